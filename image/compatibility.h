@@ -1,0 +1,28 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "image/firmware_version.h"
+
+namespace ff {
+
+inline constexpr const char* kTextIncompatibleGeneration =
+    "Прибор не совместим с данной версией прошивки";
+inline constexpr const char* kTextIncompatibleType = "Прошивка и прибор не совместимы";
+
+// Loader generation against image generation, for the two main device families.
+bool CheckGeneration(const TFirmwareVersion& device, const TFirmwareVersion& loader,
+                     const TFirmwareVersion& image);
+
+// Device type against image type.
+bool CheckTypeMatch(const TFirmwareVersion& device, const TFirmwareVersion& image);
+
+// Both rules in the order a write applies them. Returns the user's text for the first refusal,
+// or nothing when the image may be written.
+std::optional<std::string> CheckCompatibility(const TFirmwareVersion& device,
+                                              const TFirmwareVersion& loader,
+                                              const TFirmwareVersion& image,
+                                              bool dont_check_version);
+
+}  // namespace ff

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs what is missing, then builds and runs every test: a normal build, an
+# AddressSanitizer + UndefinedBehaviorSanitizer build, and a short run of each fuzz target.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+
+jobs=$(nproc)
+fuzz_seconds=${FLASHFEEDER_FUZZ_SECONDS:-20}
+
+echo "== normal build"
+scripts/build.sh build
+ctest --test-dir build --output-on-failure -j "$jobs"
+
+echo "== address + undefined behaviour sanitizers"
+scripts/build.sh build-asan -DFLASHFEEDER_SANITIZE=address,undefined
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    ctest --test-dir build-asan --output-on-failure -j "$jobs"
+
+echo "== fuzz targets, ${fuzz_seconds}s each"
+scripts/build.sh build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DFLASHFEEDER_FUZZ=ON \
+    -DFLASHFEEDER_TESTS=OFF -DFLASHFEEDER_SANITIZE=address,undefined
+for target in fuzz_image fuzz_version fuzz_replies; do
+    corpus=build-fuzz/corpus/$target
+    mkdir -p "$corpus"
+    if [ "$target" = fuzz_image ] && [ ! -e "$corpus/seed.eraw" ]; then
+        printf 'payload' >"$corpus/seed.payload"
+        build/flashfeeder-image pack --version 'PRMA-10.65;' --date '12.11.2014 10:13:23' \
+            "$corpus/seed.payload" -o "$corpus/seed.eraw" >/dev/null
+        rm "$corpus/seed.payload"
+    fi
+    echo "-- $target"
+    build-fuzz/fuzz/$target -max_total_time="$fuzz_seconds" -max_len=4096 -print_final_stats=0 \
+        "$corpus" 2>&1 | tail -n 2
+done
+echo "fuzz: no crash, no leak"

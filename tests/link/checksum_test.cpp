@@ -1,0 +1,45 @@
+#include "link/checksum.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace ff {
+namespace {
+
+TEST(Checksum16, SumsLittleEndianWordsWithEndAroundCarry) {
+    const std::uint8_t none[1] = {0};
+    EXPECT_EQ(Checksum16(none, 0), 0);
+    const std::uint8_t words[] = {0x34, 0x12, 0x01, 0x00};
+    EXPECT_EQ(Checksum16(words, 4), 0x1235);
+    // 0xFFFF + 0x0001 wraps to 0 and the carry comes back in: 1, not 0 and not complemented.
+    const std::uint8_t wrap[] = {0xFF, 0xFF, 0x01, 0x00};
+    EXPECT_EQ(Checksum16(wrap, 4), 0x0001);
+    const std::uint8_t all_ones[] = {0xFF, 0xFF, 0xFF, 0xFF};
+    EXPECT_EQ(Checksum16(all_ones, 4), 0xFFFF);
+}
+
+TEST(Checksum16, OddByteIsALowHalfWord) {
+    const std::uint8_t bytes[] = {0x01, 0x02, 0x80};
+    EXPECT_EQ(Checksum16(bytes, 3), 0x0281);
+    EXPECT_EQ(Checksum16(bytes, 1), 0x0001);
+}
+
+TEST(Checksum16, CoversOnlyTheCountGiven) {
+    std::vector<std::uint8_t> data(70000, 0x11);
+    // A caller with 70000 bytes passes 70000 mod 65536 = 4464, and only those are covered.
+    EXPECT_EQ(Checksum16(data.data(), static_cast<std::uint16_t>(data.size())),
+              Checksum16(data.data(), 4464));
+    EXPECT_EQ(Checksum16(data.data(), 4464), static_cast<std::uint16_t>(0x1111 * 2232 % 0xFFFF));
+}
+
+TEST(Checksum16, ExcludingAFieldTakesItAsZero) {
+    const std::uint8_t with_field[] = {1, 0, 0xAB, 0xCD, 2, 0};
+    const std::uint8_t zeroed[] = {1, 0, 0, 0, 2, 0};
+    EXPECT_EQ(Checksum16ExcludingField(with_field, 6, 2), Checksum16(zeroed, 6));
+    // A field beyond the covered bytes changes nothing.
+    EXPECT_EQ(Checksum16ExcludingField(with_field, 1, 4), 1);
+}
+
+}  // namespace
+}  // namespace ff

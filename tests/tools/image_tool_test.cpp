@@ -1,0 +1,169 @@
+// Runs flashfeeder-image as a user would and checks its output and exit codes.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "image/demo_image.h"
+#include "image/firmware_image.h"
+
+namespace ff {
+namespace {
+
+using testing::HasSubstr;
+
+struct ToolRun {
+    int exit_code;
+    std::string out;
+    std::string err;
+};
+
+class ImageTool : public testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = std::filesystem::temp_directory_path() /
+               ("ff-tool-test-" + std::to_string(::getpid()) + "-" +
+                testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(dir_);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    ToolRun Tool(const std::string& args) {
+        const auto err_path = dir_ / "stderr.txt";
+        const std::string command =
+            std::string(IMAGE_TOOL) + " " + args + " 2>" + err_path.string();
+        FILE* pipe = ::popen(command.c_str(), "r");
+        std::string out;
+        char chunk[4096];
+        for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) out.append(chunk, n);
+        const int status = ::pclose(pipe);
+        std::ifstream err_file(err_path);
+        std::stringstream err;
+        err << err_file.rdbuf();
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out, err.str()};
+    }
+
+    std::string Write(const char* name, const std::vector<std::uint8_t>& bytes) {
+        const auto path = dir_ / name;
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()),
+                   static_cast<std::streamsize>(bytes.size()));
+        return path.string();
+    }
+
+    std::filesystem::path dir_;
+};
+
+TEST_F(ImageTool, InspectsTheBuiltinImage) {
+    const ToolRun text = Tool("inspect --builtin");
+    EXPECT_EQ(text.exit_code, 0) << text.err;
+    EXPECT_THAT(text.out, HasSubstr("311336 bytes"));
+    EXPECT_THAT(text.out, HasSubstr("PRMA-10.65;"));
+    EXPECT_THAT(text.out, HasSubstr("12.11.2014 10:13:23"));
+    EXPECT_THAT(text.out, HasSubstr("payload:        311296 bytes"));
+    EXPECT_THAT(text.out, HasSubstr("28-sector (other loaders): base 0x04000, sectors with data 4-16, fits"));
+
+    const ToolRun json = Tool("inspect --builtin --json");
+    ASSERT_EQ(json.exit_code, 0) << json.err;
+    const auto j = nlohmann::json::parse(json.out);
+    EXPECT_EQ(j["valid"], true);
+    EXPECT_TRUE(j["reason"].is_null());
+    EXPECT_EQ(j["length"], 311336);
+    EXPECT_EQ(j["checksum_stored"], j["checksum_computed"]);
+    EXPECT_EQ(j["version_text"], "PRMA-10.65;");
+    EXPECT_EQ(j["type"], "PRMA");
+    EXPECT_EQ(j["number"], 1065);
+    EXPECT_EQ(j["suffix"], ";");
+    EXPECT_EQ(j["version"], "PRMA-10.65;");
+    EXPECT_EQ(j["date"], "12.11.2014 10:13:23");
+    EXPECT_EQ(j["payload_length"], 311296);
+    const auto& map28 = j["sector_maps"][3];
+    EXPECT_EQ(map28["map"], "28-sector");
+    EXPECT_EQ(map28["sectors_with_data"].front(), 4);
+    EXPECT_EQ(map28["sectors_with_data"].back(), 16);
+    EXPECT_EQ(map28["sectors_with_data"].size(), 13u);
+    EXPECT_EQ(j["sector_maps"][0]["fits"], false);  // 22-sector map holds 221184 bytes
+}
+
+TEST_F(ImageTool, InvalidImagesExitOneWithTheReason) {
+    std::vector<std::uint8_t> image = DemoImage().bytes;
+    image[100] ^= 0x01;
+    const std::string bad = Write("bad.eraw", image);
+    const ToolRun text = Tool("inspect " + bad);
+    EXPECT_EQ(text.exit_code, 1);
+    EXPECT_THAT(text.err, HasSubstr("checksum mismatch: stored 0x"));
+    EXPECT_THAT(text.out, HasSubstr("INVALID"));
+
+    const ToolRun json = Tool("inspect --json " + bad);
+    EXPECT_EQ(json.exit_code, 1);
+    const auto j = nlohmann::json::parse(json.out);
+    EXPECT_EQ(j["valid"], false);
+    EXPECT_THAT(j["reason"].get<std::string>(), HasSubstr("checksum mismatch"));
+    EXPECT_NE(j["checksum_stored"], j["checksum_computed"]);
+    EXPECT_TRUE(j["version"].is_null());
+
+    image = DemoImage().bytes;
+    image.pop_back();
+    const ToolRun cut = Tool("inspect " + Write("cut.eraw", image));
+    EXPECT_EQ(cut.exit_code, 1);
+    EXPECT_THAT(cut.err, HasSubstr("length mismatch: header says 311336 bytes, image has 311335"));
+}
+
+TEST_F(ImageTool, UsageErrorsAndUnreadableFilesExitTwo) {
+    EXPECT_EQ(Tool("inspect " + (dir_ / "missing.eraw").string()).exit_code, 2);
+    EXPECT_EQ(Tool("inspect").exit_code, 2);
+    EXPECT_EQ(Tool("frobnicate").exit_code, 2);
+    EXPECT_EQ(Tool("").exit_code, 2);
+    EXPECT_EQ(Tool("--help").exit_code, 0);
+    const ToolRun version = Tool("--version");
+    EXPECT_EQ(version.exit_code, 0);
+    EXPECT_THAT(version.out, HasSubstr("flashfeeder-image"));
+}
+
+TEST_F(ImageTool, PackedImagesInspectAsValid) {
+    std::vector<std::uint8_t> payload(70000);
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i);
+    const std::string payload_path = Write("payload.bin", payload);
+    const std::string out = (dir_ / "new.eraw").string();
+
+    const ToolRun pack = Tool("pack --version 'SOLO-10.05x' --date '01.02.2023 04:05:06' " +
+                          payload_path + " -o " + out);
+    ASSERT_EQ(pack.exit_code, 0) << pack.err;
+    const ImageVerdict v = ReadImageFile(out);
+    ASSERT_TRUE(v.accepted()) << v.reason;
+    EXPECT_EQ(v.version_text, "SOLO-10.05x");
+    EXPECT_EQ(v.date, "01.02.2023 04:05:06");
+    EXPECT_EQ(v.payload, payload);
+    EXPECT_EQ(Tool("inspect " + out).exit_code, 0);
+
+    // An existing output is kept unless --force.
+    const ToolRun again = Tool("pack --version PRMA-1.0 " + payload_path + " -o " + out);
+    EXPECT_EQ(again.exit_code, 2);
+    EXPECT_THAT(again.err, HasSubstr("--force"));
+    EXPECT_EQ(ReadImageFile(out).version_text, "SOLO-10.05x");
+    EXPECT_EQ(Tool("pack --force --version PRMA-1.0 " + payload_path + " -o " + out).exit_code, 0);
+    const ImageVerdict forced = ReadImageFile(out);
+    EXPECT_EQ(forced.version_text, "PRMA-1.0");
+    EXPECT_EQ(forced.date, "");
+}
+
+TEST_F(ImageTool, PackRefusesBadVersionsAndMissingPayloads) {
+    const std::string payload_path = Write("payload.bin", {1, 2, 3});
+    const std::string out = (dir_ / "x.eraw").string();
+    const ToolRun bad = Tool("pack --version PRMA-beta " + payload_path + " -o " + out);
+    EXPECT_EQ(bad.exit_code, 2);
+    EXPECT_THAT(bad.err, HasSubstr("no version number"));
+    EXPECT_FALSE(std::filesystem::exists(out));
+    EXPECT_EQ(Tool("pack --version PRMA-1.0 " + (dir_ / "nothing").string() + " -o " + out).exit_code,
+              2);
+    EXPECT_EQ(Tool("pack " + payload_path + " -o " + out).exit_code, 2);  // --version required
+}
+
+}  // namespace
+}  // namespace ff
