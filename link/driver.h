@@ -1,0 +1,82 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace ff {
+
+// What a driver call answers. The numbers are what log lines print.
+enum class DriverStatus : int {
+    Ok = 0,
+    InvalidHandle = 1,
+    DeviceNotFound = 2,
+    DeviceNotOpened = 3,
+    IoError = 4,
+    InsufficientResources = 5,
+    InvalidParameter = 6,
+    PermissionDenied = 7,  // listed, but this user may not open it (see the udev rule)
+    DeviceBusy = 8,        // another program holds it
+    OtherError = 18,
+};
+
+int StatusNumber(DriverStatus status);
+const char* StatusText(DriverStatus status);
+
+// An open device of a driver; 0 is no device. Backends hand out fresh numbers, so a stale handle
+// is merely unknown to them, never a dangling pointer.
+using DriverHandle = std::uint64_t;
+inline constexpr DriverHandle kNoHandle = 0;
+
+inline constexpr std::uint32_t kPurgeRx = 1;
+inline constexpr std::uint32_t kPurgeTx = 2;
+
+// The calls device code makes of a USB-serial bridge driver. Backends translate their library's
+// errors into DriverStatus; nothing above sees their types.
+class Driver {
+public:
+    virtual ~Driver() = default;
+
+    // --- Enumeration. Indexes refer to the list taken by the last CountDevices.
+    virtual DriverStatus CountDevices(std::uint32_t& count) = 0;
+    virtual DriverStatus Description(std::uint32_t index, std::string& description) = 0;
+    virtual DriverStatus SerialNumber(std::uint32_t index, std::string& serial) = 0;
+
+    // --- Opening.
+    virtual DriverStatus OpenByIndex(std::uint32_t index, DriverHandle& handle) = 0;
+    virtual DriverStatus OpenBySerial(std::string_view serial, DriverHandle& handle) = 0;
+
+    // --- Calls on an open device.
+    virtual DriverStatus SetTimeouts(DriverHandle handle, std::uint32_t read_ms,
+                                     std::uint32_t write_ms) = 0;
+    virtual DriverStatus Purge(DriverHandle handle, std::uint32_t mask) = 0;
+    virtual DriverStatus Write(DriverHandle handle, std::span<const std::uint8_t> bytes,
+                               std::uint32_t& written) = 0;
+    // Bytes waiting to be read.
+    virtual DriverStatus QueueStatus(DriverHandle handle, std::uint32_t& rx_bytes) = 0;
+    virtual DriverStatus Read(DriverHandle handle, std::span<std::uint8_t> buffer,
+                              std::uint32_t& read) = 0;
+    virtual DriverStatus Reset(DriverHandle handle) = 0;
+    virtual DriverStatus Close(DriverHandle handle) = 0;
+    // Fails once the device has gone.
+    virtual DriverStatus DeviceInfo(DriverHandle handle, std::string& description,
+                                    std::string& serial) = 0;
+
+    // Called, from any thread, whenever the set of attached devices may have changed. Backends
+    // whose changes are seen elsewhere (the udev monitor for real devices) never call it.
+    void SetDeviceChangeListener(std::function<void()> listener) {
+        change_listener_ = std::move(listener);
+    }
+
+protected:
+    void NotifyDeviceChange() const {
+        if (change_listener_) change_listener_();
+    }
+
+private:
+    std::function<void()> change_listener_;
+};
+
+}  // namespace ff

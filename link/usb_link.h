@@ -1,0 +1,64 @@
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "link/clock.h"
+#include "link/driver.h"
+
+namespace ff {
+
+// Which device OpenDevice opens: by serial number when one is given, else by driver index.
+struct DeviceChoice {
+    std::uint32_t index = 0;
+    std::optional<std::string> serial;
+};
+
+// Moves bytes to and from one device. Used from the main thread and from a write worker at once:
+// a close never overlaps a driver call on the open handle, a wait in progress ends with -1 at its
+// next poll after a close, and every exchange that starts after the close fails.
+class UsbLink {
+public:
+    static constexpr std::uint32_t kDriverTimeoutMs = 500;
+    static constexpr std::size_t kMaxChunk = 64;
+    static constexpr std::uint32_t kChunkPauseMs = 1;
+
+    UsbLink(Driver& driver, Clock& clock) : driver_(driver), clock_(clock) {}
+    ~UsbLink() { CloseDevice(); }
+    UsbLink(const UsbLink&) = delete;
+    UsbLink& operator=(const UsbLink&) = delete;
+
+    // The device that later OpenDevice calls open (index 0 until chosen).
+    void ChooseDevice(DeviceChoice choice);
+
+    // True when a device is open afterwards. An open device is kept as it is.
+    bool OpenDevice();
+    // Why the last OpenDevice failed (Ok after a success).
+    DriverStatus LastOpenStatus() const;
+    void CloseDevice();
+    bool IsOpen() const;
+
+    // True only when every byte was handed to the driver.
+    bool SendPacket(const std::uint8_t* bytes, std::uint32_t count);
+    // Clears `capacity` bytes of `buffer`, waits up to `timeout_ms` for the first bytes of an
+    // answer and reads what is queued then. Returns the byte count, or -1.
+    int ReceiveReply(std::uint8_t* buffer, std::uint32_t capacity, int timeout_ms);
+
+    // Asks the driver about the open device; fails once it has gone or when none is open.
+    DriverStatus DeviceInfo(std::string& description, std::string& serial);
+
+    Driver& driver() { return driver_; }
+
+private:
+    Driver& driver_;
+    Clock& clock_;
+    mutable std::mutex mutex_;  // guards handle_, choice_, last_open_status_ and every driver call
+                                // on the open handle, the close included
+    DriverHandle handle_ = kNoHandle;
+    DeviceChoice choice_;
+    DriverStatus last_open_status_ = DriverStatus::Ok;
+};
+
+}  // namespace ff
