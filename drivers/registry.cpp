@@ -1,0 +1,80 @@
+#include "drivers/registry.h"
+
+#include <cstdlib>
+#include <functional>
+#include <map>
+
+#include "drivers/ftdi/ftdi_driver.h"
+#include "sim/scenario.h"
+#include "sim/sim_bus.h"
+
+namespace ff {
+namespace {
+
+using Factory = std::function<CreatedDriver(const std::string& argument, Clock& clock)>;
+
+CreatedDriver MakeFtdi(const std::string& argument, Clock&) {
+    std::optional<int> baud;
+    if (!argument.empty()) {
+        char* end = nullptr;
+        const long value = std::strtol(argument.c_str(), &end, 10);
+        if (*end != '\0' || value <= 0 || value > 12000000) {
+            return {nullptr, nullptr, "ftdi: \"" + argument + "\" is not a baud rate"};
+        }
+        baud = static_cast<int>(value);
+    }
+    return {std::make_unique<FtdiDriver>(baud), nullptr, {}};
+}
+
+CreatedDriver MakeSim(const std::string& argument, Clock& clock) {
+    sim::Scenario scenario;
+    if (argument.empty()) {
+        scenario.devices.emplace_back();
+    } else {
+        sim::ScenarioResult loaded = sim::LoadScenario(argument);
+        if (!loaded.scenario) return {nullptr, nullptr, loaded.error};
+        scenario = std::move(*loaded.scenario);
+    }
+    auto bus = std::make_unique<sim::SimBus>(clock);
+    for (sim::DeviceConfig& d : scenario.devices) bus->AddDevice(std::move(d));
+    if (scenario.transcript) bus->WriteTranscriptOnExit(*scenario.transcript);
+    if (!scenario.plug_events.empty()) bus->StartSchedule(std::move(scenario.plug_events));
+    sim::SimBus* raw = bus.get();
+    return {std::move(bus), raw, {}};
+}
+
+const std::map<std::string, Factory>& Registry() {
+    static const std::map<std::string, Factory> registry = {{"ftdi", MakeFtdi}, {"sim", MakeSim}};
+    return registry;
+}
+
+}  // namespace
+
+std::string ResolveDriverSpec(const std::optional<std::string>& from_command_line) {
+    if (from_command_line && !from_command_line->empty()) return *from_command_line;
+    if (const char* env = std::getenv(kDriverEnvironmentVariable); env != nullptr && *env != '\0') {
+        return env;
+    }
+    return kDefaultDriver;
+}
+
+CreatedDriver CreateDriver(const std::string& spec, Clock& clock) {
+    const auto colon = spec.find(':');
+    const std::string name = spec.substr(0, colon);
+    const std::string argument = colon == std::string::npos ? "" : spec.substr(colon + 1);
+    const auto it = Registry().find(name);
+    if (it == Registry().end()) {
+        std::string known;
+        for (const std::string& n : DriverNames()) known += (known.empty() ? "" : ", ") + n;
+        return {nullptr, nullptr, "unknown driver \"" + name + "\" (known: " + known + ")"};
+    }
+    return it->second(argument, clock);
+}
+
+std::vector<std::string> DriverNames() {
+    std::vector<std::string> names;
+    for (const auto& [name, factory] : Registry()) names.push_back(name);
+    return names;
+}
+
+}  // namespace ff

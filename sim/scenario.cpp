@@ -1,0 +1,219 @@
+#include "sim/scenario.h"
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+
+namespace ff::sim {
+namespace {
+
+using nlohmann::json;
+
+struct ScenarioError {
+    std::string field;
+    std::string message;
+};
+
+[[noreturn]] void Fail(const std::string& field, const std::string& message) {
+    throw ScenarioError{field, message};
+}
+
+void OnlyKnownKeys(const json& object, const std::string& where,
+                   std::initializer_list<const char*> keys) {
+    if (!object.is_object()) Fail(where, "expected an object");
+    const std::set<std::string> known(keys.begin(), keys.end());
+    for (const auto& [key, value] : object.items()) {
+        if (!known.contains(key)) Fail(where.empty() ? key : where + "." + key, "unknown field");
+    }
+}
+
+std::string Text(const json& v, const std::string& field) {
+    if (!v.is_string()) Fail(field, "expected a text");
+    return v.get<std::string>();
+}
+
+bool Flag(const json& v, const std::string& field) {
+    if (!v.is_boolean()) Fail(field, "expected true or false");
+    return v.get<bool>();
+}
+
+// A non-negative integer, given as a number or as a text such as "0x26013F37".
+std::uint64_t Unsigned(const json& v, const std::string& field, std::uint64_t max) {
+    std::uint64_t value = 0;
+    if (v.is_number_unsigned()) {
+        value = v.get<std::uint64_t>();
+    } else if (v.is_string()) {
+        const std::string s = v.get<std::string>();
+        std::size_t used = 0;
+        try {
+            value = std::stoull(s, &used, 0);
+        } catch (const std::exception&) {
+            used = 0;
+        }
+        if (used == 0 || used != s.size() || s[0] == '-') Fail(field, "expected a number, got \"" + s + "\"");
+    } else {
+        Fail(field, "expected a non-negative integer");
+    }
+    if (value > max) Fail(field, "must be at most " + std::to_string(max));
+    return value;
+}
+
+Fault::Action ParseAction(const json& v, const std::string& field) {
+    static const std::map<std::string, Fault::Action> kActions = {
+        {"no_answer", Fault::Action::NoAnswer},     {"short_reply", Fault::Action::ShortReply},
+        {"long_reply", Fault::Action::LongReply},   {"wrong_sector", Fault::Action::WrongSector},
+        {"wrong_address", Fault::Action::WrongAddress}, {"status", Fault::Action::Status},
+        {"no_payload", Fault::Action::NoPayload},   {"send_fails", Fault::Action::SendFails},
+        {"unplug", Fault::Action::Unplug},          {"delay", Fault::Action::Delay}};
+    const std::string name = Text(v, field);
+    const auto it = kActions.find(name);
+    if (it == kActions.end()) Fail(field, "unknown action \"" + name + "\"");
+    return it->second;
+}
+
+Fault ParseFault(const json& j, const std::string& where) {
+    OnlyKnownKeys(j, where, {"command", "sector", "address", "nth", "times", "action", "status",
+                             "delay_ms", "length"});
+    Fault f;
+    if (!j.contains("action")) Fail(where + ".action", "missing");
+    f.action = ParseAction(j["action"], where + ".action");
+    if (j.contains("command")) {
+        const json& c = j["command"];
+        if (c.is_string() && c.get<std::string>() == "loader_start") {
+            f.command = kLoaderStartCommand;
+        } else {
+            f.command = static_cast<int>(Unsigned(c, where + ".command", 0xFFFF));
+        }
+    }
+    if (j.contains("sector")) f.sector = static_cast<std::uint16_t>(Unsigned(j["sector"], where + ".sector", 0xFFFF));
+    if (j.contains("address")) f.address = static_cast<std::uint32_t>(Unsigned(j["address"], where + ".address", 0xFFFFFFFF));
+    if (j.contains("nth")) f.nth = static_cast<int>(Unsigned(j["nth"], where + ".nth", 1000000));
+    if (j.contains("times")) f.times = static_cast<int>(Unsigned(j["times"], where + ".times", 1000000));
+    if (j.contains("status")) f.status = static_cast<std::uint16_t>(Unsigned(j["status"], where + ".status", 0xFFFF));
+    if (j.contains("delay_ms")) f.delay_ms = static_cast<std::uint32_t>(Unsigned(j["delay_ms"], where + ".delay_ms", 3600000));
+    if (j.contains("length")) f.length = static_cast<std::uint32_t>(Unsigned(j["length"], where + ".length", 4096));
+    if (f.action == Fault::Action::Status && !j.contains("status")) Fail(where + ".status", "missing for action \"status\"");
+    return f;
+}
+
+DriverStatus ParseOpenError(const json& v, const std::string& field) {
+    const std::string name = Text(v, field);
+    if (name == "none") return DriverStatus::Ok;
+    if (name == "permission") return DriverStatus::PermissionDenied;
+    if (name == "busy") return DriverStatus::DeviceBusy;
+    if (name == "io") return DriverStatus::IoError;
+    Fail(field, "expected \"none\", \"permission\", \"busy\" or \"io\"");
+}
+
+DeviceConfig ParseDevice(const json& j, const std::string& where) {
+    OnlyKnownKeys(j, where, {"description", "serial", "firmware_version", "loader_version",
+                             "part_id", "loader_start_reply", "loader_mode", "self_test_ok",
+                             "protected_sectors", "blocked", "plugged", "open_error",
+                             "description_failures", "timing", "faults"});
+    DeviceConfig d;
+    auto field = [&](const char* key) { return where + "." + key; };
+    if (j.contains("description")) d.description = Text(j["description"], field("description"));
+    if (j.contains("serial")) d.serial = Text(j["serial"], field("serial"));
+    if (j.contains("firmware_version")) {
+        const json& v = j["firmware_version"];
+        d.firmware_version = v.is_null() ? std::nullopt : std::optional(Text(v, field("firmware_version")));
+    }
+    if (j.contains("loader_version")) d.loader_version = Text(j["loader_version"], field("loader_version"));
+    if (j.contains("part_id")) d.part_id = static_cast<std::uint32_t>(Unsigned(j["part_id"], field("part_id"), 0xFFFFFFFF));
+    if (j.contains("loader_start_reply")) {
+        const json& v = j["loader_start_reply"];
+        d.loader_start_reply = v.is_null() ? std::nullopt : std::optional(Text(v, field("loader_start_reply")));
+    }
+    if (j.contains("loader_mode")) d.loader_mode = Flag(j["loader_mode"], field("loader_mode"));
+    if (j.contains("self_test_ok")) d.self_test_ok = Flag(j["self_test_ok"], field("self_test_ok"));
+    if (j.contains("blocked")) d.blocked = Flag(j["blocked"], field("blocked"));
+    if (j.contains("plugged")) d.plugged = Flag(j["plugged"], field("plugged"));
+    if (j.contains("open_error")) d.open_error = ParseOpenError(j["open_error"], field("open_error"));
+    if (j.contains("description_failures")) {
+        d.description_failures = static_cast<int>(Unsigned(j["description_failures"], field("description_failures"), 1000));
+    }
+    if (j.contains("protected_sectors")) {
+        const json& list = j["protected_sectors"];
+        if (!list.is_array()) Fail(field("protected_sectors"), "expected a list of sector numbers");
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            d.protected_sectors.insert(static_cast<int>(Unsigned(list[i], field("protected_sectors") + "[" + std::to_string(i) + "]", 0xFFFF)));
+        }
+    }
+    if (j.contains("timing")) {
+        const json& t = j["timing"];
+        const std::string tw = field("timing");
+        OnlyKnownKeys(t, tw, {"reply_delay_ms", "erase_ms", "write_block_ms"});
+        if (t.contains("reply_delay_ms")) d.timing.reply_delay_ms = static_cast<std::uint32_t>(Unsigned(t["reply_delay_ms"], tw + ".reply_delay_ms", 3600000));
+        if (t.contains("erase_ms")) d.timing.erase_ms = static_cast<std::uint32_t>(Unsigned(t["erase_ms"], tw + ".erase_ms", 3600000));
+        if (t.contains("write_block_ms")) d.timing.write_block_ms = static_cast<std::uint32_t>(Unsigned(t["write_block_ms"], tw + ".write_block_ms", 3600000));
+    }
+    if (j.contains("faults")) {
+        const json& list = j["faults"];
+        if (!list.is_array()) Fail(field("faults"), "expected a list");
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            d.faults.push_back(ParseFault(list[i], field("faults") + "[" + std::to_string(i) + "]"));
+        }
+    }
+    return d;
+}
+
+Scenario ParseRoot(const json& root) {
+    OnlyKnownKeys(root, "", {"devices", "plug_events", "transcript"});
+    Scenario s;
+    if (root.contains("devices")) {
+        const json& list = root["devices"];
+        if (!list.is_array()) Fail("devices", "expected a list");
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            s.devices.push_back(ParseDevice(list[i], "devices[" + std::to_string(i) + "]"));
+        }
+    } else {
+        s.devices.emplace_back();
+    }
+    if (root.contains("plug_events")) {
+        const json& list = root["plug_events"];
+        if (!list.is_array()) Fail("plug_events", "expected a list");
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            const std::string where = "plug_events[" + std::to_string(i) + "]";
+            const json& e = list[i];
+            OnlyKnownKeys(e, where, {"after_ms", "device", "action"});
+            PlugEvent event;
+            if (e.contains("after_ms")) event.after_ms = static_cast<std::uint32_t>(Unsigned(e["after_ms"], where + ".after_ms", 86400000));
+            if (e.contains("device")) event.device = Unsigned(e["device"], where + ".device", 1000);
+            if (event.device >= s.devices.size()) Fail(where + ".device", "no such device");
+            if (!e.contains("action")) Fail(where + ".action", "missing");
+            const std::string action = Text(e["action"], where + ".action");
+            if (action != "plug" && action != "unplug") Fail(where + ".action", "expected \"plug\" or \"unplug\"");
+            event.plug = action == "plug";
+            s.plug_events.push_back(event);
+        }
+    }
+    if (root.contains("transcript")) s.transcript = Text(root["transcript"], "transcript");
+    return s;
+}
+
+}  // namespace
+
+ScenarioResult ParseScenario(const std::string& json_text, const std::string& source_name) {
+    json root;
+    try {
+        root = json::parse(json_text);
+    } catch (const json::parse_error& e) {
+        return {std::nullopt, source_name + ": not valid JSON: " + e.what()};
+    }
+    try {
+        return {ParseRoot(root), {}};
+    } catch (const ScenarioError& e) {
+        return {std::nullopt, source_name + ": " + (e.field.empty() ? "" : e.field + ": ") + e.message};
+    }
+}
+
+ScenarioResult LoadScenario(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    if (!in) return {std::nullopt, "cannot read scenario " + path.string()};
+    std::stringstream text;
+    text << in.rdbuf();
+    return ParseScenario(text.str(), path.string());
+}
+
+}  // namespace ff::sim

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/sim_bus.h"
+#include "sim/sim_device.h"
+
+namespace ff::sim {
+
+// A set-up of the simulated bus, read from a JSON file (docs/simulated-device.md).
+struct Scenario {
+    std::vector<DeviceConfig> devices;
+    std::vector<PlugEvent> plug_events;
+    std::optional<std::filesystem::path> transcript;  // written when the bus is destroyed
+};
+
+struct ScenarioResult {
+    std::optional<Scenario> scenario;
+    std::string error;  // names the file and the field
+};
+
+ScenarioResult ParseScenario(const std::string& json_text, const std::string& source_name);
+ScenarioResult LoadScenario(const std::filesystem::path& path);
+
+}  // namespace ff::sim

@@ -1,0 +1,225 @@
+#include "sim/sim_bus.h"
+
+#include <cstdio>
+#include <fstream>
+
+namespace ff::sim {
+
+SimBus::~SimBus() {
+    {
+        std::lock_guard lock(schedule_mutex_);
+        stopping_ = true;
+    }
+    schedule_cv_.notify_all();
+    if (schedule_.joinable()) schedule_.join();
+    if (!transcript_path_.empty()) WriteTranscript(transcript_path_);
+}
+
+Device& SimBus::AddDevice(DeviceConfig config) {
+    std::lock_guard lock(mutex_);
+    devices_.push_back(std::make_unique<Device>(std::move(config)));
+    return *devices_.back();
+}
+
+std::size_t SimBus::DeviceCount() const {
+    std::lock_guard lock(mutex_);
+    return devices_.size();
+}
+
+void SimBus::Plug(std::size_t i) { SetPlugged(i, true); }
+void SimBus::Unplug(std::size_t i) { SetPlugged(i, false); }
+
+void SimBus::SetPlugged(std::size_t i, bool plugged) {
+    {
+        std::lock_guard lock(mutex_);
+        Device& d = *devices_.at(i);
+        if (d.config().plugged == plugged) return;
+        d.config().plugged = plugged;
+        if (plugged) {
+            d.OnPlugged(clock_.TickMs());
+        } else {
+            d.Note(clock_.TickMs(), "unplugged");
+        }
+    }
+    NotifyDeviceChange();
+}
+
+void SimBus::StartSchedule(std::vector<PlugEvent> events) {
+    schedule_ = std::thread([this, events = std::move(events)] {
+        const auto start = std::chrono::steady_clock::now();
+        for (const PlugEvent& e : events) {
+            std::unique_lock lock(schedule_mutex_);
+            if (schedule_cv_.wait_until(lock, start + std::chrono::milliseconds(e.after_ms),
+                                        [this] { return stopping_; })) {
+                return;
+            }
+            lock.unlock();
+            SetPlugged(e.device, e.plug);
+        }
+    });
+}
+
+bool SimBus::WriteTranscript(const std::filesystem::path& path) const {
+    std::lock_guard lock(mutex_);
+    std::ofstream out(path, std::ios::trunc);
+    for (const auto& d : devices_) {
+        for (const TranscriptEntry& e : d->transcript()) {
+            out << e.tick << ' ' << d->config().serial << ' ' << e.direction;
+            for (std::uint8_t b : e.bytes) {
+                char hex[4];
+                std::snprintf(hex, sizeof hex, " %02X", b);
+                out << hex;
+            }
+            if (!e.note.empty()) out << (e.bytes.empty() ? " " : "  # ") << e.note;
+            out << '\n';
+        }
+    }
+    return static_cast<bool>(out);
+}
+
+DriverStatus SimBus::CountDevices(std::uint32_t& count) {
+    std::lock_guard lock(mutex_);
+    listed_.clear();
+    for (std::size_t i = 0; i < devices_.size(); ++i) {
+        if (devices_[i]->config().plugged) listed_.push_back(i);
+    }
+    count = static_cast<std::uint32_t>(listed_.size());
+    return DriverStatus::Ok;
+}
+
+DriverStatus SimBus::Description(std::uint32_t index, std::string& description) {
+    std::lock_guard lock(mutex_);
+    if (index >= listed_.size()) return DriverStatus::DeviceNotFound;
+    Device& d = *devices_[listed_[index]];
+    if (!d.config().plugged) return DriverStatus::DeviceNotFound;
+    if (d.TakeDescriptionFailure()) return DriverStatus::IoError;
+    description = d.config().description;
+    return DriverStatus::Ok;
+}
+
+DriverStatus SimBus::SerialNumber(std::uint32_t index, std::string& serial) {
+    std::lock_guard lock(mutex_);
+    if (index >= listed_.size() || !devices_[listed_[index]]->config().plugged) {
+        return DriverStatus::DeviceNotFound;
+    }
+    serial = devices_[listed_[index]]->config().serial;
+    return DriverStatus::Ok;
+}
+
+DriverStatus SimBus::Open(std::size_t device, DriverHandle& handle) {
+    Device& d = *devices_[device];
+    if (d.config().open_error != DriverStatus::Ok) return d.config().open_error;
+    for (const auto& [h, dev] : handles_) {
+        if (dev == device) return DriverStatus::DeviceBusy;
+    }
+    handle = next_handle_++;
+    handles_[handle] = device;
+    d.Note(clock_.TickMs(), "opened");
+    return DriverStatus::Ok;
+}
+
+DriverStatus SimBus::OpenByIndex(std::uint32_t index, DriverHandle& handle) {
+    std::lock_guard lock(mutex_);
+    // Like the real driver, opening by index looks at the devices attached now.
+    std::uint32_t n = 0;
+    for (std::size_t i = 0; i < devices_.size(); ++i) {
+        if (devices_[i]->config().plugged && n++ == index) return Open(i, handle);
+    }
+    return DriverStatus::DeviceNotFound;
+}
+
+DriverStatus SimBus::OpenBySerial(std::string_view serial, DriverHandle& handle) {
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < devices_.size(); ++i) {
+        if (devices_[i]->config().plugged && devices_[i]->config().serial == serial) {
+            return Open(i, handle);
+        }
+    }
+    return DriverStatus::DeviceNotFound;
+}
+
+Device* SimBus::Attached(DriverHandle handle) {
+    const auto it = handles_.find(handle);
+    if (it == handles_.end()) return nullptr;
+    Device* d = devices_[it->second].get();
+    return d->config().plugged ? d : nullptr;
+}
+
+DriverStatus SimBus::SetTimeouts(DriverHandle handle, std::uint32_t, std::uint32_t) {
+    std::lock_guard lock(mutex_);
+    return Attached(handle) ? DriverStatus::Ok : DriverStatus::IoError;
+}
+
+DriverStatus SimBus::Purge(DriverHandle handle, std::uint32_t mask) {
+    std::lock_guard lock(mutex_);
+    Device* d = Attached(handle);
+    if (d == nullptr) return DriverStatus::IoError;
+    d->Purge(mask);
+    return DriverStatus::Ok;
+}
+
+DriverStatus SimBus::Write(DriverHandle handle, std::span<const std::uint8_t> bytes,
+                           std::uint32_t& written) {
+    written = 0;
+    bool unplugged = false;
+    {
+        std::lock_guard lock(mutex_);
+        Device* d = Attached(handle);
+        if (d == nullptr) return DriverStatus::IoError;
+        if (!d->Receive(bytes, clock_.TickMs())) return DriverStatus::IoError;
+        written = static_cast<std::uint32_t>(bytes.size());
+        if (d->TakeUnplugRequest()) {
+            d->config().plugged = false;
+            unplugged = true;
+        }
+    }
+    if (unplugged) NotifyDeviceChange();
+    return DriverStatus::Ok;
+}
+
+DriverStatus SimBus::QueueStatus(DriverHandle handle, std::uint32_t& rx_bytes) {
+    std::lock_guard lock(mutex_);
+    Device* d = Attached(handle);
+    if (d == nullptr) return DriverStatus::IoError;
+    rx_bytes = d->Queued(clock_.TickMs());
+    return DriverStatus::Ok;
+}
+
+DriverStatus SimBus::Read(DriverHandle handle, std::span<std::uint8_t> buffer,
+                          std::uint32_t& read) {
+    std::lock_guard lock(mutex_);
+    read = 0;
+    Device* d = Attached(handle);
+    if (d == nullptr) return DriverStatus::IoError;
+    read = d->Take(buffer, clock_.TickMs());
+    return DriverStatus::Ok;
+}
+
+DriverStatus SimBus::Reset(DriverHandle handle) {
+    std::lock_guard lock(mutex_);
+    Device* d = Attached(handle);
+    if (d == nullptr) return DriverStatus::IoError;
+    d->Purge(kPurgeRx | kPurgeTx);
+    return DriverStatus::Ok;
+}
+
+DriverStatus SimBus::Close(DriverHandle handle) {
+    std::lock_guard lock(mutex_);
+    const auto it = handles_.find(handle);
+    if (it == handles_.end()) return DriverStatus::InvalidHandle;
+    devices_[it->second]->Note(clock_.TickMs(), "closed");
+    handles_.erase(it);
+    return DriverStatus::Ok;
+}
+
+DriverStatus SimBus::DeviceInfo(DriverHandle handle, std::string& description,
+                                std::string& serial) {
+    std::lock_guard lock(mutex_);
+    Device* d = Attached(handle);
+    if (d == nullptr) return DriverStatus::IoError;
+    description = d->config().description;
+    serial = d->config().serial;
+    return DriverStatus::Ok;
+}
+
+}  // namespace ff::sim

@@ -1,0 +1,82 @@
+#pragma once
+
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "link/clock.h"
+#include "link/driver.h"
+#include "sim/sim_device.h"
+
+namespace ff::sim {
+
+struct PlugEvent {
+    std::uint32_t after_ms = 0;  // from the start of the schedule
+    std::size_t device = 0;
+    bool plug = true;
+};
+
+// Simulated devices behind the driver interface. Each plug and unplug raises a device-change
+// notification, as real hotplug does.
+class SimBus final : public Driver {
+public:
+    explicit SimBus(Clock& clock) : clock_(clock) {}
+    ~SimBus() override;
+
+    Device& AddDevice(DeviceConfig config);
+    std::size_t DeviceCount() const;
+    // Direct access for tests and the transcript; only while no other thread uses the bus.
+    Device& device(std::size_t i) { return *devices_.at(i); }
+
+    void Plug(std::size_t i);
+    void Unplug(std::size_t i);
+    // Plays plug events on a thread of its own, in real time.
+    void StartSchedule(std::vector<PlugEvent> events);
+
+    // Every device's transcript as text, one exchange a line.
+    bool WriteTranscript(const std::filesystem::path& path) const;
+    void WriteTranscriptOnExit(std::filesystem::path path) { transcript_path_ = std::move(path); }
+
+    DriverStatus CountDevices(std::uint32_t& count) override;
+    DriverStatus Description(std::uint32_t index, std::string& description) override;
+    DriverStatus SerialNumber(std::uint32_t index, std::string& serial) override;
+    DriverStatus OpenByIndex(std::uint32_t index, DriverHandle& handle) override;
+    DriverStatus OpenBySerial(std::string_view serial, DriverHandle& handle) override;
+    DriverStatus SetTimeouts(DriverHandle handle, std::uint32_t read_ms,
+                             std::uint32_t write_ms) override;
+    DriverStatus Purge(DriverHandle handle, std::uint32_t mask) override;
+    DriverStatus Write(DriverHandle handle, std::span<const std::uint8_t> bytes,
+                       std::uint32_t& written) override;
+    DriverStatus QueueStatus(DriverHandle handle, std::uint32_t& rx_bytes) override;
+    DriverStatus Read(DriverHandle handle, std::span<std::uint8_t> buffer,
+                      std::uint32_t& read) override;
+    DriverStatus Reset(DriverHandle handle) override;
+    DriverStatus Close(DriverHandle handle) override;
+    DriverStatus DeviceInfo(DriverHandle handle, std::string& description,
+                            std::string& serial) override;
+
+private:
+    DriverStatus Open(std::size_t device, DriverHandle& handle);
+    // The plugged device behind an open handle, or null.
+    Device* Attached(DriverHandle handle);
+    void SetPlugged(std::size_t i, bool plugged);
+
+    Clock& clock_;
+    mutable std::mutex mutex_;  // guards the devices, the listing and the open handles
+    std::vector<std::unique_ptr<Device>> devices_;
+    std::vector<std::size_t> listed_;             // devices of the last CountDevices, in order
+    std::map<DriverHandle, std::size_t> handles_;  // open handle -> device
+    DriverHandle next_handle_ = 1;
+    std::filesystem::path transcript_path_;
+
+    std::thread schedule_;
+    std::mutex schedule_mutex_;
+    std::condition_variable schedule_cv_;
+    bool stopping_ = false;  // guarded by schedule_mutex_
+};
+
+}  // namespace ff::sim

@@ -1,0 +1,140 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "flash/sector_maps.h"
+#include "link/driver.h"
+#include "link/frames.h"
+
+namespace ff::sim {
+
+// A part identification that is no LPC17xx part, so the 28-sector map is chosen.
+inline constexpr std::uint32_t kDefaultPartId = 0x2801F010;
+// Fault selector value that stands for the plain-text loader start request.
+inline constexpr int kLoaderStartCommand = -1;
+
+struct Fault {
+    enum class Action {
+        NoAnswer,      // no reply at all
+        ShortReply,    // reply cut to `length` bytes (default: 10, or 13 for flash replies)
+        LongReply,     // reply followed by `length` extra bytes (default 6)
+        WrongSector,   // echoes sector + 1
+        WrongAddress,  // echoes address + 512
+        Status,        // answers `status` and does nothing
+        NoPayload,     // information reply that claims no payload
+        SendFails,     // the host's write of the request fails
+        Unplug,        // the device is unplugged instead of answering
+        Delay,         // the reply comes `delay_ms` later than usual
+    };
+
+    // Which requests: all that match the given fields. From the `nth` match on, `times` of them.
+    std::optional<int> command;
+    std::optional<std::uint16_t> sector;
+    std::optional<std::uint32_t> address;
+    int nth = 1;
+    int times = 1;
+    Action action = Action::NoAnswer;
+    std::uint16_t status = 0;
+    std::uint32_t delay_ms = 0;
+    std::optional<std::uint32_t> length;
+
+    // Run-time counters.
+    int seen = 0;
+    int applied = 0;
+};
+
+struct Timing {
+    std::uint32_t reply_delay_ms = 0;  // every reply
+    std::uint32_t erase_ms = 0;        // added to an erase reply
+    std::uint32_t write_block_ms = 0;  // added to a block write reply
+};
+
+struct DeviceConfig {
+    std::string description = "Mileframe";
+    std::string serial = "1000001";
+    // The application firmware's version text; none: the firmware does not answer.
+    std::optional<std::string> firmware_version = "PRMA-10.65;";
+    std::string loader_version = "BOOT-1.4";
+    std::uint32_t part_id = kDefaultPartId;
+    // Answer to the loader start text; none: no answer.
+    std::optional<std::string> loader_start_reply = "STARTED";
+    // A device in loader mode answers the firmware version request with "Unknown".
+    bool loader_mode = false;
+    bool self_test_ok = true;
+    std::set<int> protected_sectors;
+    bool blocked = false;
+    bool plugged = true;
+    DriverStatus open_error = DriverStatus::Ok;
+    int description_failures = 0;  // reading the description fails this many times first
+    Timing timing;
+    std::vector<Fault> faults;
+};
+
+struct TranscriptEntry {
+    std::uint32_t tick;
+    char direction;  // '>' host to device, '<' device to host, '!' an event
+    std::vector<std::uint8_t> bytes;
+    std::string note;
+};
+
+// One device: its identity, its flash memory and how it answers requests. Not thread-safe on its
+// own; the bus that holds it serialises every call.
+class Device {
+public:
+    explicit Device(DeviceConfig config);
+
+    const DeviceConfig& config() const { return config_; }
+    DeviceConfig& config() { return config_; }
+    const JobGeometry& geometry() const { return geometry_; }
+    const std::vector<std::uint8_t>& flash() const { return flash_; }
+    const std::vector<TranscriptEntry>& transcript() const { return transcript_; }
+    // Requests received, in order (frames and loader start texts).
+    std::vector<std::vector<std::uint8_t>> Requests() const;
+
+    // Host bytes arrive. Returns false when the write is to fail (a SendFails fault).
+    bool Receive(std::span<const std::uint8_t> bytes, std::uint32_t now);
+    // Reply bytes ready to be read at `now`.
+    std::uint32_t Queued(std::uint32_t now) const;
+    std::uint32_t Take(std::span<std::uint8_t> buffer, std::uint32_t now);
+    void Purge(std::uint32_t mask);
+
+    // Set when a fault unplugged the device; the bus acts on it.
+    bool TakeUnplugRequest();
+    // Called by the bus on a plug: a started loader takes over.
+    void OnPlugged(std::uint32_t now);
+    void Note(std::uint32_t now, std::string text);
+    bool TakeDescriptionFailure();
+
+private:
+    struct Reply {
+        std::vector<std::uint8_t> bytes;
+        std::uint32_t delay_ms = 0;
+    };
+
+    void HandleRequest(std::vector<std::uint8_t> request, std::uint32_t now);
+    std::optional<Reply> Respond(const std::vector<std::uint8_t>& request, const TPacketHeader& h);
+    std::optional<Reply> RespondFlash(const std::vector<std::uint8_t>& request,
+                                      const TPacketHeader& h, bool is_write);
+    Fault* MatchFault(int command, std::uint16_t sector, std::uint32_t address, bool count);
+    void ApplyFault(Fault& fault, std::optional<Reply>& reply, bool flash_reply);
+
+    DeviceConfig config_;
+    JobGeometry geometry_;
+    std::vector<std::uint8_t> flash_;
+    std::vector<std::uint8_t> incoming_;
+    std::vector<std::uint8_t> outgoing_;
+    std::uint32_t ready_at_ = 0;
+    bool loader_started_ = false;
+    bool unplug_requested_ = false;
+    std::vector<TranscriptEntry> transcript_;
+};
+
+// Builds a reply frame with a correct checksum.
+std::vector<std::uint8_t> MakeReply(std::uint16_t status, std::uint16_t sector,
+                                    std::uint32_t address, std::span<const std::uint8_t> payload);
+
+}  // namespace ff::sim

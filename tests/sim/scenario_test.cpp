@@ -1,0 +1,110 @@
+#include "sim/scenario.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+namespace ff::sim {
+namespace {
+
+using testing::HasSubstr;
+
+// The JSON examples of the documentation, as they stand.
+std::vector<std::string> DocumentedScenarios() {
+    std::ifstream in(std::string(DOCS_DIR) + "/simulated-device.md");
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string doc = text.str();
+    std::vector<std::string> blocks;
+    const std::regex block("```json\\n([\\s\\S]*?)```");
+    for (auto it = std::sregex_iterator(doc.begin(), doc.end(), block); it != std::sregex_iterator();
+         ++it) {
+        blocks.push_back((*it)[1]);
+    }
+    return blocks;
+}
+
+TEST(Scenario, DocumentedExamplesGiveTheDevicesTheyDescribe) {
+    const auto blocks = DocumentedScenarios();
+    ASSERT_EQ(blocks.size(), 3u);
+
+    const ScenarioResult defaults = ParseScenario(blocks[0], "defaults");
+    ASSERT_TRUE(defaults.scenario) << defaults.error;
+    const DeviceConfig built_in;
+    const DeviceConfig& d0 = defaults.scenario->devices.at(0);
+    EXPECT_EQ(d0.description, built_in.description);
+    EXPECT_EQ(d0.serial, built_in.serial);
+    EXPECT_EQ(d0.firmware_version, built_in.firmware_version);
+    EXPECT_EQ(d0.loader_version, built_in.loader_version);
+    EXPECT_EQ(d0.part_id, built_in.part_id);
+    EXPECT_EQ(d0.loader_start_reply, built_in.loader_start_reply);
+
+    const ScenarioResult faults = ParseScenario(blocks[1], "faults");
+    ASSERT_TRUE(faults.scenario) << faults.error;
+    const DeviceConfig& d = faults.scenario->devices.at(0);
+    EXPECT_EQ(d.serial, "042");
+    EXPECT_EQ(d.part_id, 0x26013F37u);
+    EXPECT_EQ(d.protected_sectors, std::set<int>{12});
+    EXPECT_EQ(d.timing.erase_ms, 40u);
+    ASSERT_EQ(d.faults.size(), 4u);
+    EXPECT_EQ(d.faults[0].command, 2);
+    EXPECT_EQ(d.faults[0].sector, 14);
+    EXPECT_EQ(d.faults[0].nth, 2);
+    EXPECT_EQ(d.faults[0].action, Fault::Action::Status);
+    EXPECT_EQ(d.faults[0].status, 140);
+    EXPECT_EQ(d.faults[2].times, 3);
+    EXPECT_EQ(d.faults[2].action, Fault::Action::NoAnswer);
+    EXPECT_EQ(Device(d).geometry().name, "30-sector");
+
+    const ScenarioResult several = ParseScenario(blocks[2], "several");
+    ASSERT_TRUE(several.scenario) << several.error;
+    EXPECT_EQ(several.scenario->devices.size(), 2u);
+    EXPECT_FALSE(several.scenario->devices[1].plugged);
+    ASSERT_EQ(several.scenario->plug_events.size(), 2u);
+    EXPECT_EQ(several.scenario->plug_events[1].after_ms, 9000u);
+    EXPECT_FALSE(several.scenario->plug_events[1].plug);
+    EXPECT_EQ(several.scenario->transcript, "transcript.txt");
+}
+
+TEST(Scenario, MalformedFilesNameTheField) {
+    struct Case {
+        const char* json;
+        const char* error;
+    };
+    for (const Case& c : {
+             Case{"{", "not valid JSON"},
+             Case{R"({"devices": {}})", "devices: expected a list"},
+             Case{R"({"devices": [{"serail": "1"}]})", "devices[0].serail: unknown field"},
+             Case{R"({"devices": [{"timing": {"erase": 5}}]})",
+                  "devices[0].timing.erase: unknown field"},
+             Case{R"({"devices": [{"timing": {"erase_ms": -5}}]})",
+                  "devices[0].timing.erase_ms: expected a non-negative integer"},
+             Case{R"({"devices": [{"part_id": "0xZZ"}]})",
+                  "devices[0].part_id: expected a number"},
+             Case{R"({"devices": [{"faults": [{"action": "explode"}]}]})",
+                  "devices[0].faults[0].action: unknown action \"explode\""},
+             Case{R"({"devices": [{"faults": [{"action": "status"}]}]})",
+                  "devices[0].faults[0].status: missing"},
+             Case{R"({"devices": [{"open_error": "maybe"}]})", "devices[0].open_error"},
+             Case{R"({"plug_events": [{"device": 3, "action": "plug"}]})",
+                  "plug_events[0].device: no such device"},
+             Case{R"({"blocked": true})", "blocked: unknown field"},
+         }) {
+        const ScenarioResult r = ParseScenario(c.json, "s.json");
+        EXPECT_FALSE(r.scenario) << c.json;
+        EXPECT_THAT(r.error, HasSubstr(std::string("s.json: ") + "")) << c.json;
+        EXPECT_THAT(r.error, HasSubstr(c.error)) << c.json;
+    }
+}
+
+TEST(Scenario, MissingFileIsAClearError) {
+    const ScenarioResult r = LoadScenario("/nonexistent/scenario.json");
+    EXPECT_FALSE(r.scenario);
+    EXPECT_THAT(r.error, HasSubstr("cannot read scenario /nonexistent/scenario.json"));
+}
+
+}  // namespace
+}  // namespace ff::sim
