@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
     build-essential cmake ninja-build pkg-config
     libgtest-dev libgmock-dev
-    libcli11-dev nlohmann-json3-dev libftdi1-dev libusb-1.0-0-dev
+    libcli11-dev nlohmann-json3-dev libftdi1-dev libusb-1.0-0-dev libudev-dev
     clang libclang-rt-14-dev
 )
 

@@ -17,6 +17,12 @@ scripts/build.sh build-asan -DFLASHFEEDER_SANITIZE=address,undefined
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
+echo "== thread sanitizer, threaded parts"
+TARGETS="link_tests sim_tests" scripts/build.sh build-tsan -DFLASHFEEDER_SANITIZE=thread
+for suite in link_tests sim_tests; do
+    TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/$suite --gtest_brief=1
+done
+
 echo "== fuzz targets, ${fuzz_seconds}s each"
 scripts/build.sh build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DFLASHFEEDER_FUZZ=ON \
     -DFLASHFEEDER_TESTS=OFF -DFLASHFEEDER_SANITIZE=address,undefined

@@ -1,0 +1,88 @@
+#include "device/identification.h"
+
+#include <array>
+
+#include "link/frames.h"
+
+namespace ff {
+namespace {
+
+using Buffer = std::array<std::uint8_t, kInfoReplyCapacity>;
+
+int Ask(UsbLink& link, Command code, Buffer& reply, int timeout_ms) {
+    const auto request = InformationRequest(code);
+    if (!link.SendPacket(request.data(), static_cast<std::uint32_t>(request.size()))) return -2;
+    return link.ReceiveReply(reply.data(), static_cast<std::uint32_t>(reply.size()), timeout_ms);
+}
+
+// The loader version and part identification follow an accepted firmware version; each step
+// that fails ends the chain, keeping what was read before it.
+void ReadVersionChain(UsbLink& link, Buffer& reply, int firmware_received,
+                      TFirmwareVersion& device, TFirmwareVersion& loader) {
+    if (!IsInformationReplyAccepted(reply, firmware_received)) return;
+    device.Parse(ReplyVersionText(reply, firmware_received));
+
+    int n = Ask(link, cmdLoaderVersion, reply, kLoaderVersionTimeoutMs);
+    if (n < static_cast<int>(kHeaderSize) || !IsInformationReplyAccepted(reply, n)) return;
+    loader.Parse(ReplyVersionText(reply, n));
+
+    n = Ask(link, cmdPartId, reply, kPartIdTimeoutMs);
+    if (n < static_cast<int>(kHeaderSize)) return;
+    loader.PartId = IsInformationReplyAccepted(reply, n) ? ReplyPartId(reply, n) : 0;
+}
+
+enum class LoaderStartStep { TryAgain, Done };
+
+LoaderStartStep StartLoader(UsbLink& link, Clock& clock, Reports& reports, Buffer& reply) {
+    reports.AddLog("Прибор не ответил на запрос версии прошивки.");
+    reports.AddLog("Отправляем команду запуска загрузчика.");
+    const auto* text = reinterpret_cast<const std::uint8_t*>(kLoaderStartText.data());
+    if (!link.SendPacket(text, static_cast<std::uint32_t>(kLoaderStartText.size()))) {
+        clock.SleepMs(kIdentifyPauseMs);
+        return LoaderStartStep::TryAgain;
+    }
+    const int n = link.ReceiveReply(reply.data(), static_cast<std::uint32_t>(reply.size()),
+                                    kLoaderStartTimeoutMs);
+    switch (ClassifyLoaderStartReply(reply, n)) {
+        case LoaderStartOutcome::NoAnswer:
+            reports.AddLog("Прибор не отвечает.");
+            clock.SleepMs(kIdentifyPauseMs);
+            return LoaderStartStep::TryAgain;
+        case LoaderStartOutcome::Started:
+            reports.AddLog("Загрузчик запущен. Перегрузите прибор.");
+            reports.ReportMessage("Отключите прибор и подключите заново.", false);
+            return LoaderStartStep::Done;
+        case LoaderStartOutcome::StartError:
+            reports.ReportError("Ошибка запуска загрузчика");
+            break;
+        case LoaderStartOutcome::Unrecognised:
+            break;
+    }
+    reports.AddLog("Неизвестный ответ прибора: " + ReplyText(reply, n));
+    return LoaderStartStep::Done;
+}
+
+}  // namespace
+
+void QueryDeviceInfo(UsbLink& link, Clock& clock, Reports& reports, TFirmwareVersion& device,
+                     TFirmwareVersion& loader) {
+    device.Clear();
+    loader.Clear();
+    if (!link.OpenDevice()) return;
+    Buffer reply{};
+    for (int attempt = 0; attempt < kIdentifyAttempts; ++attempt) {
+        const int n = Ask(link, cmdFirmwareVersion, reply, kFirmwareVersionTimeoutMs);
+        if (n == -2) {
+            clock.SleepMs(kIdentifyPauseMs);
+            continue;
+        }
+        if (n >= static_cast<int>(kHeaderSize)) {
+            ReadVersionChain(link, reply, n, device, loader);
+            break;
+        }
+        if (StartLoader(link, clock, reports, reply) == LoaderStartStep::Done) break;
+    }
+    link.CloseDevice();
+}
+
+}  // namespace ff

@@ -1,0 +1,213 @@
+#include "device/discovery.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "sim/sim_bus.h"
+#include "support/fake_clock.h"
+#include "support/recorders.h"
+
+namespace ff {
+namespace {
+
+using sim::DeviceConfig;
+using sim::Fault;
+using testing::ElementsAre;
+using testing::Each;
+using testing_support::FakeClock;
+using testing_support::RecordingReports;
+using testing_support::RecordingView;
+using Lines = std::vector<std::string>;
+
+class DiscoveryTest : public testing::Test {
+protected:
+    FakeClock clock{1000, 1};
+    sim::SimBus bus{clock};
+    UsbLink link{bus, clock};
+    RecordingReports reports;
+    RecordingView view;
+    Discovery discovery{link, clock, reports, view};
+
+    sim::Device& Add(DeviceConfig config = {}) { return bus.AddDevice(std::move(config)); }
+    static DeviceConfig Described(const char* description) {
+        DeviceConfig c;
+        c.description = description;
+        return c;
+    }
+    static Fault OnCommand(int command, Fault::Action action) {
+        Fault f;
+        f.command = command;
+        f.action = action;
+        return f;
+    }
+    std::size_t Count(const std::string& line) const {
+        return static_cast<std::size_t>(std::count(reports.log.begin(), reports.log.end(), line));
+    }
+};
+
+TEST_F(DiscoveryTest, NoDevice) {
+    discovery.FindDevice();
+    EXPECT_EQ(reports.log, (Lines{"FT_ListDevices = 0", "Устройство не найдено"}));
+    EXPECT_EQ(view.serial, "------");
+    EXPECT_EQ(view.device_version, "------");
+    EXPECT_EQ(view.loader_version, "------");
+    EXPECT_FALSE(view.write_enabled);
+    EXPECT_EQ(view.message_line_cleared, 1);
+}
+
+TEST_F(DiscoveryTest, DeviceAnsweringEverythingIsShownAndEnabled) {
+    sim::Device& d = Add();
+    discovery.FindDevice();
+    EXPECT_EQ(reports.log, (Lines{"found dev Mileframe", "Подключено новое устройство",
+                                  "Серийный номер 1000001", "Версия прошивки PRMA-10.65;",
+                                  "Версия загрузчика BOOT-1.4"}));
+    EXPECT_TRUE(reports.errors.empty());
+    EXPECT_TRUE(reports.messages.empty());
+    EXPECT_EQ(view.serial, "1000001");
+    EXPECT_EQ(view.device_version, "PRMA-10.65;");
+    EXPECT_EQ(view.loader_version, "BOOT-1.4");
+    EXPECT_TRUE(view.write_enabled);
+    EXPECT_EQ(discovery.found().loader_version.PartId, sim::kDefaultPartId);
+    EXPECT_FALSE(link.IsOpen());
+    EXPECT_EQ(d.Requests().size(), 3u);
+    EXPECT_EQ(view.clicks, 0);
+}
+
+TEST_F(DiscoveryTest, DescriptionsThatAreNotExactlyThePrefixUseTheWholeBudget) {
+    for (const char* description : {"FT232R USB UART", "Mileframe2"}) {
+        sim::SimBus local{clock};
+        UsbLink local_link{local, clock};
+        RecordingReports local_reports;
+        Discovery local_discovery{local_link, clock, local_reports, view};
+        local.AddDevice(Described(description));
+        clock.sleeps.clear();
+        local_discovery.FindDevice();
+        EXPECT_EQ(local_reports.log.size(), 21u) << description;
+        EXPECT_EQ(std::count(local_reports.log.begin(), local_reports.log.end(), "found dev Mileframe"), 20);
+        EXPECT_EQ(local_reports.log.back(), "Устройство не найдено");
+        EXPECT_EQ(clock.sleeps, std::vector<std::uint32_t>(20, 300)) << description;
+        EXPECT_FALSE(view.write_enabled);
+    }
+}
+
+TEST_F(DiscoveryTest, SupportedDeviceBehindAnotherIsFoundAndOpenedBySerial) {
+    sim::Device& other = Add(Described("FT232R USB UART"));
+    DeviceConfig supported;
+    supported.serial = "042";
+    sim::Device& d = Add(supported);
+    discovery.FindDevice();
+    EXPECT_EQ(Count("found dev Mileframe"), 21u);
+    EXPECT_EQ(Count("Подключено новое устройство"), 1u);
+    EXPECT_EQ(view.serial, "42");
+    EXPECT_EQ(view.device_version, "PRMA-10.65;");
+    EXPECT_TRUE(view.write_enabled);
+    EXPECT_TRUE(other.Requests().empty());  // identification talked to the matched device
+    EXPECT_EQ(d.Requests().size(), 3u);
+}
+
+TEST_F(DiscoveryTest, IndexAfterTheBudgetGetsAFewAttempts) {
+    Add(Described("Other"));
+    Add(Described("Other too"));
+    discovery.FindDevice();
+    EXPECT_EQ(Count("found dev Mileframe"), static_cast<std::size_t>(20 + kAttemptsAfterBudget));
+}
+
+TEST_F(DiscoveryTest, SerialNumberTextsAndDescriptionFailures) {
+    DeviceConfig lettered;
+    lettered.serial = "A12";
+    lettered.description_failures = 1;
+    Add(lettered);
+    discovery.FindDevice();
+    EXPECT_EQ(reports.log.front(), "FT_ListDevices(0) failed with 4");
+    EXPECT_EQ(Count("Серийный номер 0"), 1u);
+    EXPECT_EQ(view.serial, "------");
+    EXPECT_EQ(view.device_version, "PRMA-10.65;");
+    EXPECT_FALSE(view.write_enabled);
+    EXPECT_EQ(SerialNumberFromText(" 042x"), 42);
+    EXPECT_EQ(SerialNumberFromText("-7"), -7);
+    EXPECT_EQ(SerialNumberFromText(""), 0);
+    EXPECT_EQ(SerialNumberFromText("99999999999"), 2147483647);
+}
+
+TEST_F(DiscoveryTest, AutoWriteClicksOneSecondLaterOnlyWithASerialNumber) {
+    Add();
+    discovery.auto_write = true;
+    clock.sleeps.clear();
+    discovery.FindDevice();
+    EXPECT_EQ(view.clicks, 1);
+    EXPECT_EQ(clock.sleeps.back(), 1000u);
+
+    sim::SimBus other_bus{clock};
+    UsbLink other_link{other_bus, clock};
+    Discovery other{other_link, clock, reports, view};
+    DeviceConfig no_serial;
+    no_serial.serial = "X";
+    other_bus.AddDevice(no_serial);
+    other.auto_write = true;
+    other.FindDevice();
+    EXPECT_EQ(view.clicks, 1);
+}
+
+TEST_F(DiscoveryTest, UnplugDuringAWriteIsNoticed) {
+    Add();
+    discovery.FindDevice();
+    ASSERT_TRUE(link.OpenDevice());  // a write holds the device open
+    int stops = 0;
+    discovery.stop_write = [&] { ++stops; };
+    reports.log.clear();
+
+    discovery.FindDevice();  // still there: nothing happens
+    EXPECT_TRUE(reports.log.empty());
+    EXPECT_EQ(stops, 0);
+    EXPECT_TRUE(view.write_enabled);
+    EXPECT_TRUE(link.IsOpen());
+
+    bus.Unplug(0);
+    discovery.FindDevice();
+    EXPECT_EQ(reports.log, (Lines{"Устройство отключено"}));
+    EXPECT_EQ(stops, 1);
+    EXPECT_FALSE(link.IsOpen());
+    EXPECT_EQ(view.serial, "------");
+    EXPECT_FALSE(view.write_enabled);
+}
+
+TEST_F(DiscoveryTest, BusyPassIsRefusedButClearsTheMessageLine) {
+    Add();
+    discovery.auto_write = true;
+    view.on_click = [&] { discovery.FindDevice(); };
+    discovery.FindDevice();
+    EXPECT_EQ(reports.log.back(), "FindDevice busy");
+    EXPECT_EQ(view.message_line_cleared, 2);
+}
+
+TEST_F(DiscoveryTest, BurstOfNotificationsGivesOnePass) {
+    PassScheduler scheduler;
+    int passes = 0;
+    std::uint32_t now = 5000;
+    for (int i = 0; i < 10; ++i, now += 100) {
+        if (discovery.OnDeviceChange(7)) scheduler.Arm(now);
+        if (scheduler.TakeDue(now)) ++passes;
+    }
+    EXPECT_EQ(reports.log, Lines(10, "Message 7 rised"));
+    const std::uint32_t last = now - 100;
+    EXPECT_FALSE(scheduler.TakeDue(last + 499));
+    EXPECT_TRUE(scheduler.TakeDue(last + 500));
+    EXPECT_FALSE(scheduler.TakeDue(last + 1000));
+    EXPECT_EQ(passes, 0);
+    EXPECT_FALSE(discovery.OnDeviceChange(3));
+    EXPECT_EQ(reports.log.back(), "Message 3 rised");
+}
+
+TEST_F(DiscoveryTest, SimulatedPlugAndUnplugRaiseNotifications) {
+    int changes = 0;
+    bus.SetDeviceChangeListener([&] { ++changes; });
+    DeviceConfig later;
+    later.plugged = false;
+    Add(later);
+    bus.Plug(0);
+    bus.Unplug(0);
+    EXPECT_EQ(changes, 2);
+}
+
+}  // namespace
+}  // namespace ff

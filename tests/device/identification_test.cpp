@@ -1,0 +1,192 @@
+#include "device/identification.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "link/frames.h"
+#include "sim/sim_bus.h"
+#include "support/fake_clock.h"
+#include "support/recorders.h"
+
+namespace ff {
+namespace {
+
+using sim::DeviceConfig;
+using sim::Fault;
+using testing_support::FakeClock;
+using testing_support::RecordingReports;
+using Lines = std::vector<std::string>;
+
+const Lines kLoaderStartLines = {"Прибор не ответил на запрос версии прошивки.",
+                                 "Отправляем команду запуска загрузчика."};
+
+class IdentificationTest : public testing::Test {
+protected:
+    FakeClock clock{1000, 1};
+    sim::SimBus bus{clock};
+    UsbLink link{bus, clock};
+    RecordingReports reports;
+    TFirmwareVersion device{"old", "x", 5, 7};
+    TFirmwareVersion loader{"old", "x", 5, 7};
+
+    sim::Device& Add(DeviceConfig config) { return bus.AddDevice(std::move(config)); }
+    void Identify() { QueryDeviceInfo(link, clock, reports, device, loader); }
+    static Fault On(int command, Fault::Action action) {
+        Fault f;
+        f.command = command;
+        f.action = action;
+        return f;
+    }
+    static std::vector<int> Codes(const sim::Device& d) {
+        std::vector<int> codes;
+        for (const auto& r : d.Requests()) {
+            codes.push_back(r.size() == kLoaderStartText.size() ? -1 : ReadHeader(r.data()).Code);
+        }
+        return codes;
+    }
+};
+
+TEST_F(IdentificationTest, AllThreeAnswers) {
+    DeviceConfig c;
+    c.loader_version = "BOOT-1.4XA";
+    c.part_id = 0x26013F37;
+    sim::Device& d = Add(c);
+    Identify();
+    EXPECT_EQ(device, (TFirmwareVersion{"PRMA", ";", 1065, 0}));
+    EXPECT_EQ(loader, (TFirmwareVersion{"BOOT", "XA", 104, 0x26013F37}));
+    EXPECT_TRUE(reports.log.empty());
+    EXPECT_TRUE(reports.messages.empty());
+    EXPECT_EQ(Codes(d), (std::vector<int>{4, 5, 10}));
+    EXPECT_FALSE(link.IsOpen());
+}
+
+TEST_F(IdentificationTest, FirmwareAnswerWithAnotherStatusEndsSilently) {
+    DeviceConfig c;
+    Fault f = On(cmdFirmwareVersion, Fault::Action::Status);
+    f.status = 129;
+    c.faults = {f};
+    sim::Device& d = Add(c);
+    Identify();
+    EXPECT_EQ(device, TFirmwareVersion{});
+    EXPECT_EQ(loader, TFirmwareVersion{});
+    EXPECT_TRUE(reports.log.empty());
+    EXPECT_EQ(Codes(d), (std::vector<int>{4}));
+}
+
+TEST_F(IdentificationTest, ShortFirmwareAnswerLeadsToTheLoaderStart) {
+    DeviceConfig c;
+    c.faults = {On(cmdFirmwareVersion, Fault::Action::ShortReply)};  // 10 bytes
+    c.loader_start_reply = "STARTED, see you";
+    sim::Device& d = Add(c);
+    Identify();
+    Lines expected = kLoaderStartLines;
+    expected.push_back("Загрузчик запущен. Перегрузите прибор.");
+    EXPECT_EQ(reports.log, expected);
+    EXPECT_EQ(reports.messages, (Lines{"Отключите прибор и подключите заново."}));
+    EXPECT_TRUE(reports.errors.empty());
+    EXPECT_EQ(device, TFirmwareVersion{});
+    EXPECT_EQ(Codes(d), (std::vector<int>{4, -1}));
+    EXPECT_FALSE(link.IsOpen());
+}
+
+TEST_F(IdentificationTest, StartErrorAndOtherAnswers) {
+    struct Case {
+        const char* answer;
+        Lines errors;
+    };
+    for (const Case& c : {Case{"START ERROR 5", {"Ошибка запуска загрузчика"}},
+                          Case{"HELLO", {}}}) {
+        sim::SimBus local{clock};
+        UsbLink local_link{local, clock};
+        RecordingReports local_reports;
+        DeviceConfig config;
+        config.firmware_version.reset();
+        config.loader_start_reply = c.answer;
+        local.AddDevice(config);
+        QueryDeviceInfo(local_link, clock, local_reports, device, loader);
+        Lines expected = kLoaderStartLines;
+        expected.push_back(std::string("Неизвестный ответ прибора: ") + c.answer);
+        EXPECT_EQ(local_reports.log, expected);
+        EXPECT_EQ(local_reports.errors, c.errors);
+        EXPECT_TRUE(local_reports.messages.empty());
+    }
+}
+
+TEST_F(IdentificationTest, UnansweredLoaderStartsAreRetried) {
+    DeviceConfig c;
+    c.firmware_version.reset();
+    Fault f = On(sim::kLoaderStartCommand, Fault::Action::NoAnswer);
+    f.times = 3;
+    c.faults = {f};
+    Add(c);
+    clock.sleeps.clear();
+    Identify();
+    Lines expected;
+    for (int i = 0; i < 3; ++i) {
+        expected.insert(expected.end(), kLoaderStartLines.begin(), kLoaderStartLines.end());
+        expected.push_back("Прибор не отвечает.");
+    }
+    expected.insert(expected.end(), kLoaderStartLines.begin(), kLoaderStartLines.end());
+    expected.push_back("Загрузчик запущен. Перегрузите прибор.");
+    EXPECT_EQ(reports.log, expected);
+    EXPECT_EQ(std::count(clock.sleeps.begin(), clock.sleeps.end(), 500u), 3);
+}
+
+TEST_F(IdentificationTest, ADeviceThatNeverAnswersGetsTwentyAttempts) {
+    DeviceConfig c;
+    c.firmware_version.reset();
+    c.loader_start_reply.reset();
+    Add(c);
+    Identify();
+    EXPECT_EQ(std::count(reports.log.begin(), reports.log.end(), "Прибор не отвечает."), 20);
+    EXPECT_EQ(reports.log.size(), 60u);
+    EXPECT_EQ(device, TFirmwareVersion{});
+    EXPECT_FALSE(link.IsOpen());
+}
+
+TEST_F(IdentificationTest, PartIdentificationAnswers) {
+    DeviceConfig two_bytes;
+    two_bytes.part_id = 0x26013F37;
+    Fault f = On(cmdPartId, Fault::Action::ShortReply);
+    f.length = 16;
+    two_bytes.faults = {f};
+    Add(two_bytes);
+    Identify();
+    EXPECT_EQ(loader.PartId, 0x3F37u);
+    EXPECT_EQ(loader.Number, 104);
+
+    DeviceConfig refused;
+    refused.serial = "2";
+    Fault s = On(cmdPartId, Fault::Action::Status);
+    s.status = 129;
+    refused.faults = {s};
+    bus.Unplug(0);
+    bus.AddDevice(refused);
+    Identify();
+    EXPECT_EQ(device.Format(), "PRMA-10.65;");
+    EXPECT_EQ(loader.Format(), "BOOT-1.4");
+    EXPECT_EQ(loader.PartId, 0u);
+}
+
+TEST_F(IdentificationTest, FailedLoaderVersionKeepsTheFirmwareVersion) {
+    DeviceConfig c;
+    c.faults = {On(cmdLoaderVersion, Fault::Action::NoPayload)};
+    sim::Device& d = Add(c);
+    Identify();
+    EXPECT_EQ(device.Format(), "PRMA-10.65;");
+    EXPECT_EQ(loader, TFirmwareVersion{});
+    EXPECT_EQ(Codes(d), (std::vector<int>{4, 5}));
+}
+
+TEST_F(IdentificationTest, UnopenableDeviceIsSilent) {
+    DeviceConfig c;
+    c.open_error = DriverStatus::PermissionDenied;
+    sim::Device& d = Add(c);
+    Identify();
+    EXPECT_EQ(device, TFirmwareVersion{});
+    EXPECT_TRUE(reports.log.empty());
+    EXPECT_TRUE(d.Requests().empty());
+}
+
+}  // namespace
+}  // namespace ff
