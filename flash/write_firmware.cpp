@@ -1,0 +1,211 @@
+#include "flash/write_firmware.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <stdexcept>
+
+#include "link/frames.h"
+
+namespace ff {
+namespace {
+
+constexpr std::uint32_t kBlockBeepHz = 500;
+constexpr std::uint32_t kBlockBeepMs = 50;
+
+std::string Format(const char* pattern, int a) {
+    char text[160];
+    std::snprintf(text, sizeof text, pattern, a);
+    return text;
+}
+
+}  // namespace
+
+std::string StampedLine(std::uint32_t elapsed_ms, const std::string& line) {
+    char stamp[24];
+    std::snprintf(stamp, sizeof stamp, "(%05u) ", elapsed_ms);
+    return stamp + line;
+}
+
+WriteResultReport DescribeWriteResult(bool succeeded, int last_status) {
+    if (succeeded) return {"Прошивка завершена успешно", false};
+    if (last_status == stDeviceBlocked) return {"Прибор заблокирован", true};
+    if (last_status == stOk) return {"Ошибка при прошивке", true};
+    return {Format("Ошибка %d при прошивке", last_status), true};
+}
+
+TWriteFirmware::TWriteFirmware(UsbLink& link, WriteHost& host, Clock& clock, Tones& tones)
+    : link_(link), host_(host), clock_(clock), tones_(tones) {
+    geometry_ = SelectSectorMap(LoaderVersion);
+}
+
+TWriteFirmware::~TWriteFirmware() {
+    if (thread_.joinable()) thread_.join();
+}
+
+void TWriteFirmware::SetJob(std::span<const std::uint8_t> payload, const TFirmwareVersion& loader,
+                            std::string_view image_type) {
+    if (payload.empty()) return;
+    const std::size_t kept = std::min(payload.size(), kWorkerImageSize);
+    Image.assign(kWorkerImageSize, 0);
+    std::copy_n(payload.begin(), kept, Image.begin());
+    ImageLength = static_cast<std::uint32_t>(kept);
+    cut_bytes_ = static_cast<std::uint32_t>(payload.size() - kept);
+    LoaderVersion = loader;
+    geometry_ = SelectSectorMap(LoaderVersion);
+    FirstSector = geometry_.first_sector;
+    LastSector = geometry_.last_sector;
+    command_set_ = SelectFlashCommandSet(LoaderVersion, image_type);
+}
+
+void TWriteFirmware::Start(std::function<void()> on_terminate) {
+    thread_ = std::thread([this, on_terminate = std::move(on_terminate)] {
+        Execute();
+        if (on_terminate) host_.RunOnMainThread(on_terminate);
+    });
+}
+
+void TWriteFirmware::Log(std::string line) {
+    LogLine = std::move(line);
+    host_.RunOnMainThread([this] { SyncLog(); });
+}
+
+void TWriteFirmware::SyncLog() {
+    if (host_.LogVisible() && !LogLine.empty()) {
+        host_.AppendWorkerLine(StampedLine(clock_.TickMs() - WriteStartTick, LogLine));
+    }
+    LogLine.clear();
+}
+
+void TWriteFirmware::ProgressUpdate() {
+    // Without a block to write there is no percentage; the job fails as on any exception.
+    if (TotalBlocks == 0) throw std::domain_error("деление на ноль: нет блоков для записи");
+    const int percent = static_cast<int>(static_cast<double>(DoneBlocks) / TotalBlocks * 100.0);
+    host_.RunOnMainThread([this, percent] { host_.SetProgress(percent); });
+}
+
+bool TWriteFirmware::SectorHasData(std::uint16_t n) const {
+    if (BytesWritten >= ImageLength) return false;
+    const std::size_t offset = geometry_.PayloadOffset(n);
+    return SectorBytesHoldData(std::span(Image).subspan(offset, SectorSize(n)));
+}
+
+void TWriteFirmware::Execute() {
+    Succeeded = false;
+    LastStatus = stOk;
+    TotalBlocks = 0;
+    BytesWritten = 0;
+    WriteStartTick = clock_.TickMs();
+    Log("Начало прошивки.");
+    bool completed = false;
+    try {
+        if (Image.empty()) {
+            Log("Нет данных для записи.");
+        } else {
+            if (cut_bytes_ > 0) {
+                Log(Format("Прошивка длиннее 512 КБ: последние %d байт не записываются.",
+                           static_cast<int>(cut_bytes_)));
+            }
+            for (int n = FirstSector; n <= LastSector; ++n) {
+                if (SectorHasData(static_cast<std::uint16_t>(n))) {
+                    TotalBlocks = static_cast<std::uint16_t>(TotalBlocks + geometry_.BlockCount(n));
+                }
+            }
+            DoneBlocks = 0;
+            completed = true;
+            for (int n = 0; n <= LastSector && completed; ++n) {
+                const auto sector = static_cast<std::uint16_t>(n);
+                if (n < FirstSector) {
+                    Log(Format("Cектор %d только для чтения. Пропускаем.", n));
+                    continue;
+                }
+                Log(Format("Перепрошивка сектора %d:", n));
+                if (SectorHasData(sector)) {
+                    completed = EraseSector(sector) && WriteSector(sector);
+                } else {
+                    Log(Format("Сектор %d пустой. Пропускаем.", n));
+                    // An empty sector inside the payload still uses up its bytes, so the zero
+                    // fill past the payload's end is never taken for data and written.
+                    BytesWritten += SectorSize(sector);
+                    DoneBlocks = static_cast<std::uint16_t>(DoneBlocks + geometry_.BlockCount(n));
+                    ProgressUpdate();
+                }
+            }
+        }
+    } catch (const std::exception& e) {
+        completed = false;
+        Log(std::string("Исключение при прошивке: ") + e.what());
+    }
+    Log("Прошивка завершена.");
+    Succeeded = completed;
+}
+
+bool TWriteFirmware::EraseSector(std::uint16_t n) {
+    Log(Format("Стираем сектор %d...", n));
+    const auto request = EraseRequest(command_set_.erase, n);
+    std::array<std::uint8_t, kFlashReplyCapacity> reply{};
+    bool erased = false;
+    for (int attempt = 0; attempt < kFlashAttempts; ++attempt) {
+        if (!link_.SendPacket(request.data(), static_cast<std::uint32_t>(request.size()))) continue;
+        const int received = link_.ReceiveReply(reply.data(), kFlashReplyCapacity, kFlashTimeoutMs);
+        const FlashReply judged = JudgeEraseReply(reply, received, n);
+        if (judged.kind == FlashReplyKind::NoReply) continue;
+        if (judged.kind == FlashReplyKind::Accepted) {
+            LastStatus = judged.status;
+            if (judged.status == stSectorProtected) Log("Сектор защищен от стирания");
+            erased = judged.status == stOk || judged.status == stSectorProtected;
+        }
+        break;
+    }
+    Log(Format("Стирание сектора %d: ", n) + (erased ? "OK" : "Ошибка!"));
+    return erased;
+}
+
+bool TWriteFirmware::WriteSector(std::uint16_t n) {
+    Log(Format("Запись сектора %d:", n));
+    std::array<std::uint8_t, kBlockFrameSize> frame{};
+    std::array<std::uint8_t, kFlashReplyCapacity> reply{};
+    const std::uint32_t blocks = geometry_.BlockCount(n);
+    BytesWritten += SectorSize(n);
+    bool written = true;
+    for (std::uint32_t k = 0; k < blocks && written; ++k) {
+        Log(Format("  Часть %d из ", static_cast<int>(k)) + std::to_string(blocks));
+        const std::uint32_t address = geometry_.map[n].start + k * kBlockSize;
+        const auto data = std::span(Image).subspan(address - geometry_.BaseAddress(), kBlockSize);
+        frame.fill(0);
+        FormRequest(frame, command_set_.write, n, address, data);
+        if (std::ranges::all_of(data, [](std::uint8_t b) { return b == 0xFF; })) {
+            tones_.Beep(kBlockBeepHz, kBlockBeepMs);
+            host_.RunOnMainThread([this] { host_.ReportError("Block contain only FF"); });
+        }
+        written = false;
+        for (int attempt = 0; attempt < kFlashAttempts; ++attempt) {
+            if (!link_.SendPacket(frame.data(), static_cast<std::uint32_t>(frame.size()))) continue;
+            const int received = link_.ReceiveReply(reply.data(), kFlashReplyCapacity, kFlashTimeoutMs);
+            const FlashReply judged = JudgeWriteReply(reply, received, n, address);
+            if (judged.kind == FlashReplyKind::NoReply) continue;
+            if (judged.kind == FlashReplyKind::Accepted) {
+                LastStatus = judged.status;
+                if (judged.status == stSectorProtected) Log("Сектор защищен от записи");
+                written = judged.status == stOk || judged.status == stSectorProtected;
+            }
+            break;
+        }
+        if (written) {
+            ++DoneBlocks;
+            ProgressUpdate();
+        }
+    }
+    if (written) {
+        Log(Format("Сектор %d записан", n));
+    } else {
+        const TPacketHeader h = ReadHeader(reply.data());
+        char text[160];
+        std::snprintf(text, sizeof text, "Ошибка при записи сектора %d (%d, %d, %d, %d, %u)", n,
+                      h.Length, h.HeaderLength, h.Code, h.Sector, h.Address);
+        Log(text);
+    }
+    return written;
+}
+
+}  // namespace ff

@@ -1,0 +1,114 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "device/reports.h"
+#include "flash/sector_maps.h"
+#include "image/firmware_version.h"
+#include "link/clock.h"
+#include "link/frames.h"
+#include "link/usb_link.h"
+
+namespace ff {
+
+inline constexpr std::size_t kWorkerImageSize = 524288;  // 512 KB
+inline constexpr int kFlashAttempts = 3;
+
+// What a write job needs of its window. The job calls RunOnMainThread and waits until the
+// function has run there; the other calls are made only from inside such a function.
+class WriteHost {
+public:
+    virtual ~WriteHost() = default;
+    virtual void RunOnMainThread(const std::function<void()>& fn) = 0;
+    virtual bool LogVisible() = 0;
+    // One finished log line, stamp included.
+    virtual void AppendWorkerLine(const std::string& line) = 0;
+    // Percent of blocks done; may exceed 100 (shown as a full bar).
+    virtual void SetProgress(int percent) = 0;
+    virtual void ReportError(const std::string& text) = 0;
+};
+
+// The "(%05d) " stamp of a worker line.
+std::string StampedLine(std::uint32_t elapsed_ms, const std::string& line);
+
+// The user's report of a finished job.
+struct WriteResultReport {
+    std::string text;
+    bool is_error;
+};
+WriteResultReport DescribeWriteResult(bool succeeded, int last_status);
+
+// One write job on a thread of its own: erases and writes every sector of the selected map that
+// holds data, in 512-byte blocks. Everything it needs is copied in by SetJob, so several jobs
+// can run at once on several devices.
+class TWriteFirmware {
+public:
+    TWriteFirmware(UsbLink& link, WriteHost& host, Clock& clock, Tones& tones);
+    ~TWriteFirmware();
+    TWriteFirmware(const TWriteFirmware&) = delete;
+    TWriteFirmware& operator=(const TWriteFirmware&) = delete;
+
+    // Copies the payload (into a 512 KB buffer, zero-filled past its end; a longer payload is cut
+    // there) and the loader's record, and chooses the sector map and flash command set. A count
+    // of 0 sets nothing: the job will fail.
+    void SetJob(std::span<const std::uint8_t> payload, const TFirmwareVersion& loader,
+                std::string_view image_type);
+
+    // Runs the job on its thread; `on_terminate` then runs on the main thread (through the
+    // host) while the thread waits. Destroying the worker waits for the thread.
+    void Start(std::function<void()> on_terminate);
+    // Recorded only: a job ends by its last sector, a failed sector or an exception, and a job
+    // whose device is closed fails at its next exchange.
+    void RequestStop() { stop_requested_ = true; }
+    bool StopRequested() const { return stop_requested_; }
+
+    // The job's body; Start runs it on the worker thread, tests may call it directly.
+    void Execute();
+
+    // Results, read once Execute has returned.
+    bool Succeeded = false;
+    int LastStatus = 0;
+    std::uint16_t TotalBlocks = 0;
+    std::uint16_t DoneBlocks = 0;
+    std::uint32_t BytesWritten = 0;
+    int FirstSector = 0;
+    int LastSector = 26;
+    std::uint32_t ImageLength = 0;
+    const JobGeometry& geometry() const { return geometry_; }
+    FlashCommandSet command_set() const { return command_set_; }
+
+private:
+    bool SectorHasData(std::uint16_t n) const;
+    bool EraseSector(std::uint16_t n);
+    bool WriteSector(std::uint16_t n);
+    void Log(std::string line);
+    void SyncLog();
+    void ProgressUpdate();
+    std::uint32_t SectorSize(std::uint16_t n) const { return geometry_.map[n].size; }
+
+    UsbLink& link_;
+    WriteHost& host_;
+    Clock& clock_;
+    Tones& tones_;
+
+    std::vector<std::uint8_t> Image;  // empty, or exactly kWorkerImageSize bytes
+    std::uint32_t cut_bytes_ = 0;     // payload bytes beyond the buffer
+    TFirmwareVersion LoaderVersion;
+    JobGeometry geometry_;
+    FlashCommandSet command_set_{cmdEraseA, cmdWriteA, 'A'};
+    std::string LogLine;
+    std::uint32_t WriteStartTick = 0;
+
+    std::atomic<bool> stop_requested_{false};
+    std::thread thread_;
+};
+
+}  // namespace ff

@@ -1,0 +1,362 @@
+#include "flash/write_firmware.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "device/discovery.h"
+#include "image/demo_image.h"
+#include "sim/sim_bus.h"
+#include "support/direct_host.h"
+#include "support/fake_clock.h"
+#include "support/recorders.h"
+
+namespace ff {
+namespace {
+
+using sim::DeviceConfig;
+using sim::Fault;
+using testing::Contains;
+using testing::HasSubstr;
+using testing_support::DirectHost;
+using testing_support::FakeClock;
+using testing_support::RecordingTones;
+using Bytes = std::vector<std::uint8_t>;
+
+class WriteJob : public testing::Test {
+protected:
+    FakeClock clock{1000, 1};
+    sim::SimBus bus{clock};
+    UsbLink link{bus, clock};
+    DirectHost host;
+    RecordingTones tones;
+
+    sim::Device& Add(DeviceConfig config = {}) { return bus.AddDevice(std::move(config)); }
+
+    static TFirmwareVersion LoaderOf(const DeviceConfig& c) {
+        TFirmwareVersion loader;
+        loader.Parse(c.loader_version);
+        loader.PartId = c.part_id;
+        return loader;
+    }
+
+    // Writes `payload` into the first device and returns the finished worker.
+    std::unique_ptr<TWriteFirmware> Write(const Bytes& payload, const char* image_type = "PRMA") {
+        auto worker = std::make_unique<TWriteFirmware>(link, host, clock, tones);
+        EXPECT_TRUE(link.OpenDevice());
+        worker->SetJob(payload, LoaderOf(bus.device(0).config()), image_type);
+        worker->Execute();
+        link.CloseDevice();
+        return worker;
+    }
+
+    static std::vector<TPacketHeader> Requests(const sim::Device& d, std::uint16_t code) {
+        std::vector<TPacketHeader> out;
+        for (const auto& r : d.Requests()) {
+            if (r.size() >= kHeaderSize && ReadHeader(r.data()).Code == code) out.push_back(ReadHeader(r.data()));
+        }
+        return out;
+    }
+    std::size_t CountText(const std::string& text) const {
+        const auto texts = host.Texts();
+        return static_cast<std::size_t>(std::count(texts.begin(), texts.end(), text));
+    }
+    static Fault On(int command, Fault::Action action, int sector = -1) {
+        Fault f;
+        f.command = command;
+        f.action = action;
+        if (sector >= 0) f.sector = static_cast<std::uint16_t>(sector);
+        return f;
+    }
+};
+
+TEST_F(WriteJob, BuiltinImageOnThe28SectorMap) {
+    const sim::Device& d = Add();
+    const Bytes payload = DemoPayload();
+    const auto job = Write(payload);
+
+    EXPECT_TRUE(job->Succeeded);
+    EXPECT_EQ(job->LastStatus, 128);
+    EXPECT_EQ(job->TotalBlocks, 976);
+    EXPECT_EQ(job->command_set().name, 'B');  // PRMA image, loader 1.4
+    for (int n = 0; n < 4; ++n) {
+        EXPECT_EQ(CountText("Cектор " + std::to_string(n) + " только для чтения. Пропускаем."), 1u);
+    }
+    EXPECT_EQ(Requests(d, cmdEraseB).size(), 13u);
+    EXPECT_EQ(Requests(d, cmdWriteB).size(), 608u);
+    EXPECT_EQ(Requests(d, cmdEraseA).size() + Requests(d, cmdWriteA).size(), 0u);
+    EXPECT_EQ(Bytes(d.flash().begin() + 0x4000, d.flash().begin() + 0x50000), payload);
+    EXPECT_TRUE(std::all_of(d.flash().begin(), d.flash().begin() + 0x4000, [](auto b) { return b == 0xFF; }));
+    EXPECT_TRUE(std::all_of(d.flash().begin() + 0x50000, d.flash().end(), [](auto b) { return b == 0xFF; }));
+    // 608 of 976 blocks after the last write, then the empty sectors fill the bar.
+    EXPECT_EQ(host.progress[607], 62);
+    EXPECT_EQ(host.progress.back(), 100);
+    EXPECT_EQ(CountText("Сектор 17 пустой. Пропускаем."), 1u);
+    EXPECT_EQ(host.Texts().front(), "Начало прошивки.");
+    EXPECT_EQ(host.Texts().back(), "Прошивка завершена.");
+    EXPECT_THAT(host.lines.front(), testing::MatchesRegex("\\(0000[0-9]\\) Начало прошивки\\."));
+    EXPECT_TRUE(host.errors.empty());
+    EXPECT_EQ(DescribeWriteResult(job->Succeeded, job->LastStatus).text, "Прошивка завершена успешно");
+}
+
+TEST_F(WriteJob, LogLinesOfOneSector) {
+    Add();
+    Write(Bytes(4096, 0x11));
+    const auto texts = host.Texts();
+    const auto at = std::find(texts.begin(), texts.end(), "Перепрошивка сектора 4:");
+    ASSERT_NE(at, texts.end());
+    std::vector<std::string> expected = {"Перепрошивка сектора 4:", "Стираем сектор 4...",
+                                         "Стирание сектора 4: OK", "Запись сектора 4:"};
+    for (int k = 0; k < 8; ++k) expected.push_back("  Часть " + std::to_string(k) + " из 8");
+    expected.push_back("Сектор 4 записан");
+    EXPECT_EQ(std::vector<std::string>(at, at + static_cast<std::ptrdiff_t>(expected.size())), expected);
+}
+
+TEST_F(WriteJob, ThirtySectorMapUsesSetBAndPlacesThePayload) {
+    DeviceConfig c;
+    c.part_id = 0x26013F37;
+    const sim::Device& d = Add(c);
+    Bytes payload(8192);
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 31 + 7);
+    const auto job = Write(payload, "SOLO");
+    EXPECT_TRUE(job->Succeeded);
+    const auto writes = Requests(d, cmdWriteB);
+    ASSERT_GE(writes.size(), 2u);
+    EXPECT_EQ(writes[0].Sector, 10);
+    EXPECT_EQ(writes[0].Address, 0xA000u);
+    EXPECT_EQ(writes[1].Address, 0xA200u);
+    const auto first = d.Requests()[1];  // erase, then the first block
+    EXPECT_EQ(Bytes(first.begin() + 14, first.end()), Bytes(payload.begin(), payload.begin() + 512));
+    EXPECT_EQ(Bytes(d.flash().begin() + 0xA000, d.flash().begin() + 0xC000), payload);
+    EXPECT_EQ(Requests(d, cmdEraseA).size(), 0u);
+}
+
+TEST_F(WriteJob, CommandSetAForOlderLoaders) {
+    DeviceConfig c;
+    c.loader_version = "BOOT-1.3";
+    const sim::Device& d = Add(c);
+    EXPECT_TRUE(Write(Bytes(100, 1))->Succeeded);
+    EXPECT_EQ(Requests(d, cmdEraseA).size(), 1u);
+    EXPECT_EQ(Requests(d, cmdWriteA).size(), 8u);
+}
+
+TEST_F(WriteJob, ProtectedEraseAndProtectedBlocksCountAsDone) {
+    DeviceConfig c;
+    Fault erase = On(cmdEraseB, Fault::Action::Status, 5);
+    erase.status = 131;
+    c.faults = {erase};
+    c.protected_sectors = {4};
+    const sim::Device& d = Add(c);
+    const auto job = Write(Bytes(8192, 0x22));
+    EXPECT_TRUE(job->Succeeded);
+    EXPECT_EQ(job->LastStatus, 128);
+    EXPECT_EQ(CountText("Сектор защищен от записи"), 8u);
+    EXPECT_EQ(CountText("Сектор защищен от стирания"), 2u);  // sector 4 protected, sector 5 faulted
+    EXPECT_EQ(CountText("Стирание сектора 5: OK"), 1u);
+    EXPECT_EQ(Requests(d, cmdWriteB).size(), 16u);
+    EXPECT_EQ(d.flash()[0x4000], 0xFF);  // protected: unchanged
+    EXPECT_EQ(d.flash()[0x5000], 0x22);
+    EXPECT_EQ(job->DoneBlocks, job->TotalBlocks);  // protected blocks advance the progress
+    EXPECT_EQ(host.progress.back(), 100);
+}
+
+TEST_F(WriteJob, RefusedBlockEndsTheJobWithItsStatus) {
+    DeviceConfig c;
+    Fault refuse = On(cmdWriteB, Fault::Action::Status, 5);
+    refuse.status = 140;
+    c.faults = {refuse};
+    const sim::Device& d = Add(c);
+    const auto job = Write(Bytes(3 * 4096, 0x33));
+    EXPECT_FALSE(job->Succeeded);
+    EXPECT_EQ(job->LastStatus, 140);
+    EXPECT_EQ(CountText("Ошибка при записи сектора 5 (14, 14, 140, 5, 20480)"), 1u);
+    EXPECT_EQ(Requests(d, cmdWriteB).size(), 9u);  // sector 4, then one refused block
+    EXPECT_EQ(Requests(d, cmdEraseB).size(), 2u);  // sector 6 is never touched
+    EXPECT_EQ(DescribeWriteResult(false, job->LastStatus).text, "Ошибка 140 при прошивке");
+}
+
+TEST_F(WriteJob, BlockedDevice) {
+    DeviceConfig c;
+    c.blocked = true;
+    Add(c);
+    const auto job = Write(Bytes(100, 1));
+    EXPECT_FALSE(job->Succeeded);
+    EXPECT_EQ(job->LastStatus, 138);
+    EXPECT_EQ(DescribeWriteResult(false, 138).text, "Прибор заблокирован");
+}
+
+TEST_F(WriteJob, UnansweredEraseFailsAfterThreeAttempts) {
+    DeviceConfig c;
+    Fault silent = On(cmdEraseB, Fault::Action::NoAnswer);
+    silent.times = 3;
+    c.faults = {silent};
+    const sim::Device& d = Add(c);
+    const std::uint32_t start = clock.Now();
+    const auto job = Write(Bytes(100, 1));
+    EXPECT_GE(clock.Now() - start, 3000u);
+    EXPECT_FALSE(job->Succeeded);
+    EXPECT_EQ(job->LastStatus, 128);
+    EXPECT_EQ(Requests(d, cmdEraseB).size(), 3u);
+    EXPECT_EQ(host.Texts()[host.Texts().size() - 2], "Стирание сектора 4: Ошибка!");
+    EXPECT_EQ(DescribeWriteResult(false, 128).text, "Ошибка при прошивке");
+}
+
+TEST_F(WriteJob, WrongEchoesFailAtOnce) {
+    DeviceConfig sector_echo;
+    sector_echo.faults = {On(cmdEraseB, Fault::Action::WrongSector)};
+    const sim::Device& d = Add(sector_echo);
+    EXPECT_FALSE(Write(Bytes(100, 1))->Succeeded);
+    EXPECT_EQ(Requests(d, cmdEraseB).size(), 1u);
+
+    DeviceConfig address_echo;
+    address_echo.serial = "2";
+    address_echo.faults = {On(cmdWriteB, Fault::Action::WrongAddress)};
+    bus.Unplug(0);
+    const sim::Device& d2 = bus.AddDevice(address_echo);
+    host.lines.clear();
+    TWriteFirmware job(link, host, clock, tones);
+    ASSERT_TRUE(link.OpenDevice());
+    job.SetJob(Bytes(100, 1), LoaderOf(address_echo), "PRMA");
+    job.Execute();
+    link.CloseDevice();
+    EXPECT_FALSE(job.Succeeded);
+    EXPECT_EQ(Requests(d2, cmdWriteB).size(), 1u);
+    EXPECT_EQ(CountText("Ошибка при записи сектора 4 (14, 14, 128, 4, 16896)"), 1u);
+    EXPECT_EQ(job.LastStatus, 128);
+}
+
+TEST_F(WriteJob, ThreeFailedSendsShowFiveZeros) {
+    DeviceConfig c;
+    Fault send = On(cmdWriteB, Fault::Action::SendFails);
+    send.times = 3;
+    c.faults = {send};
+    Add(c);
+    EXPECT_FALSE(Write(Bytes(100, 1))->Succeeded);
+    EXPECT_EQ(CountText("Ошибка при записи сектора 4 (0, 0, 0, 0, 0)"), 1u);
+}
+
+TEST_F(WriteJob, AllFFBlockIsReportedThenWritten) {
+    const sim::Device& d = Add();
+    Bytes payload(4096, 0x44);
+    std::fill_n(payload.begin() + 512, 512, 0xFF);
+    EXPECT_TRUE(Write(payload)->Succeeded);
+    EXPECT_EQ(host.errors, (std::vector<std::string>{"Block contain only FF"}));
+    EXPECT_EQ(tones.beeps, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{500, 50}}));
+    EXPECT_EQ(Requests(d, cmdWriteB).size(), 8u);
+    EXPECT_EQ(Bytes(d.flash().begin() + 0x4000, d.flash().begin() + 0x5000), payload);
+}
+
+TEST_F(WriteJob, PayloadAllErasedFailsWithDivisionByZero) {
+    const sim::Device& d = Add();
+    const auto job = Write(Bytes(499712, 0xFF));
+    EXPECT_FALSE(job->Succeeded);
+    EXPECT_EQ(job->LastStatus, 128);
+    const auto texts = host.Texts();
+    ASSERT_GE(texts.size(), 4u);
+    EXPECT_EQ(texts[texts.size() - 4], "Перепрошивка сектора 4:");
+    EXPECT_EQ(texts[texts.size() - 3], "Сектор 4 пустой. Пропускаем.");
+    EXPECT_THAT(texts[texts.size() - 2], HasSubstr("Исключение при прошивке: деление на ноль"));
+    EXPECT_EQ(texts.back(), "Прошивка завершена.");
+    EXPECT_TRUE(d.Requests().empty());
+    EXPECT_EQ(DescribeWriteResult(job->Succeeded, job->LastStatus).text, "Ошибка при прошивке");
+}
+
+TEST_F(WriteJob, EmptyPayloadSendsNothingAndFails) {
+    const sim::Device& d = Add();
+    const auto job = Write({});
+    EXPECT_FALSE(job->Succeeded);
+    EXPECT_EQ(job->LastStatus, 128);
+    EXPECT_TRUE(d.Requests().empty());
+    EXPECT_EQ(host.Texts().front(), "Начало прошивки.");
+    EXPECT_EQ(host.Texts().back(), "Прошивка завершена.");
+}
+
+TEST_F(WriteJob, ErasedSectorInsideThePayloadLeavesFlashPastItUntouched) {
+    const sim::Device& d = Add();
+    Bytes payload(3 * 4096, 0x55);                     // sectors 4, 5, 6
+    std::fill_n(payload.begin() + 4096, 4096, 0xFF);  // sector 5 erased
+    const auto job = Write(payload);
+    EXPECT_TRUE(job->Succeeded);
+    // Sectors 4 and 6, the zero fill of 7 to 27; not sector 5.
+    EXPECT_EQ(job->TotalBlocks, 8 + 8 + 8 + 64 * 14 + 8 * 6);
+    EXPECT_EQ(CountText("Сектор 5 пустой. Пропускаем."), 1u);
+    EXPECT_EQ(CountText("Сектор 7 пустой. Пропускаем."), 1u);
+    for (const auto& erase : Requests(d, cmdEraseB)) EXPECT_NE(erase.Sector, 7);
+    EXPECT_EQ(Requests(d, cmdEraseB).size(), 2u);
+    EXPECT_TRUE(std::all_of(d.flash().begin() + 0x7000, d.flash().end(), [](auto b) { return b == 0xFF; }));
+    EXPECT_EQ(host.progress.back(), 100);
+}
+
+TEST_F(WriteJob, PayloadLongerThanTheBufferIsCutWithALogLine) {
+    const sim::Device& d = Add();
+    Bytes payload(kWorkerImageSize + 10, 0x66);
+    const auto job = Write(payload);
+    EXPECT_TRUE(job->Succeeded);
+    EXPECT_EQ(job->ImageLength, kWorkerImageSize);
+    EXPECT_EQ(CountText("Прошивка длиннее 512 КБ: последние 10 байт не записываются."), 1u);
+    EXPECT_EQ(d.flash().back(), 0x66);  // the map ends before the buffer does
+}
+
+TEST_F(WriteJob, HiddenLogDropsWorkerLines) {
+    Add();
+    host.log_visible = false;
+    EXPECT_TRUE(Write(Bytes(100, 1))->Succeeded);
+    EXPECT_TRUE(host.lines.empty());
+    EXPECT_FALSE(host.progress.empty());
+}
+
+TEST(WorkerLines, StampHasAtLeastFiveDigits) {
+    EXPECT_EQ(StampedLine(0, "a"), "(00000) a");
+    EXPECT_EQ(StampedLine(123, "a"), "(00123) a");
+    EXPECT_EQ(StampedLine(100000, "a"), "(100000) a");
+    EXPECT_EQ(StampedLine(1234567, "a"), "(1234567) a");
+}
+
+TEST(WriteResult, ReportTable) {
+    EXPECT_EQ(DescribeWriteResult(true, 131).text, "Прошивка завершена успешно");
+    EXPECT_FALSE(DescribeWriteResult(true, 131).is_error);
+    EXPECT_TRUE(DescribeWriteResult(false, 128).is_error);
+    EXPECT_EQ(DescribeWriteResult(false, 0).text, "Ошибка 0 при прошивке");
+}
+
+// The worker on its own thread, the device unplugged midway, and the main thread's discovery
+// pass noticing it: the job fails, the device is closed, nothing crashes.
+TEST(WriteJobThreads, UnplugDuringAWrite) {
+    FakeClock clock{1000, 1};
+    sim::SimBus bus{clock};
+    UsbLink link{bus, clock};
+    DirectHost host;
+    RecordingTones tones;
+    testing_support::RecordingReports reports;
+    testing_support::RecordingView view;
+    Discovery discovery{link, clock, reports, view};
+    DeviceConfig c;
+    Fault unplug;
+    unplug.command = cmdWriteB;
+    unplug.nth = 20;
+    unplug.action = Fault::Action::Unplug;
+    c.faults = {unplug};
+    bus.AddDevice(c);
+    std::atomic<bool> gone{false};
+    bus.SetDeviceChangeListener([&] { gone = true; });
+
+    TWriteFirmware job(link, host, clock, tones);
+    ASSERT_TRUE(link.OpenDevice());
+    TFirmwareVersion loader;
+    loader.Parse(c.loader_version);
+    job.SetJob(DemoPayload(), loader, "PRMA");
+    std::atomic<bool> terminated{false};
+    discovery.stop_write = [&] { job.RequestStop(); };
+    job.Start([&] { terminated = true; });
+    while (!gone) std::this_thread::yield();
+    discovery.FindDevice();
+    while (!terminated) std::this_thread::yield();
+
+    EXPECT_EQ(reports.log, (std::vector<std::string>{"Устройство отключено"}));
+    EXPECT_TRUE(job.StopRequested());
+    EXPECT_FALSE(job.Succeeded);
+    EXPECT_FALSE(link.IsOpen());
+    EXPECT_FALSE(view.write_enabled);
+}
+
+}  // namespace
+}  // namespace ff
