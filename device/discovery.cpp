@@ -85,9 +85,7 @@ void Discovery::Enumerate() {
                 std::string serial;
                 if (description == description_prefix &&
                     driver.SerialNumber(index, serial) == DriverStatus::Ok) {
-                    found_.serial_text = serial;
-                    found_.serial_number = SerialNumberFromText(serial);
-                    return FinishFound(index);
+                    return IdentifyDevice(index, serial);
                 }
             }
             clock_.SleepMs(kEnumerationPauseMs);
@@ -101,7 +99,9 @@ void Discovery::Enumerate() {
     FinishNotFound();
 }
 
-void Discovery::FinishFound(std::uint32_t index) {
+void Discovery::IdentifyDevice(std::uint32_t index, const std::string& serial_text) {
+    found_.serial_text = serial_text;
+    found_.serial_number = SerialNumberFromText(serial_text);
     reports_.AddLog("Подключено новое устройство");
     // Open the device that matched, by its serial number: the driver's index 0 may be another
     // bridge altogether.

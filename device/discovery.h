@@ -47,6 +47,9 @@ public:
     // One pass: enumerates and identifies when no device is open, else checks that the open
     // device is still attached.
     void FindDevice();
+    // Identifies the device found at `index` with serial number text `serial`, shows it and
+    // enables the write when it can be written: the end of a pass that found a device.
+    void IdentifyDevice(std::uint32_t index, const std::string& serial);
     // Logs a device-change notification; true when it should start a pass (500 ms later).
     bool OnDeviceChange(int event);
 
@@ -56,7 +59,6 @@ public:
 private:
     void CheckPresence();
     void Enumerate();
-    void FinishFound(std::uint32_t index);
     void FinishNotFound();
 
     UsbLink& link_;

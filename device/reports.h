@@ -40,3 +40,17 @@ public:
 inline constexpr const char* kPlaceholder = "------";
 
 }  // namespace ff
+
+namespace ff {
+
+// Where no sound can be made: the tone's time passes all the same.
+class SilentTones final : public Tones {
+public:
+    explicit SilentTones(class Clock& clock) : clock_(clock) {}
+    void Beep(std::uint32_t, std::uint32_t duration_ms) override;
+
+private:
+    class Clock& clock_;
+};
+
+}  // namespace ff

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -67,15 +68,22 @@ public:
     // Called, from any thread, whenever the set of attached devices may have changed. Backends
     // whose changes are seen elsewhere (the udev monitor for real devices) never call it.
     void SetDeviceChangeListener(std::function<void()> listener) {
+        std::lock_guard lock(listener_mutex_);
         change_listener_ = std::move(listener);
     }
 
 protected:
     void NotifyDeviceChange() const {
-        if (change_listener_) change_listener_();
+        std::function<void()> listener;
+        {
+            std::lock_guard lock(listener_mutex_);
+            listener = change_listener_;
+        }
+        if (listener) listener();
     }
 
 private:
+    mutable std::mutex listener_mutex_;  // guards change_listener_
     std::function<void()> change_listener_;
 };
 

@@ -92,6 +92,8 @@ DriverStatus SimBus::Description(std::uint32_t index, std::string& description) 
     if (index >= listed_.size()) return DriverStatus::DeviceNotFound;
     Device& d = *devices_[listed_[index]];
     if (!d.config().plugged) return DriverStatus::DeviceNotFound;
+    // Like a real bridge that this user may not open: its strings cannot be read either.
+    if (d.config().open_error == DriverStatus::PermissionDenied) return DriverStatus::PermissionDenied;
     if (d.TakeDescriptionFailure()) return DriverStatus::IoError;
     description = d.config().description;
     return DriverStatus::Ok;
@@ -101,6 +103,9 @@ DriverStatus SimBus::SerialNumber(std::uint32_t index, std::string& serial) {
     std::lock_guard lock(mutex_);
     if (index >= listed_.size() || !devices_[listed_[index]]->config().plugged) {
         return DriverStatus::DeviceNotFound;
+    }
+    if (devices_[listed_[index]]->config().open_error == DriverStatus::PermissionDenied) {
+        return DriverStatus::PermissionDenied;
     }
     serial = devices_[listed_[index]]->config().serial;
     return DriverStatus::Ok;

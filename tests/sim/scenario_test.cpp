@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 namespace ff::sim {
@@ -19,10 +18,12 @@ std::vector<std::string> DocumentedScenarios() {
     text << in.rdbuf();
     const std::string doc = text.str();
     std::vector<std::string> blocks;
-    const std::regex block("```json\\n([\\s\\S]*?)```");
-    for (auto it = std::sregex_iterator(doc.begin(), doc.end(), block); it != std::sregex_iterator();
-         ++it) {
-        blocks.push_back((*it)[1]);
+    const std::string open = "```json\n";
+    for (auto start = doc.find(open); start != std::string::npos; start = doc.find(open, start)) {
+        start += open.size();
+        const auto end = doc.find("```", start);
+        blocks.push_back(doc.substr(start, end - start));
+        start = end;
     }
     return blocks;
 }

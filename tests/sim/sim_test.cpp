@@ -203,8 +203,11 @@ TEST_F(SimTest, EnumerationOpeningAndPermissions) {
     std::string text;
     ASSERT_EQ(bus.Description(0, text), DriverStatus::Ok);
     EXPECT_EQ(text, "Other");
-    ASSERT_EQ(bus.SerialNumber(1, text), DriverStatus::Ok);
-    EXPECT_EQ(text, "042");
+    ASSERT_EQ(bus.SerialNumber(0, text), DriverStatus::Ok);
+    EXPECT_EQ(text, "A12");
+    // A device this user may not open cannot have its strings read either.
+    EXPECT_EQ(bus.Description(1, text), DriverStatus::PermissionDenied);
+    EXPECT_EQ(bus.SerialNumber(1, text), DriverStatus::PermissionDenied);
     link.ChooseDevice({0, "042"});
     EXPECT_FALSE(link.OpenDevice());
     EXPECT_EQ(link.LastOpenStatus(), DriverStatus::PermissionDenied);

@@ -1,0 +1,105 @@
+// Flash benchmark: writes the built-in image into simulated devices with flashfeeder-cli under a
+// fixed timing model and reports wall time, CPU time, peak memory and ratios, measured in one run.
+//
+//   flash_bench PATH/TO/flashfeeder-cli
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The timing model of the simulated device (milliseconds).
+constexpr int kReplyDelayMs = 1;
+constexpr int kEraseMs = 20;
+constexpr int kWriteBlockMs = 2;
+// What the built-in image costs on the 28-sector map.
+constexpr int kErases = 13;
+constexpr int kBlocks = 608;
+constexpr int kIdentifyExchanges = 3;
+// The link pauses 1 ms between the nine pieces of a 526-byte block frame.
+constexpr int kLinkPausesPerBlockMs = 8;
+
+struct Run {
+    double wall_s = 0;
+    double cpu_s = 0;
+    long peak_kb = 0;
+    int exit_code = -1;
+};
+
+std::string Scenario(const std::filesystem::path& dir, int devices) {
+    const auto path = dir / ("bench-" + std::to_string(devices) + ".json");
+    std::ofstream out(path);
+    out << "{\"devices\": [";
+    for (int i = 0; i < devices; ++i) {
+        out << (i ? "," : "") << "{\"serial\": \"" << 2000001 + i << "\", \"timing\": {\"reply_delay_ms\": "
+            << kReplyDelayMs << ", \"erase_ms\": " << kEraseMs << ", \"write_block_ms\": " << kWriteBlockMs
+            << "}}";
+    }
+    out << "]}\n";
+    return path.string();
+}
+
+Run RunCli(const std::string& cli, const std::vector<std::string>& args) {
+    Run run;
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        std::vector<char*> argv{const_cast<char*>(cli.c_str())};
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        freopen("/dev/null", "w", stdout);
+        execv(cli.c_str(), argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    run.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    run.cpu_s = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
+                usage.ru_stime.tv_usec / 1e6;
+    run.peak_kb = usage.ru_maxrss;
+    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: flash_bench PATH/TO/flashfeeder-cli\n");
+        return 2;
+    }
+    const std::string cli = argv[1];
+    const auto dir = std::filesystem::temp_directory_path() / ("ff-bench-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+
+    const double bound_s = (kErases * (kReplyDelayMs + kEraseMs) +
+                            kBlocks * (kReplyDelayMs + kWriteBlockMs + kLinkPausesPerBlockMs) +
+                            kIdentifyExchanges * kReplyDelayMs) /
+                           1000.0;
+    const Run one = RunCli(cli, {"--driver=sim:" + Scenario(dir, 1), "flash"});
+    const Run four = RunCli(cli, {"--driver=sim:" + Scenario(dir, 4), "flash", "--all"});
+    std::filesystem::remove_all(dir);
+
+    std::printf("timing model: reply %d ms, erase %d ms/sector, write %d ms/block; %d erases, %d blocks\n",
+                kReplyDelayMs, kEraseMs, kWriteBlockMs, kErases, kBlocks);
+    std::printf("one device:   wall %.3f s, cpu %.3f s (%.1f%% of wall), peak RSS %.1f MB, exit %d\n",
+                one.wall_s, one.cpu_s, 100 * one.cpu_s / one.wall_s, one.peak_kb / 1024.0, one.exit_code);
+    std::printf("lower bound:  %.3f s (device times + link pauses)\n", bound_s);
+    std::printf("ratio wall / lower bound: %.3f (target <= 1.10)\n", one.wall_s / bound_s);
+    std::printf("four devices: wall %.3f s, cpu %.3f s, peak RSS %.1f MB, exit %d\n", four.wall_s,
+                four.cpu_s, four.peak_kb / 1024.0, four.exit_code);
+    std::printf("ratio four / one: %.3f (target <= 1.25)\n", four.wall_s / one.wall_s);
+    const bool ok = one.exit_code == 0 && four.exit_code == 0 && one.wall_s / bound_s <= 1.10 &&
+                    one.cpu_s <= 0.10 * one.wall_s && one.peak_kb < 20 * 1024 &&
+                    four.wall_s / one.wall_s <= 1.25;
+    std::printf("%s\n", ok ? "all targets met" : "TARGET MISSED");
+    return ok ? 0 : 1;
+}

@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs the benchmarks.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+TARGETS="flashfeeder-cli flash_bench" scripts/build.sh build-bench -DCMAKE_BUILD_TYPE=Release -DFLASHFEEDER_TESTS=OFF
+build-bench/flash_bench build-bench/flashfeeder-cli
