@@ -50,7 +50,7 @@ public:
         std::lock_guard lock(mutex_);
         fn();
     }
-    bool LogVisible() override { return true; }
+    bool IsLogVisible() override { return true; }
     void AppendWorkerLine(const std::string& line) override { console_.Log(serial_, line); }
     void SetProgress(int percent) override { console_.Progress(serial_, std::min(percent, 100)); }
 

@@ -62,6 +62,7 @@ void TWriteFirmware::Start(std::function<void()> on_terminate) {
     thread_ = std::thread([this, on_terminate = std::move(on_terminate)] {
         Execute();
         if (on_terminate) host_.RunOnMainThread(on_terminate);
+        finished_ = true;
     });
 }
 
@@ -71,7 +72,7 @@ void TWriteFirmware::Log(std::string line) {
 }
 
 void TWriteFirmware::SyncLog() {
-    if (host_.LogVisible() && !LogLine.empty()) {
+    if (host_.IsLogVisible() && !LogLine.empty()) {
         host_.AppendWorkerLine(StampedLine(clock_.TickMs() - WriteStartTick, LogLine));
     }
     LogLine.clear();

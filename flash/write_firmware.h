@@ -28,7 +28,7 @@ class WriteHost {
 public:
     virtual ~WriteHost() = default;
     virtual void RunOnMainThread(const std::function<void()>& fn) = 0;
-    virtual bool LogVisible() = 0;
+    virtual bool IsLogVisible() = 0;
     // One finished log line, stamp included.
     virtual void AppendWorkerLine(const std::string& line) = 0;
     // Percent of blocks done; may exceed 100 (shown as a full bar).
@@ -69,6 +69,8 @@ public:
     // whose device is closed fails at its next exchange.
     void RequestStop() { stop_requested_ = true; }
     bool StopRequested() const { return stop_requested_; }
+    // True once the thread has run the job and its `on_terminate`.
+    bool Finished() const { return finished_; }
 
     // The job's body; Start runs it on the worker thread, tests may call it directly.
     void Execute();
@@ -108,6 +110,7 @@ private:
     std::uint32_t WriteStartTick = 0;
 
     std::atomic<bool> stop_requested_{false};
+    std::atomic<bool> finished_{false};
     std::thread thread_;
 };
 

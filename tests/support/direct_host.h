@@ -21,7 +21,7 @@ public:
         std::lock_guard lock(mutex_);
         fn();
     }
-    bool LogVisible() override { return log_visible; }
+    bool IsLogVisible() override { return log_visible; }
     void AppendWorkerLine(const std::string& line) override { lines.push_back(line); }
     void SetProgress(int percent) override { progress.push_back(percent); }
     void ReportError(const std::string& text) override { errors.push_back(text); }

@@ -1,0 +1,514 @@
+#include "app/main_form.h"
+
+#include <QAbstractItemView>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QFileDialog>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QThread>
+#include <QTimer>
+
+#include "app/log_file.h"
+#include "app/settings.h"
+#include "image/compatibility.h"
+#include "image/firmware_image.h"
+#include "sim/sim_bus.h"
+
+namespace ff {
+namespace {
+
+constexpr const char* kTitle = "Flash Feeder Studio";
+constexpr const char* kInvalidImage = "Не корректный файл прошивки";
+constexpr const char* kNoDevice = "Не найдено поддерживаемых устройств";
+constexpr const char* kShowLog = "Показать журнал";
+constexpr const char* kHideLog = "Скрыть журнал";
+
+QFont DesignFont(int pixel_size, bool bold = false) {
+    QFont font;
+    font.setFamilies({"Tahoma", "DejaVu Sans Condensed", "DejaVu Sans", "Sans Serif"});
+    font.setPixelSize(pixel_size);
+    font.setBold(bold);
+    return font;
+}
+
+QString Q(const std::string& text) { return QString::fromStdString(text); }
+
+}  // namespace
+
+TMainForm::TMainForm(FormServices services, const CommandLineOptions& options, QWidget* parent)
+    : QWidget(parent),
+      services_(services),
+      link_(services.driver, services.clock),
+      discovery_(link_, services.clock, *this, *this) {
+    BuildControls();
+    message_box = [this](const QString& text, bool is_error) {
+        QMessageBox box(is_error ? QMessageBox::Critical : QMessageBox::Information, kTitle, text,
+                        QMessageBox::Ok, this);
+        box.exec();
+    };
+    open_dialog = [this]() -> std::optional<QString> {
+        const QString name = QFileDialog::getOpenFileName(
+            this, QString(), QString(), "Encode Raw binary (*.eraw);;Raw binary (*.raw);;Any files (*)");
+        if (name.isEmpty()) return std::nullopt;
+        return name;
+    };
+    save_dialog = [this]() -> std::optional<QString> {
+        QFileDialog dialog(this);
+        dialog.setAcceptMode(QFileDialog::AcceptSave);
+        dialog.setNameFilter("Текстовые файлы (*.txt)");
+        dialog.setDefaultSuffix("txt");
+        if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
+        return dialog.selectedFiles().first();
+    };
+
+    // The state's initial values, the built-in image, then the command line.
+    LoadEmbeddedImage(services.embedded_image);
+    NoMessages = options.NoMessages;
+    AutoWrite = options.AutoWrite;
+    ExternFirmware = options.ExternFirmware;
+    DontCheckVersion = options.DontCheckVersion;
+    if (options.image_path) edFWFile->setEditText(Q(*options.image_path));
+    discovery_.auto_write = AutoWrite;
+    discovery_.description_prefix = DescriptionPrefix;
+
+    FindDevTimer = new QTimer(this);
+    FindDevTimer->setObjectName("FindDevTimer");
+    FindDevTimer->setInterval(static_cast<int>(kPassDelayMs));
+    connect(FindDevTimer, &QTimer::timeout, this, &TMainForm::FindDevTimerTimer);
+    FindDevTimer->start();  // ticks once the event loop runs
+    WatchDevices();
+    qApp->installEventFilter(this);
+}
+
+TMainForm::~TMainForm() {
+    qApp->removeEventFilter(this);
+    services_.driver.SetDeviceChangeListener(nullptr);
+    hotplug_.reset();
+    if (worker_) {
+        // Only reached when the program ends some other way than by closing the window: the
+        // write is cut short, and its last main-thread calls are served so that it can end.
+        shutting_down_ = true;
+        link_.CloseDevice();
+        while (!worker_->Finished()) {
+            QCoreApplication::processEvents();
+            QThread::msleep(1);
+        }
+    }
+    worker_.reset();
+    finished_worker_.reset();
+}
+
+void TMainForm::BuildControls() {
+    setObjectName("MainForm");
+    setWindowTitle(kTitle);
+    setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                   Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+    setFont(DesignFont(11));
+    setFixedWidth(kClientWidth);
+
+    auto label = [this](const char* name, int x, int y, int w, int h, const char* text, QFont font) {
+        auto* l = new QLabel(QString::fromUtf8(text), this);
+        l->setObjectName(name);
+        l->setFont(font);
+        l->setGeometry(x, y, w, h);
+        return l;
+    };
+    auto button = [this](const char* name, int x, int y, int w, int h, const char* text) {
+        auto* b = new QPushButton(QString::fromUtf8(text), this);
+        b->setObjectName(name);
+        b->setGeometry(x, y, w, h);
+        return b;
+    };
+    Label1 = label("Label1", 8, 8, 130, 19, "Серийный номер:", DesignFont(16));
+    lblSerial = label("lblSerial", 146, 11, 36, 16, "------", DesignFont(13, true));
+    Label3 = label("Label3", 320, 8, 134, 19, "Версия прошивки:", DesignFont(16));
+    lblDevVer = label("lblDevVer", 464, 11, 36, 16, "------", DesignFont(13, true));
+    Label2 = label("Label2", 320, 63, 134, 19, "Версия прошивки:", DesignFont(16));
+    lblFileVer = label("lblFileVer", 464, 66, 82, 16, "PRMA-9.13as", DesignFont(13, true));
+    Label4 = label("Label4", 387, 138, 99, 13, "Версия загрузчика:", DesignFont(11));
+    lblLoaderVer = label("lblLoaderVer", 494, 138, 24, 13, "------", DesignFont(11));
+    lblMessage = label("lblMessage", 8, 112, 536, 19, "", DesignFont(16, true));
+    lblMessage->setAlignment(Qt::AlignCenter);
+    lblMessage->hide();
+    Label5 = label("Label5", 8, 63, 119, 19, "Дата прошивки:", DesignFont(16));
+    lblFirmwDate = label("lblFirmwDate", 146, 66, 134, 16, "26.10.2010 15:51:35", DesignFont(13, true));
+    // Labels other than the message line size themselves to their text.
+    for (QLabel* l : {Label1, lblSerial, Label3, lblDevVer, Label2, lblFileVer, Label4, lblLoaderVer,
+                      Label5, lblFirmwDate}) {
+        l->adjustSize();
+    }
+
+    btnFwOpen = button("btnFwOpen", 431, 34, 25, 25, "...");
+    btnFwOpen->setToolTip("Открыть файл прошивки");
+    btnLoad = button("btnLoad", 465, 34, 81, 25, "Прошить");
+    btnLoad->setEnabled(false);
+    ProgressBar = new QProgressBar(this);
+    ProgressBar->setObjectName("ProgressBar");
+    ProgressBar->setGeometry(8, 92, 538, 17);
+    ProgressBar->setRange(0, 100);
+    ProgressBar->setValue(0);
+    ProgressBar->setTextVisible(false);
+    btnHideLog = button("btnHideLog", 8, 135, 117, 21, kHideLog);
+    logMemo = new QPlainTextEdit(this);
+    logMemo->setObjectName("logMemo");
+    logMemo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    logMemo->setLineWrapMode(QPlainTextEdit::NoWrap);
+    btnClearLog = button("btnClearLog", 10, 437, 117, 20, "Очистить");
+    btnSaveLog = button("btnSaveLog", 142, 437, 117, 20, "Сохранить в файл");
+    edFWFile = new QComboBox(this);
+    edFWFile->setObjectName("edFWFile");
+    edFWFile->setEditable(true);
+    edFWFile->setCompleter(nullptr);
+    edFWFile->setInsertPolicy(QComboBox::NoInsert);
+    edFWFile->setGeometry(92, 36, 334, 21);
+
+    setTabOrder(btnFwOpen, btnLoad);
+    setTabOrder(btnLoad, ProgressBar);
+    setTabOrder(ProgressBar, btnHideLog);
+    setTabOrder(btnHideLog, logMemo);
+    setTabOrder(logMemo, btnClearLog);
+    setTabOrder(btnClearLog, btnSaveLog);
+    setTabOrder(btnSaveLog, edFWFile);
+
+    connect(btnFwOpen, &QPushButton::clicked, this, &TMainForm::btnFwOpenClick);
+    connect(btnLoad, &QPushButton::clicked, this, &TMainForm::btnLoadClick);
+    connect(btnHideLog, &QPushButton::clicked, this, &TMainForm::btnHideLogClick);
+    connect(btnClearLog, &QPushButton::clicked, this, &TMainForm::btnClearLogClick);
+    connect(btnSaveLog, &QPushButton::clicked, this, &TMainForm::btnSaveLogClick);
+
+    resize(kClientWidth, 465);  // the design size, until the window is first shown
+}
+
+void TMainForm::WatchDevices() {
+    // Notifications come from other threads; each becomes event 7 on the main thread.
+    auto post = [this] {
+        QMetaObject::invokeMethod(this, [this] { OnDeviceChange(kDeviceTreeChanged); }, Qt::QueuedConnection);
+    };
+    if (services_.sim != nullptr) {
+        services_.driver.SetDeviceChangeListener(post);
+        return;
+    }
+    hotplug_ = std::make_unique<HotplugMonitor>([post](int) { post(); });
+    std::string error;
+    if (!hotplug_->Start(error)) hotplug_.reset();
+}
+
+// ---------------------------------------------------------------- start-up and the image
+
+void TMainForm::LoadEmbeddedImage(std::span<const std::uint8_t> image) {
+    EmbeddedImageValid = !image.empty() && ParseImage(image);
+}
+
+bool TMainForm::ParseImage(std::span<const std::uint8_t> image) {
+    ImageVerdict verdict = ValidateImage(image);
+    if (!verdict.accepted()) return false;
+    ImageVersion = verdict.version;
+    ImageDate = verdict.date;
+    Payload = std::move(verdict.payload);
+    lblFileVer->setText(Q(ImageVersion.Format()));
+    lblFileVer->adjustSize();
+    lblFirmwDate->setText(Q(ImageDate.empty() ? kPlaceholder : ImageDate));
+    lblFirmwDate->adjustSize();
+    return true;
+}
+
+bool TMainForm::ReadImageFile(const std::string& path) {
+    const FileRead file = ReadWholeImageFile(path);
+    if (file.failure) return false;
+    return ParseImage(file.bytes);
+}
+
+void TMainForm::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (!shown_) {
+        shown_ = true;
+        FormShow();
+    }
+}
+
+void TMainForm::FormShow() {
+    ExeDir = services_.exe_dir;
+    LoadSettings();
+    ApplyWindowPosition(WindowPosition);
+    SetCompact();
+    LogVisible = false;
+    if (EmbeddedImageValid && !ExternFirmware) {
+        edFWFile->setEnabled(false);
+        edFWFile->hide();
+        btnFwOpen->hide();
+        btnFwOpen->setEnabled(false);
+    }
+    edFWFile->view()->setMinimumWidth(500);
+}
+
+void TMainForm::LoadSettings() {
+    settings_path_ = SettingsPath(ExeDir);
+    const StoredSettings stored = ReadSettings(settings_path_);
+    WindowPosition = stored.main_form;
+    for (const std::string& file : stored.files) edFWFile->addItem(Q(file));
+    if (edFWFile->currentText().isEmpty()) edFWFile->setEditText(Q(stored.last_file));
+}
+
+void TMainForm::ApplyWindowPosition(const std::string& position) {
+    const WindowPlace place = ParseWindowPosition(position);
+    if (place.top) SavedTop = *place.top;
+    if (place.left) SavedLeft = *place.left;
+    if (place.top && place.left) move(SavedLeft, SavedTop);
+}
+
+void TMainForm::FormDestroy() {
+    if (settings_written_) return;
+    settings_written_ = true;
+    std::optional<std::string> main_form;
+    if (pos().y() != SavedTop || pos().x() != SavedLeft) {
+        WindowPosition = std::to_string(pos().y()) + "," + std::to_string(pos().x());
+        main_form = WindowPosition;
+    }
+    std::vector<std::string> files;
+    for (int i = 0; i < edFWFile->count(); ++i) files.push_back(edFWFile->itemText(i).toStdString());
+    if (settings_path_.empty()) settings_path_ = SettingsPath(ExeDir.empty() ? services_.exe_dir : ExeDir);
+    if (const auto error = WriteSettings(settings_path_, main_form, edFWFile->currentText().toStdString(), files)) {
+        if (NoMessages) {
+            AddLog(*error);
+        } else {
+            message_box(Q(*error), true);
+        }
+    }
+}
+
+void TMainForm::closeEvent(QCloseEvent* event) {
+    if (worker_) {
+        // Closing during a write: the device is closed at once, which ends the job at its next
+        // exchange; the window stays until the worker has ended and then closes by itself. The
+        // user sees the log line below and the window going away a moment later.
+        AddLog("Окно закрывается: запись прервана.");
+        close_after_write_ = true;
+        link_.CloseDevice();
+        event->ignore();
+        return;
+    }
+    FindDevTimer->stop();
+    FormDestroy();
+    event->accept();
+}
+
+// ---------------------------------------------------------------- window layout and the log
+
+void TMainForm::SetCompact() {
+    setMinimumHeight(kCompactHeight);
+    setMaximumHeight(kCompactHeight);
+    resize(kClientWidth, kCompactHeight);
+    btnHideLog->setText(kShowLog);
+    btnClearLog->hide();
+    btnSaveLog->hide();
+}
+
+void TMainForm::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    PlaceLogControls();
+}
+
+void TMainForm::PlaceLogControls() {
+    // Anchored to the bottom: the memo ends 36 above it, the two buttons stand 28 above it.
+    const int h = height();
+    logMemo->setGeometry(8, 162, 538, std::max(0, h - 36 - 162));
+    btnClearLog->move(10, h - 28);
+    btnSaveLog->move(142, h - 28);
+}
+
+void TMainForm::btnHideLogClick() {
+    if (height() <= kCompactHeight) {
+        setMinimumHeight(kOpenMinHeight);
+        setMaximumHeight(QWIDGETSIZE_MAX);
+        resize(kClientWidth, kOpenHeight);
+        btnHideLog->setText(kHideLog);
+        btnClearLog->show();
+        btnSaveLog->show();
+        LogVisible = true;
+    } else {
+        SetCompact();
+        LogVisible = false;
+    }
+}
+
+void TMainForm::btnClearLogClick() { logMemo->clear(); }
+
+std::vector<std::string> TMainForm::LogLines() const {
+    std::vector<std::string> lines;
+    if (logMemo->document()->isEmpty()) return lines;
+    for (const QString& line : logMemo->toPlainText().split('\n')) lines.push_back(line.toStdString());
+    return lines;
+}
+
+void TMainForm::btnSaveLogClick() {
+    const auto lines = LogLines();
+    if (lines.empty()) return;
+    const auto name = save_dialog();
+    if (!name) return;
+    if (const auto error = SaveLogFile(name->toStdString(), lines)) ReportError(*error);
+}
+
+void TMainForm::AddLog(const std::string& line) {
+    if (!line.empty()) logMemo->appendPlainText(Q(line));
+}
+
+void TMainForm::AppendWorkerLine(const std::string& line) { logMemo->appendPlainText(Q(line)); }
+
+void TMainForm::SetProgress(int percent) { ProgressBar->setValue(std::min(percent, 100)); }
+
+// ---------------------------------------------------------------- reports
+
+void TMainForm::ReportError(const std::string& text) { ReportMessage(text, true); }
+
+void TMainForm::ReportMessage(const std::string& text, bool is_error) {
+    if (!NoMessages) {
+        message_box(Q(text), is_error);
+        return;
+    }
+    services_.tones.Beep(500, 50);
+    services_.tones.Beep(1000, 50);
+    services_.tones.Beep(1500, 50);
+    lblMessage->show();
+    lblMessage->setText(Q(text));
+    QPalette palette = lblMessage->palette();
+    palette.setColor(QPalette::WindowText, is_error ? QColor(255, 0, 0) : QColor(0, 128, 0));
+    lblMessage->setPalette(palette);
+}
+
+void TMainForm::btnFwOpenClick() {
+    const auto name = open_dialog();
+    if (!name) return;
+    if (!ReadImageFile(name->toStdString())) {
+        ReportError(kInvalidImage);
+        return;
+    }
+    edFWFile->setEditText(*name);
+    if (edFWFile->findText(*name, Qt::MatchExactly | Qt::MatchCaseSensitive) < 0) {
+        edFWFile->insertItem(0, *name);
+        edFWFile->setEditText(*name);
+    }
+}
+
+// ---------------------------------------------------------------- discovery
+
+void TMainForm::ShowDevice(const std::string& serial, const std::string& device_version,
+                           const std::string& loader_version) {
+    lblSerial->setText(Q(serial));
+    lblDevVer->setText(Q(device_version));
+    lblLoaderVer->setText(Q(loader_version));
+    for (QLabel* l : {lblSerial, lblDevVer, lblLoaderVer}) l->adjustSize();
+}
+
+void TMainForm::SetWriteEnabled(bool enabled) { btnLoad->setEnabled(enabled); }
+
+void TMainForm::ClearMessageLine() {
+    lblMessage->clear();
+    lblMessage->hide();
+}
+
+void TMainForm::ClickWrite() { btnLoad->click(); }
+
+void TMainForm::FindDevTimerTimer() {
+    FindDevTimer->stop();
+    discovery_.FindDevice();
+}
+
+void TMainForm::OnDeviceChange(int event) {
+    if (discovery_.OnDeviceChange(event)) {
+        FindDevTimer->stop();
+        FindDevTimer->start();
+    }
+}
+
+// ---------------------------------------------------------------- the service key sequence
+
+bool TMainForm::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::KeyPress && event != last_key_event_) {
+        auto* widget = qobject_cast<QWidget*>(watched);
+        if (widget != nullptr && (widget == this || isAncestorOf(widget))) {
+            last_key_event_ = event;  // a key passed on to a parent is seen once
+            auto* key = static_cast<QKeyEvent*>(event);
+            if (FormKeyDown(key->key(), key->modifiers())) return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+bool TMainForm::FormKeyDown(int key, Qt::KeyboardModifiers modifiers) {
+    if (key < Qt::Key_A || key > Qt::Key_Z) return false;
+    const auto outcome = key_sequence_.OnKey(static_cast<char>('A' + (key - Qt::Key_A)),
+                                             modifiers.testFlag(Qt::ControlModifier),
+                                             modifiers.testFlag(Qt::AltModifier),
+                                             services_.clock.TickMs());
+    if (outcome.tone_hz != 0) services_.tones.Beep(outcome.tone_hz, ServiceKeySequence::kToneMs);
+    if (outcome.run_self_test) {
+        // During a write the device belongs to the worker: the self-test leaves it alone.
+        if (const auto title = RunSelfTest(link_)) setWindowTitle(Q(*title));
+    }
+    return outcome.consumed;
+}
+
+// ---------------------------------------------------------------- the write
+
+void TMainForm::btnLoadClick() {
+    if (!EmbeddedImageValid || ExternFirmware) {
+        if (!ReadImageFile(edFWFile->currentText().toStdString())) {
+            ReportError(kInvalidImage);
+            return;
+        }
+    }
+    if (const auto refusal =
+            CheckCompatibility(DeviceVersion(), LoaderVersion(), ImageVersion, DontCheckVersion)) {
+        ReportError(*refusal);
+        return;
+    }
+    if (!link_.OpenDevice()) {
+        if (link_.LastOpenStatus() == DriverStatus::PermissionDenied) {
+            AddLog("Нет прав на открытие устройства: установите правило udev "
+                   "(70-flashfeeder-ftdi.rules) и подключите прибор заново.");
+        }
+        ReportError(kNoDevice);
+        return;
+    }
+    btnLoad->setEnabled(false);
+    btnFwOpen->setEnabled(false);
+    if (worker_) return;
+    worker_ = std::make_unique<TWriteFirmware>(link_, *this, services_.clock, services_.tones);
+    worker_->SetJob(Payload, LoaderVersion(), ImageVersion.Type);
+    discovery_.stop_write = [this] { worker_->RequestStop(); };
+    worker_->Start([this] { WriterTerminated(); });
+}
+
+void TMainForm::WriterTerminated() {
+    btnLoad->setEnabled(true);
+    btnFwOpen->setEnabled(true);
+    if (!close_after_write_) {
+        const WriteResultReport result = DescribeWriteResult(worker_->Succeeded, worker_->LastStatus);
+        ReportMessage(result.text, result.is_error);
+    }
+    link_.CloseDevice();
+    discovery_.stop_write = nullptr;
+    // The worker's thread is still inside this call; it is joined once it has returned.
+    finished_worker_ = std::move(worker_);
+    QTimer::singleShot(0, this, [this] {
+        finished_worker_.reset();
+        if (close_after_write_) close();
+    });
+}
+
+void TMainForm::RunOnMainThread(const std::function<void()>& fn) {
+    if (QThread::currentThread() == thread()) {
+        fn();
+        return;
+    }
+    if (shutting_down_) return;
+    QMetaObject::invokeMethod(this, [&fn] { fn(); }, Qt::BlockingQueuedConnection);
+}
+
+}  // namespace ff

@@ -1,0 +1,172 @@
+#pragma once
+
+#include <QWidget>
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "app/command_line.h"
+#include "device/discovery.h"
+#include "device/hotplug.h"
+#include "device/reports.h"
+#include "device/self_test.h"
+#include "flash/write_firmware.h"
+#include "image/firmware_version.h"
+#include "link/clock.h"
+#include "link/usb_link.h"
+
+class QComboBox;
+class QLabel;
+class QPlainTextEdit;
+class QProgressBar;
+class QPushButton;
+class QTimer;
+
+namespace ff {
+
+namespace sim {
+class SimBus;
+}
+
+// What the window is built on; the program entry makes the real ones, tests make their own.
+struct FormServices {
+    Driver& driver;
+    sim::SimBus* sim = nullptr;  // set when the driver is the simulated bus
+    Clock& clock;
+    Tones& tones;
+    std::span<const std::uint8_t> embedded_image;
+    std::filesystem::path exe_dir;  // the executable's folder
+};
+
+// The one main window. It owns the application state and wires the core's discovery,
+// identification, self-test and write worker to its controls.
+class TMainForm final : public QWidget, public Reports, public DeviceView, public WriteHost {
+    Q_OBJECT
+
+public:
+    // Client-area sizes: the window manager draws the frame.
+    static constexpr int kClientWidth = 554;
+    static constexpr int kCompactHeight = 156;
+    static constexpr int kOpenHeight = 331;
+    static constexpr int kOpenMinHeight = 181;
+
+    TMainForm(FormServices services, const CommandLineOptions& options, QWidget* parent = nullptr);
+    ~TMainForm() override;
+
+    // Dialogs, replaceable so that tests never wait for a person.
+    std::function<void(const QString& text, bool is_error)> message_box;
+    std::function<std::optional<QString>()> open_dialog;
+    std::function<std::optional<QString>()> save_dialog;
+
+    // --- Application state.
+    std::string WindowPosition;
+    std::string DescriptionPrefix = kDescriptionPrefix;
+    std::string ImageDate;
+    bool NoMessages = false;
+    bool AutoWrite = false;
+    bool ExternFirmware = false;
+    bool DontCheckVersion = false;
+    int SavedTop = 0;
+    int SavedLeft = 0;
+    TFirmwareVersion ImageVersion;
+    bool EmbeddedImageValid = false;
+    std::vector<std::uint8_t> Payload;
+    bool LogVisible = false;
+    std::filesystem::path ExeDir;
+    const TFirmwareVersion& DeviceVersion() const { return discovery_.found().device_version; }
+    const TFirmwareVersion& LoaderVersion() const { return discovery_.found().loader_version; }
+    TWriteFirmware* WriteFirmware() const { return worker_.get(); }
+    UsbLink& link() { return link_; }
+    std::filesystem::path SettingsFile() const { return settings_path_; }
+
+    // --- Controls, named as the window's design names them.
+    QLabel* Label1;
+    QLabel* lblSerial;
+    QLabel* Label3;
+    QLabel* lblDevVer;
+    QLabel* Label2;
+    QLabel* lblFileVer;
+    QLabel* Label4;
+    QLabel* lblLoaderVer;
+    QLabel* lblMessage;
+    QLabel* Label5;
+    QLabel* lblFirmwDate;
+    QPushButton* btnFwOpen;
+    QPushButton* btnLoad;
+    QProgressBar* ProgressBar;
+    QPushButton* btnHideLog;
+    QPlainTextEdit* logMemo;
+    QPushButton* btnClearLog;
+    QPushButton* btnSaveLog;
+    QComboBox* edFWFile;
+    QTimer* FindDevTimer;
+
+    // --- Operations.
+    void FormShow();
+    void btnFwOpenClick();
+    void btnLoadClick();
+    void WriterTerminated();
+    void btnHideLogClick();
+    void btnClearLogClick();
+    void btnSaveLogClick();
+    void FindDevTimerTimer();
+    void OnDeviceChange(int event);
+    void FormDestroy();
+    bool ReadImageFile(const std::string& path);
+    bool ParseImage(std::span<const std::uint8_t> image);
+    // A key press seen before the focused control; true when it is consumed.
+    bool FormKeyDown(int key, Qt::KeyboardModifiers modifiers);
+    std::vector<std::string> LogLines() const;
+
+    // Reports
+    void AddLog(const std::string& line) override;
+    void ReportError(const std::string& text) override;
+    void ReportMessage(const std::string& text, bool is_error) override;
+    // DeviceView
+    void ShowDevice(const std::string& serial, const std::string& device_version,
+                    const std::string& loader_version) override;
+    void SetWriteEnabled(bool enabled) override;
+    void ClearMessageLine() override;
+    void ClickWrite() override;
+    // WriteHost
+    void RunOnMainThread(const std::function<void()>& fn) override;
+    bool IsLogVisible() override { return LogVisible; }
+    void AppendWorkerLine(const std::string& line) override;
+    void SetProgress(int percent) override;
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void BuildControls();
+    void LoadEmbeddedImage(std::span<const std::uint8_t> image);
+    void LoadSettings();
+    void ApplyWindowPosition(const std::string& position);
+    void SetCompact();
+    void PlaceLogControls();
+    void WatchDevices();
+
+    FormServices services_;
+    UsbLink link_;
+    Discovery discovery_;
+    ServiceKeySequence key_sequence_;
+    std::unique_ptr<TWriteFirmware> worker_;
+    std::unique_ptr<TWriteFirmware> finished_worker_;  // joined once its handler has returned
+    std::unique_ptr<HotplugMonitor> hotplug_;
+    std::filesystem::path settings_path_;
+    bool shown_ = false;
+    bool close_after_write_ = false;
+    bool settings_written_ = false;
+    std::atomic<bool> shutting_down_{false};
+    const QEvent* last_key_event_ = nullptr;
+};
+
+}  // namespace ff

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Takes screenshots of the window under Xvfb into docs/: compact, and with the log opened by a
+# click on its button. Run after a build; needs xvfb, x11-apps, xdotool and imagemagick.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+export FLASHFEEDER_SILENT=1
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cp build/flashfeeder "$work/"  # its own folder, so the settings file lands there
+xvfb-run -a -s "-screen 0 800x600x24" bash -c '
+    "$0" --driver=sim:docs/scenarios/demo.json &
+    app=$!
+    sleep 3
+    xwd -root -silent | convert xwd:- -crop 570x170+0+0 docs/window-compact.png
+    xdotool mousemove 60 145 click 1   # the log toggle
+    sleep 1
+    xwd -root -silent | convert xwd:- -crop 570x345+0+0 docs/window-log.png
+    kill $app' "$work/flashfeeder"
+echo "wrote docs/window-compact.png and docs/window-log.png"
