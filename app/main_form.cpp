@@ -251,8 +251,9 @@ void TMainForm::LoadSettings() {
     settings_path_ = SettingsPath(ExeDir);
     const StoredSettings stored = ReadSettings(settings_path_);
     WindowPosition = stored.main_form;
+    const QString text = edFWFile->currentText();  // adding items would replace it
     for (const std::string& file : stored.files) edFWFile->addItem(Q(file));
-    if (edFWFile->currentText().isEmpty()) edFWFile->setEditText(Q(stored.last_file));
+    edFWFile->setEditText(text.isEmpty() ? Q(stored.last_file) : text);
 }
 
 void TMainForm::ApplyWindowPosition(const std::string& position) {
@@ -429,10 +430,12 @@ void TMainForm::OnDeviceChange(int event) {
 // ---------------------------------------------------------------- the service key sequence
 
 bool TMainForm::eventFilter(QObject* watched, QEvent* event) {
-    if (event->type() == QEvent::KeyPress && event != last_key_event_) {
-        auto* widget = qobject_cast<QWidget*>(watched);
-        if (widget != nullptr && (widget == this || isAncestorOf(widget))) {
-            last_key_event_ = event;  // a key passed on to a parent is seen once
+    if (event->type() == QEvent::KeyPress) {
+        // The key's first receiver is the focused control of this window, or the window itself;
+        // a key passed on to the parents is not looked at again.
+        QWidget* focus = QApplication::focusWidget();
+        QWidget* first = focus != nullptr && isAncestorOf(focus) ? focus : this;
+        if (watched == first) {
             auto* key = static_cast<QKeyEvent*>(event);
             if (FormKeyDown(key->key(), key->modifiers())) return true;
         }

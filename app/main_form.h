@@ -166,7 +166,6 @@ private:
     bool close_after_write_ = false;
     bool settings_written_ = false;
     std::atomic<bool> shutting_down_{false};
-    const QEvent* last_key_event_ = nullptr;
 };
 
 }  // namespace ff

@@ -1,0 +1,154 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "app/command_line.h"
+#include "app/log_file.h"
+#include "app/settings.h"
+
+namespace ff {
+namespace {
+
+class Files : public testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = std::filesystem::temp_directory_path() /
+               ("ff-app-" + std::to_string(::getpid()) + "-" +
+                testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(dir_);
+    }
+    void TearDown() override {
+        std::filesystem::permissions(dir_, std::filesystem::perms::owner_all);
+        std::filesystem::remove_all(dir_);
+    }
+    std::string Touch(const std::string& name) {
+        std::ofstream(dir_ / name) << "x";
+        return (dir_ / name).string();
+    }
+    std::string Read(const std::string& name) {
+        std::ifstream in(dir_ / name, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    std::filesystem::path dir_;
+};
+
+using CommandLine = Files;
+
+TEST_F(CommandLine, OptionWordsAndImages) {
+    const CommandLineOptions words = ReadCommandLine({"/NoMessages", "-AUTOWRITE", "DontCheckVersion"});
+    EXPECT_TRUE(words.NoMessages);
+    EXPECT_TRUE(words.AutoWrite);
+    EXPECT_TRUE(words.DontCheckVersion);
+    EXPECT_FALSE(words.ExternFirmware);
+
+    const CommandLineOptions none = ReadCommandLine({"--autowrite", "no-messages", "bogus"});
+    EXPECT_FALSE(none.AutoWrite || none.NoMessages || none.ExternFirmware || none.DontCheckVersion);
+
+    const std::string image = Touch("New.ERAW");
+    const std::string raw = Touch("old.raw");
+    const CommandLineOptions file = ReadCommandLine({image, raw});
+    EXPECT_TRUE(file.ExternFirmware);
+    EXPECT_EQ(file.image_path, image);  // letter case kept
+    EXPECT_FALSE(ReadCommandLine({raw}).ExternFirmware);
+    EXPECT_FALSE(ReadCommandLine({(dir_ / "missing.eraw").string()}).ExternFirmware);
+    EXPECT_FALSE(ReadCommandLine({dir_.string() + "/"}).ExternFirmware);
+
+    const std::string second = Touch("second.eraw");
+    EXPECT_EQ(ReadCommandLine({image, second}).image_path, second);  // the last one stays
+    EXPECT_TRUE(ReadCommandLine({"externfirmware"}).ExternFirmware);
+}
+
+TEST_F(CommandLine, MarkerIsTakenOffRelativePaths) {
+    const auto cwd = std::filesystem::current_path();
+    std::filesystem::current_path(dir_);
+    Touch("x.eraw");
+    const CommandLineOptions o = ReadCommandLine({"-x.eraw"});
+    std::filesystem::current_path(cwd);
+    EXPECT_EQ(o.image_path, "x.eraw");
+}
+
+TEST(CommandLineDriver, DriverIsNeverAnImage) {
+    const CommandLineOptions o = ReadCommandLine({"--driver=sim:/tmp/x.eraw"});
+    EXPECT_EQ(o.driver, "sim:/tmp/x.eraw");
+    EXPECT_FALSE(o.ExternFirmware);
+}
+
+TEST(WindowPosition, ReadLikeTheCLibrary) {
+    struct Case {
+        const char* text;
+        std::optional<int> top;
+        std::optional<int> left;
+    };
+    for (const Case& c : {Case{"40,50", 40, 50}, Case{"-8,-1900", -8, -1900}, Case{"40, 50", 40, 50},
+                          Case{" 40,50x", 40, 50}, Case{"40 ,50", 40, std::nullopt},
+                          Case{"40", 40, std::nullopt}, Case{"", std::nullopt, std::nullopt},
+                          Case{"x", std::nullopt, std::nullopt}}) {
+        const WindowPlace p = ParseWindowPosition(c.text);
+        EXPECT_EQ(p.top, c.top) << c.text;
+        EXPECT_EQ(p.left, c.left) << c.text;
+    }
+}
+
+using SettingsFile = Files;
+
+TEST_F(SettingsFile, FirstRunWritesTheLayoutInOrder) {
+    const auto path = dir_ / "FlashFeeder.ini";
+    const StoredSettings none = ReadSettings(path);
+    EXPECT_TRUE(none.main_form.empty() && none.last_file.empty() && none.files.empty());
+    std::vector<std::string> files;
+    for (int i = 0; i < 12; ++i) files.push_back("/f" + std::to_string(i));
+    EXPECT_EQ(WriteSettings(path, std::string("20,30"), "/f0", files), std::nullopt);
+    std::string expected = "[COMMON]\nMainForm=20,30\nLastFile=/f0\n[FILES]\n";
+    for (int i = 0; i < 12; ++i) expected += std::to_string(i) + "=/f" + std::to_string(i) + "\n";
+    std::string text = Read("FlashFeeder.ini");
+    std::erase(text, '\r');
+    while (text.find("\n\n") != std::string::npos) text.replace(text.find("\n\n"), 2, "\n");
+    EXPECT_EQ(text, expected);  // blank lines between sections aside
+}
+
+TEST_F(SettingsFile, GapsDuplicatesAndOldKeys) {
+    const auto path = dir_ / "FlashFeeder.ini";
+    std::ofstream(path) << "[COMMON]\nMainForm=1,2\n[FILES]\n0=A\n1=\n2=B\nname=C\n3=A\n";
+    const StoredSettings read = ReadSettings(path);
+    EXPECT_EQ(read.files, (std::vector<std::string>{"A", "B", "C", "A"}));
+    EXPECT_EQ(WriteSettings(path, std::nullopt, "", {"A", "B"}), std::nullopt);
+    const StoredSettings again = ReadSettings(path);
+    EXPECT_EQ(again.main_form, "1,2");  // not written: kept
+    EXPECT_EQ(again.files, (std::vector<std::string>{"A", "B", "B", "C", "A"}));
+}
+
+TEST_F(SettingsFile, UnwritableFileIsAnError) {
+    const auto locked = dir_ / "locked";
+    std::filesystem::create_directories(locked);
+    std::filesystem::permissions(locked, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    if (::access(locked.c_str(), W_OK) == 0) GTEST_SKIP() << "running as root: every folder is writable";
+    const auto path = locked / "FlashFeeder.ini";
+    EXPECT_EQ(WriteSettings(path, std::nullopt, "x", {}), "Unable to write to " + path.string());
+}
+
+TEST_F(SettingsFile, PortableBesideTheProgramElseTheUserConfig) {
+    EXPECT_EQ(SettingsPath(dir_), dir_ / "FlashFeeder.ini");
+    const auto config = dir_ / "config";
+    ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    EXPECT_EQ(SettingsPath(dir_ / "not-there"), config / "flashfeeder" / "FlashFeeder.ini");
+    EXPECT_TRUE(std::filesystem::is_directory(config / "flashfeeder"));
+    ::unsetenv("XDG_CONFIG_HOME");
+}
+
+using LogFile = Files;
+
+TEST_F(LogFile, Cp1251BytesAndCrLf) {
+    EXPECT_EQ(ToCp1251("Cектор"), "C\xE5\xEA\xF2\xEE\xF0");  // Latin C, then Cyrillic
+    EXPECT_EQ(ToCp1251("a€b"), "a\x88" "b");
+    EXPECT_EQ(ToCp1251("a\xFF" "b"), "a?b");  // not UTF-8
+    EXPECT_EQ(SaveLogFile(dir_ / "log.txt", {"a", "", "b"}), std::nullopt);
+    EXPECT_EQ(Read("log.txt"), "a\r\n\r\nb\r\n");
+    const auto error = SaveLogFile(dir_ / "missing" / "log.txt", {"a"});
+    ASSERT_TRUE(error.has_value());
+    EXPECT_THAT(*error, testing::HasSubstr("missing/log.txt"));
+}
+
+}  // namespace
+}  // namespace ff

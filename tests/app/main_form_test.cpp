@@ -1,0 +1,468 @@
+// The real window, driven under Qt's offscreen platform against the simulated device.
+#include <QAbstractItemView>
+#include <QComboBox>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QElapsedTimer>
+#include <QTimer>
+#include <QtTest>
+#include <fstream>
+
+#include "app/main_form.h"
+#include "app/settings.h"
+#include "image/builtin_image.h"
+#include "image/demo_image.h"
+#include "image/firmware_image.h"
+#include "link/frames.h"
+#include "sim/sim_bus.h"
+#include "support/direct_host.h"
+#include "support/fake_clock.h"
+
+namespace ff {
+namespace {
+
+using testing_support::FakeClock;
+using testing_support::RecordingTones;
+
+// Serves the event loop until `done` holds, waking for every event (the worker's main-thread calls
+// among them) rather than polling.
+bool WaitUntil(const std::function<bool()>& done, int timeout_ms) {
+    QElapsedTimer elapsed;
+    elapsed.start();
+    QTimer wake;
+    wake.start(20);
+    while (!done()) {
+        if (elapsed.elapsed() > timeout_ms) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    }
+    return true;
+}
+
+std::string ReadFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A window on a simulated bus, with time that runs only when code waits, and dialogs that record
+// instead of waiting for a person.
+struct Bench {
+    explicit Bench(CommandLineOptions options = {}, std::vector<sim::DeviceConfig> devices = {sim::DeviceConfig{}},
+                   std::span<const std::uint8_t> embedded = BuiltinImage())
+        : bus(clock) {
+        for (auto& d : devices) bus.AddDevice(d);
+        form = std::make_unique<TMainForm>(
+            FormServices{bus, &bus, clock, tones, embedded, dir.path().toStdString()}, options);
+        form->message_box = [this](const QString& text, bool is_error) {
+            boxes.push_back((is_error ? "error: " : "info: ") + text.toStdString());
+        };
+    }
+    ~Bench() { form.reset(); }
+
+    void Show() {
+        form->show();
+        QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+    }
+    // One discovery pass, as the timer's tick runs it.
+    void Pass() { form->FindDevTimerTimer(); }
+    // A key press where a person's would go: the focused control, else the window.
+    void Key(Qt::Key key, Qt::KeyboardModifiers modifiers) {
+        QWidget* focus = QApplication::focusWidget();
+        QTest::keyClick(focus != nullptr ? focus : form.get(), key, modifiers);
+    }
+    bool WaitForWrite(int timeout_ms = 20000) {
+        return WaitUntil([this] { return form->WriteFirmware() == nullptr; }, timeout_ms);
+    }
+    std::string Settings() const { return ReadFile(form->SettingsFile()); }
+
+    QTemporaryDir dir;
+    FakeClock clock{1000, 1};
+    sim::SimBus bus;
+    RecordingTones tones;
+    std::unique_ptr<TMainForm> form;
+    std::vector<std::string> boxes;
+};
+
+}  // namespace
+
+class MainFormTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void compactLayoutInEmbeddedImageMode() {
+        Bench b;
+        b.Show();
+        TMainForm& f = *b.form;
+        QCOMPARE(f.windowTitle(), QString("Flash Feeder Studio"));
+        QCOMPARE(f.width(), 554);
+        QCOMPARE(f.height(), 156);
+        QCOMPARE(f.minimumHeight(), 156);
+        QCOMPARE(f.maximumHeight(), 156);
+        QCOMPARE(f.btnHideLog->text(), QString("Показать журнал"));
+        QVERIFY(!f.btnClearLog->isVisible());
+        QVERIFY(!f.btnSaveLog->isVisible());
+        QVERIFY(!f.LogVisible);
+        QVERIFY(!f.edFWFile->isVisible());
+        QVERIFY(!f.btnFwOpen->isVisible());
+        QVERIFY(!f.btnLoad->isEnabled());
+        QVERIFY(!f.lblMessage->isVisible());
+        QVERIFY(f.EmbeddedImageValid);
+        QCOMPARE(f.lblFileVer->text(), QString("PRMA-10.65;"));
+        QCOMPARE(f.lblFirmwDate->text(), QString("12.11.2014 10:13:23"));
+        QCOMPARE(f.btnLoad->geometry(), QRect(465, 34, 81, 25));
+        QCOMPARE(f.ProgressBar->geometry(), QRect(8, 92, 538, 17));
+        QCOMPARE(f.lblMessage->geometry(), QRect(8, 112, 536, 19));
+        QCOMPARE(f.findChild<QLabel*>("Label1")->text(), QString("Серийный номер:"));
+        QCOMPARE(f.lblSerial->font().pixelSize(), 13);
+        QVERIFY(f.lblSerial->font().bold());
+        QCOMPARE(f.edFWFile->view()->minimumWidth(), 500);
+    }
+
+    void withoutAValidEmbeddedImageTheFileBoxStays() {
+        const std::vector<std::uint8_t> broken = {1, 2, 3};
+        Bench b({}, {sim::DeviceConfig{}}, broken);
+        b.Show();
+        QVERIFY(!b.form->EmbeddedImageValid);
+        QVERIFY(b.form->edFWFile->isVisible());
+        QVERIFY(b.form->btnFwOpen->isVisible());
+        QCOMPARE(b.form->lblFileVer->text(), QString("PRMA-9.13as"));  // the design text
+    }
+
+    void writeFromTheButtonToSuccess() {
+        Bench b;
+        b.Show();
+        b.Pass();
+        TMainForm& f = *b.form;
+        QCOMPARE(f.lblSerial->text(), QString("1000001"));
+        QCOMPARE(f.lblDevVer->text(), QString("PRMA-10.65;"));
+        QCOMPARE(f.lblLoaderVer->text(), QString("BOOT-1.4"));
+        QVERIFY(f.btnLoad->isEnabled());
+        f.btnLoadClick();
+        QVERIFY(!f.btnLoad->isEnabled());
+        QVERIFY(b.WaitForWrite());
+        QCOMPARE(b.boxes, std::vector<std::string>{"info: Прошивка завершена успешно"});
+        QVERIFY(f.btnLoad->isEnabled());
+        QVERIFY(!f.link().IsOpen());
+        QCOMPARE(f.ProgressBar->value(), 100);
+        const auto& flash = b.bus.device(0).flash();
+        QVERIFY(std::equal(flash.begin() + 0x4000, flash.begin() + 0x50000, DemoPayload().begin()));
+        // The log was closed: the worker's lines were dropped.
+        for (const auto& line : f.LogLines()) QVERIFY(line.find("Начало прошивки.") == std::string::npos);
+    }
+
+    void workerLinesReachAnOpenLogWithStamps() {
+        Bench b;
+        b.Show();
+        b.form->btnHideLogClick();
+        b.Pass();
+        b.form->btnLoadClick();
+        QVERIFY(b.WaitForWrite());
+        const auto lines = b.form->LogLines();
+        QVERIFY(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+            return l.rfind("(0", 0) == 0 && l.find(") Начало прошивки.") != std::string::npos;
+        }));
+    }
+
+    void failingResultsAreReported_data() {
+        QTest::addColumn<QString>("scenario");
+        QTest::addColumn<QString>("report");
+        QTest::newRow("blocked") << "blocked" << "error: Прибор заблокирован";
+        QTest::newRow("refused") << "refused" << "error: Ошибка 140 при прошивке";
+        QTest::newRow("unanswered") << "unanswered" << "error: Ошибка при прошивке";
+    }
+    void failingResultsAreReported() {
+        QFETCH(QString, scenario);
+        QFETCH(QString, report);
+        sim::DeviceConfig device;
+        sim::Fault fault;
+        if (scenario == "blocked") device.blocked = true;
+        if (scenario == "refused") {
+            fault.command = cmdWriteB;
+            fault.action = sim::Fault::Action::Status;
+            fault.status = 140;
+            device.faults = {fault};
+        }
+        if (scenario == "unanswered") {
+            fault.command = cmdEraseB;
+            fault.action = sim::Fault::Action::NoAnswer;
+            fault.times = 3;
+            device.faults = {fault};
+        }
+        Bench b({}, {device});
+        b.Show();
+        b.Pass();
+        b.form->btnLoadClick();
+        QVERIFY(b.WaitForWrite());
+        QCOMPARE(b.boxes, std::vector<std::string>{report.toStdString()});
+        QVERIFY(!b.form->link().IsOpen());
+    }
+
+    void unreadableExternalImageOpensNothing() {
+        CommandLineOptions options;
+        options.ExternFirmware = true;
+        Bench b(options);
+        b.Show();
+        b.Pass();
+        QVERIFY(b.form->edFWFile->isVisible());
+        b.form->edFWFile->setEditText(b.dir.filePath("gone.eraw"));
+        const auto requests = b.bus.device(0).Requests().size();
+        b.form->btnLoadClick();
+        QCOMPARE(b.boxes, std::vector<std::string>{"error: Не корректный файл прошивки"});
+        QVERIFY(!b.form->link().IsOpen());
+        QVERIFY(b.form->WriteFirmware() == nullptr);
+        QCOMPARE(b.bus.device(0).Requests().size(), requests);
+        QVERIFY(b.form->btnLoad->isEnabled());
+    }
+
+    void deviceThatCannotBeOpened() {
+        Bench b;
+        b.Show();
+        b.Pass();
+        b.bus.device(0).config().open_error = DriverStatus::IoError;
+        b.form->btnLoadClick();
+        QCOMPARE(b.boxes, std::vector<std::string>{"error: Не найдено поддерживаемых устройств"});
+        QVERIFY(b.form->btnLoad->isEnabled());
+        QVERIFY(b.form->btnFwOpen->isEnabled() || !b.form->btnFwOpen->isVisible());
+    }
+
+    void refusedImageIsReportedByTheRules() {
+        sim::DeviceConfig old_loader;
+        old_loader.loader_version = "BOOT-1.3";
+        Bench b({}, {old_loader});
+        b.Show();
+        b.Pass();
+        b.form->btnLoadClick();
+        QCOMPARE(b.boxes, std::vector<std::string>{"error: Прибор не совместим с данной версией прошивки"});
+        QVERIFY(!b.form->link().IsOpen());
+    }
+
+    void autowriteWithNomessagesUsesNoDialog() {
+        CommandLineOptions options;
+        options.AutoWrite = true;
+        options.NoMessages = true;
+        Bench b(options);
+        b.Show();
+        b.Pass();  // identifies, waits a second, clicks the write button
+        QVERIFY(b.form->WriteFirmware() != nullptr || b.form->lblMessage->isVisible());
+        QVERIFY(b.WaitForWrite());
+        QTRY_VERIFY(b.form->lblMessage->isVisible());
+        QVERIFY(b.boxes.empty());
+        QCOMPARE(b.form->lblMessage->text(), QString("Прошивка завершена успешно"));
+        QCOMPARE(b.form->lblMessage->palette().color(QPalette::WindowText), QColor(0, 128, 0));
+        const std::vector<std::pair<std::uint32_t, std::uint32_t>> tones = {{500, 50}, {1000, 50}, {1500, 50}};
+        QCOMPARE(b.tones.beeps, tones);
+        // The next pass clears the message line.
+        b.Pass();
+        QVERIFY(!b.form->lblMessage->isVisible());
+        QVERIFY(b.form->lblMessage->text().isEmpty());
+    }
+
+    void unattendedErrorIsRed() {
+        CommandLineOptions options;
+        options.NoMessages = true;
+        Bench b(options);
+        b.Show();
+        b.form->ReportError("Ошибка");
+        QVERIFY(b.form->lblMessage->isVisible());
+        QCOMPARE(b.form->lblMessage->palette().color(QPalette::WindowText), QColor(255, 0, 0));
+        b.form->ReportMessage("Готово", false);
+        QCOMPARE(b.form->lblMessage->text(), QString("Готово"));
+        QVERIFY(b.boxes.empty());
+    }
+
+    void unplugDuringAWrite() {
+        sim::DeviceConfig device;
+        sim::Fault unplug;
+        unplug.command = cmdWriteB;
+        unplug.nth = 40;
+        unplug.action = sim::Fault::Action::Unplug;
+        device.faults = {unplug};
+        Bench b({}, {device});
+        b.Show();
+        b.Pass();
+        b.form->btnLoadClick();
+        // The unplug notification re-arms the timer; its pass finds the device gone.
+        QVERIFY(b.WaitForWrite());
+        QCOMPARE(b.boxes, std::vector<std::string>{"error: Ошибка при прошивке"});
+        QTRY_VERIFY_WITH_TIMEOUT(b.form->lblSerial->text() == "------", 3000);
+        const auto lines = b.form->LogLines();
+        QVERIFY(std::find(lines.begin(), lines.end(), "Message 7 rised") != lines.end());
+        QVERIFY(!b.form->link().IsOpen());
+        QVERIFY(!b.form->btnLoad->isEnabled());
+    }
+
+    void logToggleTwiceKeepsTheLog() {
+        Bench b;
+        b.Show();
+        TMainForm& f = *b.form;
+        f.AddLog("first");
+        f.AddLog("");
+        f.btnHideLogClick();
+        QCOMPARE(f.height(), 331);
+        QCOMPARE(f.minimumHeight(), 181);
+        QCOMPARE(f.maximumHeight(), QWIDGETSIZE_MAX);
+        QCOMPARE(f.btnHideLog->text(), QString("Скрыть журнал"));
+        QVERIFY(f.btnClearLog->isVisible());
+        QVERIFY(f.LogVisible);
+        QCOMPARE(f.logMemo->geometry(), QRect(8, 162, 538, 331 - 36 - 162));
+        QCOMPARE(f.btnSaveLog->geometry().top(), 331 - 28);
+        f.btnHideLogClick();
+        QCOMPARE(f.height(), 156);
+        QCOMPARE(f.maximumHeight(), 156);
+        QVERIFY(!f.LogVisible);
+        QCOMPARE(f.LogLines(), std::vector<std::string>{"first"});
+        f.btnClearLogClick();
+        QVERIFY(f.LogLines().empty());
+    }
+
+    void savedLogIsCp1251WithCrLf() {
+        Bench b;
+        b.Show();
+        const std::string path = b.dir.filePath("log.txt").toStdString();
+        b.form->save_dialog = [&]() -> std::optional<QString> { return QString::fromStdString(path); };
+        int dialogs = 0;
+        auto dialog = b.form->save_dialog;
+        b.form->save_dialog = [&, dialog] {
+            ++dialogs;
+            return dialog();
+        };
+        b.form->btnSaveLogClick();  // empty log: no dialog
+        QCOMPARE(dialogs, 0);
+        b.form->AddLog("a");
+        b.form->AddLog("b");
+        b.form->AddLog("Прибор");
+        b.form->btnSaveLogClick();
+        QCOMPARE(dialogs, 1);
+        QCOMPARE(ReadFile(path), std::string("a\r\nb\r\n\xCF\xF0\xE8\xE1\xEE\xF0\r\n"));
+
+        b.form->save_dialog = [&]() -> std::optional<QString> { return b.dir.filePath("no/such/dir/log.txt"); };
+        b.form->btnSaveLogClick();
+        QCOMPARE(b.boxes.size(), std::size_t{1});
+        QVERIFY(b.boxes[0].find("no/such/dir/log.txt") != std::string::npos);
+    }
+
+    void recentFileList() {
+        CommandLineOptions options;
+        options.ExternFirmware = true;
+        Bench b(options);
+        const std::string image = b.dir.filePath("New.eraw").toStdString();
+        {
+            const auto bytes = BuildImage("PRMA-10.70", "01.01.2020 00:00:00", std::vector<std::uint8_t>(10, 1)).bytes;
+            std::ofstream(image, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                         static_cast<std::streamsize>(bytes.size()));
+        }
+        b.Show();
+        QComboBox& box = *b.form->edFWFile;
+        box.addItem("/a.eraw");
+        QString chosen = QString::fromStdString(image);
+        b.form->open_dialog = [&]() -> std::optional<QString> { return chosen; };
+        b.form->btnFwOpenClick();
+        QCOMPARE(box.currentText(), chosen);
+        QCOMPARE(box.itemText(0), chosen);
+        QCOMPARE(box.count(), 2);
+        QCOMPARE(b.form->lblFileVer->text(), QString("PRMA-10.70"));
+        b.form->btnFwOpenClick();  // already listed: the list keeps its order
+        QCOMPARE(box.count(), 2);
+        QCOMPARE(box.itemText(1), QString("/a.eraw"));
+
+        chosen = b.dir.filePath("new.eraw");  // differs in letter case only
+        std::filesystem::copy_file(image, chosen.toStdString());
+        b.form->btnFwOpenClick();
+        QCOMPARE(box.count(), 3);
+        QCOMPARE(box.itemText(0), chosen);
+
+        chosen = b.dir.filePath("junk.eraw");
+        std::ofstream(chosen.toStdString()) << "junk";
+        const QString before = box.currentText();
+        b.form->btnFwOpenClick();
+        QCOMPARE(b.boxes, std::vector<std::string>{"error: Не корректный файл прошивки"});
+        QCOMPARE(box.currentText(), before);
+        QCOMPARE(box.count(), 3);
+        QCOMPARE(b.form->lblFileVer->text(), QString("PRMA-10.70"));
+    }
+
+    void settingsFirstRunAndCommandLineImage() {
+        CommandLineOptions options;
+        options.ExternFirmware = true;
+        options.image_path = "/images/cmd.eraw";
+        Bench b(options);
+        {
+            std::ofstream(b.dir.filePath("FlashFeeder.ini").toStdString())
+                << "[COMMON]\nLastFile=/images/last.eraw\n[FILES]\n0=A\n1=\n2=B\n3=A\n";
+        }
+        b.Show();
+        QComboBox& box = *b.form->edFWFile;
+        QCOMPARE(box.currentText(), QString("/images/cmd.eraw"));  // LastFile not used
+        QCOMPARE(box.count(), 3);                                   // A, B, A: no duplicate check
+        QCOMPARE(box.itemText(1), QString("B"));
+        b.form->move(30, 20);
+        b.form->close();
+        const std::string ini = b.Settings();
+        QVERIFY(ini.find("LastFile=/images/cmd.eraw") != std::string::npos);
+        QVERIFY(ini.find("0=A\n1=B\n2=A\n3=A") != std::string::npos);
+    }
+
+    void settingsUnchangedPositionIsNotRewritten() {
+        Bench b;
+        {
+            std::ofstream(b.dir.filePath("FlashFeeder.ini").toStdString()) << "[COMMON]\nMainForm=40,50\n";
+        }
+        b.Show();
+        QCOMPARE(b.form->SavedTop, 40);
+        QCOMPARE(b.form->SavedLeft, 50);
+        QCOMPARE(b.form->pos(), QPoint(50, 40));
+        b.form->close();
+        QVERIFY(b.Settings().find("MainForm=40,50") != std::string::npos);
+        QVERIFY(b.Settings().find("LastFile=") != std::string::npos);
+    }
+
+    void closeDuringAWriteStopsItSafely() {
+        Bench b;
+        b.Show();
+        b.Pass();
+        b.form->btnLoadClick();
+        QVERIFY(b.form->WriteFirmware() != nullptr);
+        b.form->close();
+        QVERIFY(b.form->isVisible());  // waits for the worker
+        QVERIFY(WaitUntil([&] { return !b.form->isVisible(); }, 10000));
+        QVERIFY(b.boxes.empty());
+        QVERIFY(!b.form->link().IsOpen());
+        QVERIFY(b.Settings().find("[COMMON]") != std::string::npos);
+    }
+
+    void serviceKeySequenceRunsTheSelfTest() {
+        Bench b;
+        b.Show();
+        const auto keys = Qt::ControlModifier | Qt::AltModifier;
+        b.Key(Qt::Key_V, keys);
+        b.clock.Advance(1500);
+        b.Key(Qt::Key_Q, keys);
+        b.clock.Advance(2500);
+        b.Key(Qt::Key_J, keys);
+        QCOMPARE(b.form->windowTitle(), QString("OK"));
+        const std::vector<std::pair<std::uint32_t, std::uint32_t>> tones = {{500, 50}, {800, 50}, {1000, 50}};
+        QCOMPARE(b.tones.beeps, tones);
+        // Ctrl+V alone reaches the focused control.
+        QVERIFY(!b.form->FormKeyDown(Qt::Key_V, Qt::ControlModifier));
+    }
+
+    void selfTestWithoutADeviceLeavesTheTitle() {
+        Bench b({}, {});
+        b.Show();
+        const auto keys = Qt::ControlModifier | Qt::AltModifier;
+        b.Key(Qt::Key_V, keys);
+        b.clock.Advance(1000);
+        b.Key(Qt::Key_Q, keys);
+        b.clock.Advance(2100);
+        b.Key(Qt::Key_J, keys);
+        QCOMPARE(b.form->windowTitle(), QString("Flash Feeder Studio"));
+    }
+};
+
+}  // namespace ff
+
+QTEST_MAIN(ff::MainFormTest)
+#include "main_form_test.moc"
