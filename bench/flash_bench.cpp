@@ -2,6 +2,7 @@
 // fixed timing model and reports wall time, CPU time, peak memory and ratios, measured in one run.
 //
 //   flash_bench PATH/TO/flashfeeder-cli
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -46,7 +47,7 @@ std::string Scenario(const std::filesystem::path& dir, int devices) {
     return path.string();
 }
 
-Run RunCli(const std::string& cli, const std::vector<std::string>& args) {
+Run RunCli(const std::string& cli, const std::vector<std::string>& args, int interrupt_after_ms = 0) {
     Run run;
     const auto start = std::chrono::steady_clock::now();
     const pid_t pid = fork();
@@ -60,6 +61,10 @@ Run RunCli(const std::string& cli, const std::vector<std::string>& args) {
     }
     int status = 0;
     rusage usage{};
+    if (interrupt_after_ms > 0) {
+        usleep(static_cast<useconds_t>(interrupt_after_ms) * 1000);
+        kill(pid, SIGINT);
+    }
     wait4(pid, &status, 0, &usage);
     run.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     run.cpu_s = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
@@ -86,6 +91,8 @@ int main(int argc, char** argv) {
                            1000.0;
     const Run one = RunCli(cli, {"--driver=sim:" + Scenario(dir, 1), "flash"});
     const Run four = RunCli(cli, {"--driver=sim:" + Scenario(dir, 4), "flash", "--all"});
+    // Waiting for devices that never come: the process should sleep, not spin.
+    const Run idle = RunCli(cli, {"--driver=sim:" + Scenario(dir, 0), "flash", "--wait", "--loop"}, 5000);
     std::filesystem::remove_all(dir);
 
     std::printf("timing model: reply %d ms, erase %d ms/sector, write %d ms/block; %d erases, %d blocks\n",
@@ -97,9 +104,11 @@ int main(int argc, char** argv) {
     std::printf("four devices: wall %.3f s, cpu %.3f s, peak RSS %.1f MB, exit %d\n", four.wall_s,
                 four.cpu_s, four.peak_kb / 1024.0, four.exit_code);
     std::printf("ratio four / one: %.3f (target <= 1.25)\n", four.wall_s / one.wall_s);
+    std::printf("idle wait:    wall %.3f s, cpu %.3f s (%.2f%% of wall), exit %d\n", idle.wall_s,
+                idle.cpu_s, 100 * idle.cpu_s / idle.wall_s, idle.exit_code);
     const bool ok = one.exit_code == 0 && four.exit_code == 0 && one.wall_s / bound_s <= 1.10 &&
                     one.cpu_s <= 0.10 * one.wall_s && one.peak_kb < 20 * 1024 &&
-                    four.wall_s / one.wall_s <= 1.25;
+                    four.wall_s / one.wall_s <= 1.25 && idle.cpu_s <= 0.01 * idle.wall_s;
     std::printf("%s\n", ok ? "all targets met" : "TARGET MISSED");
     return ok ? 0 : 1;
 }

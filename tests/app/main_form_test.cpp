@@ -419,6 +419,20 @@ private slots:
         QVERIFY(b.Settings().find("LastFile=") != std::string::npos);
     }
 
+    void settingsSingleNumberDoesNotMove() {
+        Bench b;
+        {
+            std::ofstream(b.dir.filePath("FlashFeeder.ini").toStdString()) << "[COMMON]\nMainForm=70\n";
+        }
+        b.form->move(5, 6);
+        b.Show();
+        QCOMPARE(b.form->SavedTop, 70);
+        QCOMPARE(b.form->SavedLeft, 0);
+        QCOMPARE(b.form->pos(), QPoint(5, 6));
+        b.form->close();
+        QVERIFY(b.Settings().find("MainForm=6,5") != std::string::npos);
+    }
+
     void closeDuringAWriteStopsItSafely() {
         Bench b;
         b.Show();

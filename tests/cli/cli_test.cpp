@@ -207,6 +207,13 @@ TEST_F(Cli, ADeviceRestartingAfterItsWriteIsNotWrittenAgain) {
     EXPECT_EQ(Occurrences(run.out, "summary: serial 7"), 1u) << run.out;
 }
 
+TEST_F(Cli, InterruptLetsARunningWriteFinish) {
+    const ProgramRun run = Cli_({"--driver=sim", "flash"}, std::chrono::milliseconds(1000));
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_THAT(run.err, HasSubstr("a running write is finished first"));
+    EXPECT_THAT(run.out, HasSubstr("Прошивка завершена успешно"));
+}
+
 TEST_F(Cli, UsageErrorsExitTwo) {
     EXPECT_EQ(Cli_({"frobnicate"}).exit_code, 2);
     EXPECT_EQ(Cli_({"--driver=usb", "list"}).exit_code, 2);

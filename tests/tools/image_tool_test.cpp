@@ -12,6 +12,7 @@
 
 #include "image/demo_image.h"
 #include "image/firmware_image.h"
+#include "link/checksum.h"
 
 namespace ff {
 namespace {
@@ -113,6 +114,48 @@ TEST_F(ImageTool, InvalidImagesExitOneWithTheReason) {
     const ToolRun cut = Tool("inspect " + Write("cut.eraw", image));
     EXPECT_EQ(cut.exit_code, 1);
     EXPECT_THAT(cut.err, HasSubstr("length mismatch: header says 311336 bytes, image has 311335"));
+}
+
+TEST_F(ImageTool, EveryCheckIsNamed) {
+    auto image = [](auto&& change) {
+        std::vector<std::uint8_t> bytes =
+            BuildImage("PRMA-1.0", "d", std::vector<std::uint8_t>(20, 7)).bytes;
+        change(bytes);
+        // Keep the checksum right, so the check behind it decides.
+        const std::uint16_t sum = Checksum16ExcludingField(bytes.data(), static_cast<std::uint16_t>(bytes.size()), 4);
+        bytes[4] = static_cast<std::uint8_t>(sum);
+        bytes[5] = static_cast<std::uint8_t>(sum >> 8);
+        return bytes;
+    };
+    struct Case {
+        std::vector<std::uint8_t> bytes;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {{1, 2, 3}, "too short: 3 bytes"},
+        {image([](auto& b) { b[0] ^= 1; }), "length mismatch"},
+        {image([](auto& b) { b[6] = 200; }), "version text runs past the end"},
+        {image([](auto& b) { b[13] = 'x'; }), "holds no version number"},
+        {image([](auto& b) { b[16] = 200; }), "date text runs past the end"},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const ToolRun run = Tool("inspect " + Write(("case" + std::to_string(i)).c_str(), cases[i].bytes));
+        EXPECT_EQ(run.exit_code, 1) << cases[i].reason;
+        EXPECT_THAT(run.err, HasSubstr(cases[i].reason));
+    }
+}
+
+TEST_F(ImageTool, BuildRefusesAnInvalidImageToEmbed) {
+    const std::string bad = Write("bad.eraw", {1, 2, 3, 4, 5, 6, 7, 8, 9});
+    const std::string command = std::string(EMBED_TOOL) + " --image " + bad + " " +
+                                (dir_ / "out.cpp").string() + " 2>" + (dir_ / "err.txt").string();
+    const int status = std::system(command.c_str());
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    std::ifstream err(dir_ / "err.txt");
+    std::stringstream text;
+    text << err.rdbuf();
+    EXPECT_THAT(text.str(), HasSubstr("is not a valid firmware image: length mismatch"));
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "out.cpp"));
 }
 
 TEST_F(ImageTool, UsageErrorsAndUnreadableFilesExitTwo) {
