@@ -67,32 +67,19 @@ void Console::Log(const std::string& serial, const std::string& line) {
     PrintAboveBars(stdout, serial.empty() ? line : "[" + serial + "] " + line);
 }
 
-void Console::Error(const std::string& serial, const std::string& text) {
+void Console::Report(const std::string& serial, bool is_error, const std::string& text) {
     std::lock_guard lock(mutex_);
-    WriteLogFile(serial, "error: " + text);
+    WriteLogFile(serial, is_error ? "error: " + text : text);
     if (mode_ == OutputMode::Json) {
         std::printf("%s\n", nlohmann::json{{"event", "report"}, {"serial", serial}, {"time", IsoTimeNow()},
-                                           {"kind", "error"}, {"text", text}}
+                                           {"kind", is_error ? "error" : "information"}, {"text", text}}
                                 .dump()
                                 .c_str());
         std::fflush(stdout);
         return;
     }
-    PrintAboveBars(stderr, (serial.empty() ? "" : "[" + serial + "] ") + "error: " + text);
-}
-
-void Console::Info(const std::string& serial, const std::string& text) {
-    std::lock_guard lock(mutex_);
-    WriteLogFile(serial, text);
-    if (mode_ == OutputMode::Json) {
-        std::printf("%s\n", nlohmann::json{{"event", "report"}, {"serial", serial}, {"time", IsoTimeNow()},
-                                           {"kind", "information"}, {"text", text}}
-                                .dump()
-                                .c_str());
-        std::fflush(stdout);
-        return;
-    }
-    PrintAboveBars(stdout, (serial.empty() ? "" : "[" + serial + "] ") + text);
+    PrintAboveBars(is_error ? stderr : stdout,
+                   (serial.empty() ? "" : "[" + serial + "] ") + (is_error ? "error: " : "") + text);
 }
 
 void Console::Progress(const std::string& serial, int percent) {

@@ -24,8 +24,8 @@ public:
     bool log_file_failed() const { return log_file_failed_; }
 
     void Log(const std::string& serial, const std::string& line);
-    void Error(const std::string& serial, const std::string& text);
-    void Info(const std::string& serial, const std::string& text);
+    void Error(const std::string& serial, const std::string& text) { Report(serial, true, text); }
+    void Info(const std::string& serial, const std::string& text) { Report(serial, false, text); }
     // Progress of one device; a value never goes below the last one shown for that device.
     void Progress(const std::string& serial, int percent);
     // A device event or a result, with its fields.
@@ -36,6 +36,7 @@ public:
     OutputMode mode() const { return mode_; }
 
 private:
+    void Report(const std::string& serial, bool is_error, const std::string& text);
     void WriteLogFile(const std::string& serial, const std::string& line);
     void PrintAboveBars(std::FILE* stream, const std::string& line);
     void DrawBars();

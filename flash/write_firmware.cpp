@@ -141,23 +141,31 @@ void TWriteFirmware::Execute() {
     Succeeded = completed;
 }
 
+bool TWriteFirmware::FlashStep(std::span<const std::uint8_t> request,
+                               std::span<std::uint8_t, kFlashReplyCapacity> reply,
+                               const std::function<FlashReply(int received)>& judge,
+                               const char* protected_line) {
+    // Retried only while no usable reply comes; a malformed or refusing reply ends the step.
+    for (int attempt = 0; attempt < kFlashAttempts; ++attempt) {
+        if (!link_.SendPacket(request.data(), static_cast<std::uint32_t>(request.size()))) continue;
+        const FlashReply judged =
+            judge(link_.ReceiveReply(reply.data(), kFlashReplyCapacity, kFlashTimeoutMs));
+        if (judged.kind == FlashReplyKind::NoReply) continue;
+        if (judged.kind == FlashReplyKind::Malformed) return false;
+        LastStatus = judged.status;
+        if (judged.status == stSectorProtected) Log(protected_line);
+        return judged.status == stOk || judged.status == stSectorProtected;
+    }
+    return false;
+}
+
 bool TWriteFirmware::EraseSector(std::uint16_t n) {
     Log(Format("Стираем сектор %d...", n));
     const auto request = EraseRequest(command_set_.erase, n);
     std::array<std::uint8_t, kFlashReplyCapacity> reply{};
-    bool erased = false;
-    for (int attempt = 0; attempt < kFlashAttempts; ++attempt) {
-        if (!link_.SendPacket(request.data(), static_cast<std::uint32_t>(request.size()))) continue;
-        const int received = link_.ReceiveReply(reply.data(), kFlashReplyCapacity, kFlashTimeoutMs);
-        const FlashReply judged = JudgeEraseReply(reply, received, n);
-        if (judged.kind == FlashReplyKind::NoReply) continue;
-        if (judged.kind == FlashReplyKind::Accepted) {
-            LastStatus = judged.status;
-            if (judged.status == stSectorProtected) Log("Сектор защищен от стирания");
-            erased = judged.status == stOk || judged.status == stSectorProtected;
-        }
-        break;
-    }
+    const bool erased = FlashStep(
+        request, reply, [&](int received) { return JudgeEraseReply(reply, received, n); },
+        "Сектор защищен от стирания");
     Log(Format("Стирание сектора %d: ", n) + (erased ? "OK" : "Ошибка!"));
     return erased;
 }
@@ -179,19 +187,9 @@ bool TWriteFirmware::WriteSector(std::uint16_t n) {
             tones_.Beep(kBlockBeepHz, kBlockBeepMs);
             host_.RunOnMainThread([this] { host_.ReportError("Block contain only FF"); });
         }
-        written = false;
-        for (int attempt = 0; attempt < kFlashAttempts; ++attempt) {
-            if (!link_.SendPacket(frame.data(), static_cast<std::uint32_t>(frame.size()))) continue;
-            const int received = link_.ReceiveReply(reply.data(), kFlashReplyCapacity, kFlashTimeoutMs);
-            const FlashReply judged = JudgeWriteReply(reply, received, n, address);
-            if (judged.kind == FlashReplyKind::NoReply) continue;
-            if (judged.kind == FlashReplyKind::Accepted) {
-                LastStatus = judged.status;
-                if (judged.status == stSectorProtected) Log("Сектор защищен от записи");
-                written = judged.status == stOk || judged.status == stSectorProtected;
-            }
-            break;
-        }
+        written = FlashStep(
+            frame, reply, [&](int received) { return JudgeWriteReply(reply, received, n, address); },
+            "Сектор защищен от записи");
         if (written) {
             ++DoneBlocks;
             ProgressUpdate();

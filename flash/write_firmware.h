@@ -89,6 +89,10 @@ public:
 
 private:
     bool SectorHasData(std::uint16_t n) const;
+    // One erase or block-write request with its attempts; true when done or protected.
+    bool FlashStep(std::span<const std::uint8_t> request,
+                   std::span<std::uint8_t, kFlashReplyCapacity> reply,
+                   const std::function<FlashReply(int received)>& judge, const char* protected_line);
     bool EraseSector(std::uint16_t n);
     bool WriteSector(std::uint16_t n);
     void Log(std::string line);

@@ -7,22 +7,13 @@
 #include "app/command_line.h"
 #include "app/log_file.h"
 #include "app/settings.h"
+#include "support/temp_dir.h"
 
 namespace ff {
 namespace {
 
-class Files : public testing::Test {
+class Files : public testing_support::TempDirTest {
 protected:
-    void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("ff-app-" + std::to_string(::getpid()) + "-" +
-                testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(dir_);
-    }
-    void TearDown() override {
-        std::filesystem::permissions(dir_, std::filesystem::perms::owner_all);
-        std::filesystem::remove_all(dir_);
-    }
     std::string Touch(const std::string& name) {
         std::ofstream(dir_ / name) << "x";
         return (dir_ / name).string();
@@ -31,7 +22,6 @@ protected:
         std::ifstream in(dir_ / name, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
-    std::filesystem::path dir_;
 };
 
 using CommandLine = Files;

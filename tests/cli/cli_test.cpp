@@ -8,6 +8,7 @@
 #include "image/demo_image.h"
 #include "image/firmware_image.h"
 #include "support/run_program.h"
+#include "support/temp_dir.h"
 
 namespace ff {
 namespace {
@@ -17,16 +18,8 @@ using testing::Not;
 using testing_support::ProgramRun;
 using testing_support::RunProgram;
 
-class Cli : public testing::Test {
+class Cli : public testing_support::TempDirTest {
 protected:
-    void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("ff-cli-test-" + std::to_string(::getpid()) + "-" +
-                testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(dir_);
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-
     std::string Scenario(const std::string& json) {
         const auto path = dir_ / "scenario.json";
         std::ofstream(path) << json;
@@ -36,15 +29,9 @@ protected:
                     std::chrono::milliseconds interrupt_after = std::chrono::milliseconds(0)) {
         return RunProgram(CLI_PROGRAM, args, dir_, interrupt_after);
     }
-    std::string File(const char* name, const std::vector<std::uint8_t>& bytes) {
-        const auto path = dir_ / name;
-        std::ofstream(path, std::ios::binary)
-            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-        return path.string();
-    }
     // A one-sector image, so a write takes a few tens of milliseconds.
     std::string SmallImage() {
-        return File("small.eraw", BuildImage("PRMA-10.65;", std::nullopt,
+        return Write("small.eraw", BuildImage("PRMA-10.65;", std::nullopt,
                                              std::vector<std::uint8_t>(4096, 0x5A)).bytes);
     }
     static std::size_t Occurrences(const std::string& text, const std::string& what) {
@@ -58,8 +45,6 @@ protected:
         for (std::string line; std::getline(lines, line);) events.push_back(nlohmann::json::parse(line));
         return events;
     }
-
-    std::filesystem::path dir_;
 };
 
 TEST_F(Cli, FlashesTheBuiltinImage) {
@@ -79,7 +64,7 @@ TEST_F(Cli, FailuresGiveTheirExitCodes) {
         int exit_code;
         std::string text;
     };
-    const std::string bad_image = File("bad.eraw", {1, 2, 3});
+    const std::string bad_image = Write("bad.eraw", std::vector<std::uint8_t>{1, 2, 3});
     for (const Case& c : std::vector<Case>{
              {R"({"devices": []})", {}, 3, "Устройство не найдено"},
              {R"({"devices": [{"description": "Other"}]})", {}, 3, "Устройство не найдено"},

@@ -10,6 +10,7 @@
 #include "image/builtin_image.h"
 #include "image/demo_image.h"
 #include "link/checksum.h"
+#include "support/temp_dir.h"
 
 namespace ff {
 namespace {
@@ -191,25 +192,7 @@ TEST(ValidateImage, ChecksFirstFailureInOrder) {
     EXPECT_EQ(ValidateImage(image).check, ImageCheck::LengthMismatch);
 }
 
-class ImageFiles : public testing::Test {
-protected:
-    void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("ff-image-test-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir_);
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-
-    std::filesystem::path Write(const char* name, const Bytes& bytes) {
-        const auto path = dir_ / name;
-        std::ofstream(path, std::ios::binary)
-            .write(reinterpret_cast<const char*>(bytes.data()),
-                   static_cast<std::streamsize>(bytes.size()));
-        return path;
-    }
-
-    std::filesystem::path dir_;
-};
+using ImageFiles = testing_support::TempDirTest;
 
 TEST_F(ImageFiles, ReadsAndValidatesWholeFiles) {
     const Bytes image = Build("PRMA-9.13as", "26.10.2010 15:51:35", Payload(5000));
@@ -220,7 +203,7 @@ TEST_F(ImageFiles, ReadsAndValidatesWholeFiles) {
     Bytes truncated = image;
     truncated.resize(image.size() - 100);
     EXPECT_EQ(ReadImageFile(Write("cut.eraw", truncated)).check, ImageCheck::LengthMismatch);
-    EXPECT_EQ(ReadImageFile(Write("empty.eraw", {})).check, ImageCheck::TooShort);
+    EXPECT_EQ(ReadImageFile(Write("empty.eraw", Bytes{})).check, ImageCheck::TooShort);
 }
 
 TEST_F(ImageFiles, UnreadablePathsAreRejectedWithTheReason) {

@@ -1,7 +1,6 @@
 // Runs flashfeeder-image as a user would and checks its output and exit codes.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,52 +12,22 @@
 #include "image/demo_image.h"
 #include "image/firmware_image.h"
 #include "link/checksum.h"
+#include "support/run_program.h"
+#include "support/temp_dir.h"
 
 namespace ff {
 namespace {
 
 using testing::HasSubstr;
 
-struct ToolRun {
-    int exit_code;
-    std::string out;
-    std::string err;
-};
+using ToolRun = testing_support::ProgramRun;
 
-class ImageTool : public testing::Test {
+class ImageTool : public testing_support::TempDirTest {
 protected:
-    void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("ff-tool-test-" + std::to_string(::getpid()) + "-" +
-                testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(dir_);
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-
+    // The arguments go through the shell, as a user types them.
     ToolRun Tool(const std::string& args) {
-        const auto err_path = dir_ / "stderr.txt";
-        const std::string command =
-            std::string(IMAGE_TOOL) + " " + args + " 2>" + err_path.string();
-        FILE* pipe = ::popen(command.c_str(), "r");
-        std::string out;
-        char chunk[4096];
-        for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) out.append(chunk, n);
-        const int status = ::pclose(pipe);
-        std::ifstream err_file(err_path);
-        std::stringstream err;
-        err << err_file.rdbuf();
-        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out, err.str()};
+        return testing_support::RunProgram("/bin/sh", {"-c", std::string(IMAGE_TOOL) + " " + args}, dir_);
     }
-
-    std::string Write(const char* name, const std::vector<std::uint8_t>& bytes) {
-        const auto path = dir_ / name;
-        std::ofstream(path, std::ios::binary)
-            .write(reinterpret_cast<const char*>(bytes.data()),
-                   static_cast<std::streamsize>(bytes.size()));
-        return path.string();
-    }
-
-    std::filesystem::path dir_;
 };
 
 TEST_F(ImageTool, InspectsTheBuiltinImage) {
@@ -139,22 +108,18 @@ TEST_F(ImageTool, EveryCheckIsNamed) {
         {image([](auto& b) { b[16] = 200; }), "date text runs past the end"},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
-        const ToolRun run = Tool("inspect " + Write(("case" + std::to_string(i)).c_str(), cases[i].bytes));
+        const ToolRun run = Tool("inspect " + Write("case" + std::to_string(i), cases[i].bytes));
         EXPECT_EQ(run.exit_code, 1) << cases[i].reason;
         EXPECT_THAT(run.err, HasSubstr(cases[i].reason));
     }
 }
 
 TEST_F(ImageTool, BuildRefusesAnInvalidImageToEmbed) {
-    const std::string bad = Write("bad.eraw", {1, 2, 3, 4, 5, 6, 7, 8, 9});
-    const std::string command = std::string(EMBED_TOOL) + " --image " + bad + " " +
-                                (dir_ / "out.cpp").string() + " 2>" + (dir_ / "err.txt").string();
-    const int status = std::system(command.c_str());
-    EXPECT_EQ(WEXITSTATUS(status), 1);
-    std::ifstream err(dir_ / "err.txt");
-    std::stringstream text;
-    text << err.rdbuf();
-    EXPECT_THAT(text.str(), HasSubstr("is not a valid firmware image: length mismatch"));
+    const std::string bad = Write("bad.eraw", std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6, 7, 8, 9});
+    const ToolRun run =
+        testing_support::RunProgram(EMBED_TOOL, {"--image", bad, (dir_ / "out.cpp").string()}, dir_);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_THAT(run.err, HasSubstr("is not a valid firmware image: length mismatch"));
     EXPECT_FALSE(std::filesystem::exists(dir_ / "out.cpp"));
 }
 
@@ -197,7 +162,7 @@ TEST_F(ImageTool, PackedImagesInspectAsValid) {
 }
 
 TEST_F(ImageTool, PackRefusesBadVersionsAndMissingPayloads) {
-    const std::string payload_path = Write("payload.bin", {1, 2, 3});
+    const std::string payload_path = Write("payload.bin", std::vector<std::uint8_t>{1, 2, 3});
     const std::string out = (dir_ / "x.eraw").string();
     const ToolRun bad = Tool("pack --version PRMA-beta " + payload_path + " -o " + out);
     EXPECT_EQ(bad.exit_code, 2);
