@@ -58,10 +58,10 @@ std::string ResolveDriverSpec(const std::optional<std::string>& from_command_lin
     return kDefaultDriver;
 }
 
-CreatedDriver CreateDriver(const std::string& spec, Clock& clock) {
-    const auto colon = spec.find(':');
-    const std::string name = spec.substr(0, colon);
-    const std::string argument = colon == std::string::npos ? "" : spec.substr(colon + 1);
+CreatedDriver CreateDriver(const std::string& selection, Clock& clock) {
+    const auto colon = selection.find(':');
+    const std::string name = selection.substr(0, colon);
+    const std::string argument = colon == std::string::npos ? "" : selection.substr(colon + 1);
     const auto it = Registry().find(name);
     if (it == Registry().end()) {
         std::string known;

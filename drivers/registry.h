@@ -30,7 +30,7 @@ std::string ResolveDriverSpec(const std::optional<std::string>& from_command_lin
 //   ftdi          real FTDI bridges (libftdi1); ftdi:BAUD also sets the line speed
 //   sim           one healthy simulated device
 //   sim:FILE      simulated devices set up by a JSON scenario file
-CreatedDriver CreateDriver(const std::string& spec, Clock& clock);
+CreatedDriver CreateDriver(const std::string& selection, Clock& clock);
 
 std::vector<std::string> DriverNames();
 
