@@ -73,17 +73,15 @@ public:
     }
 
 protected:
+    // The listener runs under the lock, so that once SetDeviceChangeListener has returned the
+    // old listener is never called again, even from another thread.
     void NotifyDeviceChange() const {
-        std::function<void()> listener;
-        {
-            std::lock_guard lock(listener_mutex_);
-            listener = change_listener_;
-        }
-        if (listener) listener();
+        std::lock_guard lock(listener_mutex_);
+        if (change_listener_) change_listener_();
     }
 
 private:
-    mutable std::mutex listener_mutex_;  // guards change_listener_
+    mutable std::mutex listener_mutex_;  // guards change_listener_ and its calls
     std::function<void()> change_listener_;
 };
 

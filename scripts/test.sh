@@ -24,7 +24,7 @@ for suite in link_tests sim_tests flash_tests device_tests; do
 done
 
 echo "== fuzz targets, ${fuzz_seconds}s each"
-scripts/build.sh build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DFLASHFEEDER_FUZZ=ON \
+TARGETS="fuzz_image fuzz_version fuzz_replies" scripts/build.sh build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DFLASHFEEDER_FUZZ=ON \
     -DFLASHFEEDER_TESTS=OFF -DFLASHFEEDER_SANITIZE=address,undefined
 for target in fuzz_image fuzz_version fuzz_replies; do
     corpus=build-fuzz/corpus/$target
