@@ -1,8 +1,19 @@
 #!/usr/bin/env bash
 # Takes screenshots of the window under Xvfb into docs/: compact, and with the log opened by a
-# click on its button. Run after a build; needs xvfb, x11-apps, xdotool and imagemagick.
+# click on its button. Installs what it needs, builds the window if needed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+missing=()
+for p in xvfb xauth x11-apps xdotool imagemagick; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+    sudo=""
+    [ "$(id -u)" -ne 0 ] && sudo="sudo"
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+TARGETS=flashfeeder scripts/build.sh build
 export FLASHFEEDER_SILENT=1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
