@@ -18,6 +18,7 @@
 #include "app/settings.h"
 #include "image/compatibility.h"
 #include "image/firmware_image.h"
+#include "link/text.h"
 #include "sim/sim_bus.h"
 
 namespace ff {
@@ -211,9 +212,9 @@ bool TMainForm::ParseImage(std::span<const std::uint8_t> image) {
     ImageVersion = verdict.version;
     ImageDate = verdict.date;
     Payload = std::move(verdict.payload);
-    lblFileVer->setText(Q(ImageVersion.Format()));
+    lblFileVer->setText(Q(DisplayText(ImageVersion)));
     lblFileVer->adjustSize();
-    lblFirmwDate->setText(Q(ImageDate.empty() ? kPlaceholder : ImageDate));
+    lblFirmwDate->setText(Q(ImageDate.empty() ? kPlaceholder : Cp1251ToUtf8(ImageDate)));
     lblFirmwDate->adjustSize();
     return true;
 }

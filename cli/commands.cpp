@@ -137,13 +137,13 @@ int WriteIdentified(Environment& env, UsbLink& link, DeviceSession& session,
     auto summary = [&](const std::string& outcome, int code) {
         const std::string duration = Seconds(std::chrono::steady_clock::now() - start);
         env.console.Event("result", session.serial(),
-                          {{"firmware_before", found.device_version.Format()},
-                           {"image_version", v.version.Format()},
+                          {{"firmware_before", DisplayText(found.device_version)},
+                           {"image_version", DisplayText(v.version)},
                            {"duration_s", std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()},
                            {"outcome", outcome},
                            {"exit_code", code}});
         env.console.Say("summary: serial " + session.serial() + ", firmware before " +
-                        found.device_version.Format() + ", image " + v.version.Format() + ", " +
+                        DisplayText(found.device_version) + ", image " + DisplayText(v.version) + ", " +
                         duration + ", " + outcome);
         return code;
     };
@@ -374,15 +374,15 @@ int RunInfo(Environment& env, const std::optional<std::string>& serial,
     const auto image = LoadImage(env.console, image_path);
     char part_id[16];
     std::snprintf(part_id, sizeof part_id, "0x%08X", found.loader_version.PartId);
-    json fields = {{"firmware_version", found.device_version.Format()},
-                   {"loader_version", found.loader_version.Format()},
+    json fields = {{"firmware_version", DisplayText(found.device_version)},
+                   {"loader_version", DisplayText(found.loader_version)},
                    {"part_id", part_id},
                    {"sector_map", geometry.name},
                    {"first_sector", geometry.first_sector},
                    {"last_sector", geometry.last_sector}};
     env.console.Say("serial:          " + target->serial);
-    env.console.Say("firmware:        " + found.device_version.Format());
-    env.console.Say("loader:          " + found.loader_version.Format());
+    env.console.Say("firmware:        " + DisplayText(found.device_version));
+    env.console.Say("loader:          " + DisplayText(found.loader_version));
     env.console.Say(std::string("part id:         ") + part_id);
     env.console.Say("sector map:      " + std::string(geometry.name) + ", writable sectors " +
                     std::to_string(geometry.first_sector) + " to " + std::to_string(geometry.last_sector));
@@ -395,11 +395,11 @@ int RunInfo(Environment& env, const std::optional<std::string>& serial,
         const auto refusal = CheckCompatibility(found.device_version, found.loader_version, v.version, false);
         fields["command_set"] = std::string(1, set.name);
         fields["image"] = image->source;
-        fields["image_version"] = v.version.Format();
+        fields["image_version"] = DisplayText(v.version);
         fields["compatible"] = !refusal.has_value();
         fields["refusal"] = refusal ? json(*refusal) : json(nullptr);
         env.console.Say(std::string("command set:     ") + set.name);
-        env.console.Say("image:           " + image->source + ", " + v.version.Format());
+        env.console.Say("image:           " + image->source + ", " + DisplayText(v.version));
         env.console.Say("compatible:      " + (refusal ? "no: " + *refusal : std::string("yes")));
         if (refusal) code = kExitImageRefused;
     }
@@ -431,7 +431,7 @@ int RunSelfTest(Environment& env, const std::optional<std::string>& serial) {
 int RunFlash(Environment& env, const FlashOptions& options) {
     const auto image = LoadImage(env.console, options.image);
     if (!image) return kExitImageInvalid;
-    env.console.Say("image: " + image->source + ", version " + image->verdict.version.Format() +
+    env.console.Say("image: " + image->source + ", version " + DisplayText(image->verdict.version) +
                     ", payload " + std::to_string(image->verdict.payload.size()) + " bytes");
     if (options.wait || options.loop) return WaitAndWrite(env, options, *image);
 

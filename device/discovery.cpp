@@ -8,7 +8,7 @@ namespace ff {
 namespace {
 
 std::string NumberOrPlaceholder(const TFirmwareVersion& v) {
-    return v.Number != 0 ? v.Format() : kPlaceholder;
+    return v.Number != 0 ? DisplayText(v) : kPlaceholder;
 }
 
 }  // namespace
@@ -112,8 +112,8 @@ void Discovery::IdentifyDevice(std::uint32_t index, const std::string& serial_te
                      NumberOrPlaceholder(found_.device_version),
                      NumberOrPlaceholder(found_.loader_version));
     reports_.AddLog("Серийный номер " + std::to_string(serial));
-    reports_.AddLog("Версия прошивки " + found_.device_version.Format());
-    reports_.AddLog("Версия загрузчика " + found_.loader_version.Format());
+    reports_.AddLog("Версия прошивки " + DisplayText(found_.device_version));
+    reports_.AddLog("Версия загрузчика " + DisplayText(found_.loader_version));
     if (found_.device_version.Number != 0 && serial != 0) {
         view_.SetWriteEnabled(true);
         if (auto_write) {

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "link/frames.h"
+#include "link/text.h"
 
 namespace ff {
 namespace {
@@ -58,7 +59,7 @@ LoaderStartStep StartLoader(UsbLink& link, Clock& clock, Reports& reports, Buffe
         case LoaderStartOutcome::Unrecognised:
             break;
     }
-    reports.AddLog("Неизвестный ответ прибора: " + ReplyText(reply, n));
+    reports.AddLog("Неизвестный ответ прибора: " + Cp1251ToUtf8(ReplyText(reply, n)));
     return LoaderStartStep::Done;
 }
 

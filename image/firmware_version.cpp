@@ -1,5 +1,7 @@
 #include "image/firmware_version.h"
 
+#include "link/text.h"
+
 namespace ff {
 namespace {
 
@@ -70,6 +72,8 @@ bool TFirmwareVersion::Parse(std::string_view text) {
     if (skip < rest.size()) Suffix = std::string(rest.substr(skip));
     return true;
 }
+
+std::string DisplayText(const TFirmwareVersion& version) { return Cp1251ToUtf8(version.Format()); }
 
 std::string TFirmwareVersion::Format() const {
     if (Type == "unk") return "Empty";

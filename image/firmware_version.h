@@ -25,4 +25,8 @@ struct TFirmwareVersion {
     friend bool operator==(const TFirmwareVersion&, const TFirmwareVersion&) = default;
 };
 
+// Format() as UTF-8 text for a label, a log line or a terminal: the record's texts come from a
+// device or an image header, in Windows-1251.
+std::string DisplayText(const TFirmwareVersion& version);
+
 }  // namespace ff

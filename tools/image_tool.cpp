@@ -9,6 +9,7 @@
 #include "flash/sector_maps.h"
 #include "image/builtin_image.h"
 #include "image/firmware_image.h"
+#include "link/text.h"
 
 namespace {
 
@@ -68,22 +69,20 @@ nlohmann::json ToJson(const ff::ImageVerdict& v) {
               {"checksum_stored", opt(v.checksum_stored)},
               {"checksum_computed", opt(v.checksum_computed)},
               {"version_text", opt(v.version_text)}};
-    // Header texts are single-byte; JSON needs UTF-8, so bytes that are not ASCII are replaced.
-    auto text = [](const std::string& s) {
-        return json(s).dump(-1, ' ', false, json::error_handler_t::replace);
-    };
-    if (v.version_text) j["version_text"] = json::parse(text(*v.version_text));
+    // Header texts are Windows-1251; JSON carries them as UTF-8.
+    auto text = [](const std::string& s) { return json(ff::Cp1251ToUtf8(s)); };
+    if (v.version_text) j["version_text"] = text(*v.version_text);
     if (!v.accepted()) {
         for (const char* key : {"type", "number", "suffix", "version", "date", "payload_length"}) {
             j[key] = nullptr;
         }
         return j;
     }
-    j["type"] = json::parse(text(v.version.Type));
+    j["type"] = text(v.version.Type);
     j["number"] = v.version.Number;
-    j["suffix"] = json::parse(text(v.version.Suffix));
-    j["version"] = json::parse(text(v.version.Format()));
-    j["date"] = json::parse(text(v.date));
+    j["suffix"] = text(v.version.Suffix);
+    j["version"] = ff::DisplayText(v.version);
+    j["date"] = text(v.date);
     j["payload_length"] = v.payload.size();
     json maps = json::array();
     for (const auto& [label, g] : AllMaps()) {
@@ -112,14 +111,14 @@ void PrintText(const std::string& source, const ff::ImageVerdict& v) {
                   << Hex(*v.checksum_computed, 4) << " (covers the first " << (v.size % 65536)
                   << " bytes)\n";
     }
-    if (v.version_text) std::cout << "version text:   " << *v.version_text << "\n";
+    if (v.version_text) std::cout << "version text:   " << ff::Cp1251ToUtf8(*v.version_text) << "\n";
     if (!v.accepted()) {
         std::cout << "verdict:        INVALID: " << v.reason << "\n";
         return;
     }
-    std::cout << "version:        " << v.version.Format() << " (type " << v.version.Type
-              << ", number " << v.version.Number << ", suffix \"" << v.version.Suffix << "\")\n";
-    std::cout << "date:           " << (v.date.empty() ? "------" : v.date) << "\n";
+    std::cout << "version:        " << ff::DisplayText(v.version) << " (type " << ff::Cp1251ToUtf8(v.version.Type)
+              << ", number " << v.version.Number << ", suffix \"" << ff::Cp1251ToUtf8(v.version.Suffix) << "\")\n";
+    std::cout << "date:           " << (v.date.empty() ? "------" : ff::Cp1251ToUtf8(v.date)) << "\n";
     std::cout << "payload:        " << v.payload.size() << " bytes\n";
     std::cout << "sector maps:\n";
     for (const auto& [label, g] : AllMaps()) {

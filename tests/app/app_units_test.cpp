@@ -7,6 +7,7 @@
 #include "app/command_line.h"
 #include "app/log_file.h"
 #include "app/settings.h"
+#include "link/text.h"
 #include "support/temp_dir.h"
 
 namespace ff {
@@ -130,9 +131,11 @@ TEST_F(SettingsFile, PortableBesideTheProgramElseTheUserConfig) {
 using LogFile = Files;
 
 TEST_F(LogFile, Cp1251BytesAndCrLf) {
-    EXPECT_EQ(ToCp1251("Cектор"), "C\xE5\xEA\xF2\xEE\xF0");  // Latin C, then Cyrillic
-    EXPECT_EQ(ToCp1251("a€b"), "a\x88" "b");
-    EXPECT_EQ(ToCp1251("a\xFF" "b"), "a?b");  // not UTF-8
+    EXPECT_EQ(Utf8ToCp1251("Cектор"), "C\xE5\xEA\xF2\xEE\xF0");  // Latin C, then Cyrillic
+    EXPECT_EQ(Utf8ToCp1251("a€b"), "a\x88" "b");
+    EXPECT_EQ(Utf8ToCp1251("a\xFF" "b"), "a?b");  // not UTF-8
+    EXPECT_EQ(Cp1251ToUtf8("PRMA-1.0\xE0\xB9"), "PRMA-1.0а№");
+    EXPECT_EQ(Utf8ToCp1251(Cp1251ToUtf8("\xC0\xFF\xA8")), "\xC0\xFF\xA8");
     EXPECT_EQ(SaveLogFile(dir_ / "log.txt", {"a", "", "b"}), std::nullopt);
     EXPECT_EQ(Read("log.txt"), "a\r\n\r\nb\r\n");
     const auto error = SaveLogFile(dir_ / "missing" / "log.txt", {"a"});

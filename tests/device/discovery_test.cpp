@@ -73,6 +73,15 @@ TEST_F(DiscoveryTest, DeviceAnsweringEverythingIsShownAndEnabled) {
     EXPECT_EQ(view.clicks, 0);
 }
 
+TEST_F(DiscoveryTest, DeviceTextsAreShownFromWindows1251) {
+    DeviceConfig c;
+    c.firmware_version = "PRMA-10.65\xE0";  // Cyrillic a in Windows-1251
+    Add(c);
+    discovery.FindDevice();
+    EXPECT_EQ(view.device_version, "PRMA-10.65а");
+    EXPECT_EQ(Count("Версия прошивки PRMA-10.65а"), 1u);
+}
+
 TEST_F(DiscoveryTest, DescriptionsThatAreNotExactlyThePrefixUseTheWholeBudget) {
     for (const char* description : {"FT232R USB UART", "Mileframe2"}) {
         sim::SimBus local{clock};
