@@ -474,8 +474,7 @@ void TMainForm::btnLoadClick() {
     }
     if (!link_.OpenDevice()) {
         if (link_.LastOpenStatus() == DriverStatus::PermissionDenied) {
-            AddLog("Нет прав на открытие устройства: установите правило udev "
-                   "(70-flashfeeder-ftdi.rules) и подключите прибор заново.");
+            AddLog(kPermissionHintLine);
         }
         ReportError(kNoDevice);
         return;

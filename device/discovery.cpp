@@ -71,6 +71,7 @@ void Discovery::Enumerate() {
         return FinishNotFound();
     }
     int budget = kEnumerationBudget;
+    bool permission_denied = false;
     for (std::uint32_t index = 0; index < count; ++index) {
         // An index reached with the budget used up gets a few attempts of its own.
         int late_attempts = budget > 0 ? 0 : kAttemptsAfterBudget;
@@ -78,6 +79,7 @@ void Discovery::Enumerate() {
             std::string description;
             const DriverStatus listed = driver.Description(index, description);
             if (listed != DriverStatus::Ok) {
+                permission_denied |= listed == DriverStatus::PermissionDenied;
                 reports_.AddLog("FT_ListDevices(" + std::to_string(index) + ") failed with " +
                                 std::to_string(StatusNumber(listed)));
             } else {
@@ -96,6 +98,7 @@ void Discovery::Enumerate() {
             if (--late_attempts <= 0) break;
         }
     }
+    if (permission_denied) reports_.AddLog(kPermissionHintLine);
     FinishNotFound();
 }
 

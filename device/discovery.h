@@ -21,6 +21,10 @@ inline constexpr int kAttemptsAfterBudget = 3;
 inline constexpr std::uint32_t kAutoWriteDelayMs = 1000;
 inline constexpr std::uint32_t kPassDelayMs = 500;
 inline constexpr int kDeviceTreeChanged = 7;
+// Logged when a device could not be read for lack of permission: the udev rule is missing.
+inline constexpr const char* kPermissionHintLine =
+    "Нет прав на открытие устройства: установите правило udev (70-flashfeeder-ftdi.rules) и "
+    "подключите прибор заново.";
 
 // The device found by the last enumeration and what identification read from it.
 struct FoundDevice {

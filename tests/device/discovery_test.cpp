@@ -73,6 +73,16 @@ TEST_F(DiscoveryTest, DeviceAnsweringEverythingIsShownAndEnabled) {
     EXPECT_EQ(view.clicks, 0);
 }
 
+TEST_F(DiscoveryTest, UnreadableForLackOfPermissionGivesAHint) {
+    DeviceConfig locked;
+    locked.open_error = DriverStatus::PermissionDenied;
+    Add(locked);
+    discovery.FindDevice();
+    EXPECT_EQ(Count("FT_ListDevices(0) failed with 7"), 20u);
+    EXPECT_EQ(reports.log[reports.log.size() - 2], kPermissionHintLine);
+    EXPECT_EQ(reports.log.back(), "Устройство не найдено");
+}
+
 TEST_F(DiscoveryTest, DeviceTextsAreShownFromWindows1251) {
     DeviceConfig c;
     c.firmware_version = "PRMA-10.65\xE0";  // Cyrillic a in Windows-1251
