@@ -94,11 +94,14 @@ std::vector<Listed> ListDevices(Driver& driver, bool probe_open, DriverStatus& c
     return devices;
 }
 
-bool AnyPermissionDenied(const std::vector<Listed>& devices) {
-    for (const Listed& d : devices) {
-        if (d.description_status == DriverStatus::PermissionDenied) return true;
-    }
-    return false;
+// No supported device to work on: says why, with the udev hint when a device could not be read
+// for lack of permission, and gives the matching exit code.
+int ReportNoTarget(Console& console, const std::vector<Listed>& devices) {
+    const bool denied = std::any_of(devices.begin(), devices.end(), [](const Listed& d) {
+        return d.description_status == DriverStatus::PermissionDenied;
+    });
+    console.Error("", denied ? kPermissionHint : "Устройство не найдено");
+    return denied ? kExitPermission : kExitNoDevice;
 }
 
 struct LoadedImage {
@@ -122,12 +125,6 @@ std::optional<LoadedImage> LoadImage(Console& console, const std::optional<std::
     return image;
 }
 
-std::string Seconds(std::chrono::steady_clock::duration d) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f s",
-                  std::chrono::duration<double>(d).count());
-    return text;
-}
 
 // Checks, opens and writes one identified device; reports the result and a summary.
 int WriteIdentified(Environment& env, UsbLink& link, DeviceSession& session,
@@ -135,13 +132,15 @@ int WriteIdentified(Environment& env, UsbLink& link, DeviceSession& session,
     const auto start = std::chrono::steady_clock::now();
     const ImageVerdict& v = image.verdict;
     auto summary = [&](const std::string& outcome, int code) {
-        const std::string duration = Seconds(std::chrono::steady_clock::now() - start);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         env.console.Event("result", session.serial(),
                           {{"firmware_before", DisplayText(found.device_version)},
                            {"image_version", DisplayText(v.version)},
-                           {"duration_s", std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()},
+                           {"duration_s", seconds},
                            {"outcome", outcome},
                            {"exit_code", code}});
+        char duration[32];
+        std::snprintf(duration, sizeof duration, "%.1f s", seconds);
         env.console.Say("summary: serial " + session.serial() + ", firmware before " +
                         DisplayText(found.device_version) + ", image " + DisplayText(v.version) + ", " +
                         duration + ", " + outcome);
@@ -355,10 +354,7 @@ int RunInfo(Environment& env, const std::optional<std::string>& serial,
             break;
         }
     }
-    if (target == nullptr) {
-        env.console.Error("", AnyPermissionDenied(devices) ? kPermissionHint : "Устройство не найдено");
-        return AnyPermissionDenied(devices) ? kExitPermission : kExitNoDevice;
-    }
+    if (target == nullptr) return ReportNoTarget(env.console, devices);
     UsbLink link(env.driver, env.clock);
     DeviceSession session(env.console, target->serial);
     Discovery discovery(link, env.clock, session, session);
@@ -441,11 +437,7 @@ int RunFlash(Environment& env, const FlashOptions& options) {
     for (const Listed& d : devices) {
         if (d.supported && (!options.serial || d.serial == *options.serial)) targets.push_back(d);
     }
-    if (targets.empty()) {
-        const bool denied = AnyPermissionDenied(devices);
-        env.console.Error("", denied ? kPermissionHint : "Устройство не найдено");
-        return denied ? kExitPermission : kExitNoDevice;
-    }
+    if (targets.empty()) return ReportNoTarget(env.console, devices);
     if (!options.all) targets.resize(1);
     return WriteConcurrently(env, targets, *image, options.dont_check_version);
 }

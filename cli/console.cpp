@@ -54,16 +54,18 @@ void Console::DrawBars() {
     std::fflush(stdout);
 }
 
+void Console::PrintEvent(const std::string& type, const std::string& serial, nlohmann::json fields) {
+    fields["event"] = type;
+    fields["serial"] = serial;
+    fields["time"] = IsoTimeNow();
+    std::printf("%s\n", fields.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+    std::fflush(stdout);
+}
+
 void Console::Log(const std::string& serial, const std::string& line) {
     std::lock_guard lock(mutex_);
     WriteLogFile(serial, line);
-    if (mode_ == OutputMode::Json) {
-        std::printf("%s\n", nlohmann::json{{"event", "log"}, {"serial", serial}, {"time", IsoTimeNow()}, {"text", line}}
-                                .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
-                                .c_str());
-        std::fflush(stdout);
-        return;
-    }
+    if (mode_ == OutputMode::Json) return PrintEvent("log", serial, {{"text", line}});
     PrintAboveBars(stdout, serial.empty() ? line : "[" + serial + "] " + line);
 }
 
@@ -71,12 +73,7 @@ void Console::Report(const std::string& serial, bool is_error, const std::string
     std::lock_guard lock(mutex_);
     WriteLogFile(serial, is_error ? "error: " + text : text);
     if (mode_ == OutputMode::Json) {
-        std::printf("%s\n", nlohmann::json{{"event", "report"}, {"serial", serial}, {"time", IsoTimeNow()},
-                                           {"kind", is_error ? "error" : "information"}, {"text", text}}
-                                .dump()
-                                .c_str());
-        std::fflush(stdout);
-        return;
+        return PrintEvent("report", serial, {{"kind", is_error ? "error" : "information"}, {"text", text}});
     }
     PrintAboveBars(is_error ? stderr : stdout,
                    (serial.empty() ? "" : "[" + serial + "] ") + (is_error ? "error: " : "") + text);
@@ -89,11 +86,7 @@ void Console::Progress(const std::string& serial, int percent) {
     it->second = percent;
     switch (mode_) {
         case OutputMode::Json:
-            std::printf("%s\n", nlohmann::json{{"event", "progress"}, {"serial", serial},
-                                               {"time", IsoTimeNow()}, {"percent", percent}}
-                                    .dump()
-                                    .c_str());
-            std::fflush(stdout);
+            PrintEvent("progress", serial, {{"percent", percent}});
             break;
         case OutputMode::Terminal:
             if (bars_drawn_ > 0) std::fprintf(stdout, "\x1b[%dA\x1b[J", bars_drawn_);
@@ -112,12 +105,7 @@ void Console::Progress(const std::string& serial, int percent) {
 
 void Console::Event(const std::string& type, const std::string& serial, nlohmann::json fields) {
     std::lock_guard lock(mutex_);
-    if (mode_ != OutputMode::Json) return;
-    fields["event"] = type;
-    fields["serial"] = serial;
-    fields["time"] = IsoTimeNow();
-    std::printf("%s\n", fields.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
-    std::fflush(stdout);
+    if (mode_ == OutputMode::Json) PrintEvent(type, serial, std::move(fields));
 }
 
 void Console::Say(const std::string& text) {

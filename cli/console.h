@@ -37,6 +37,8 @@ public:
 
 private:
     void Report(const std::string& serial, bool is_error, const std::string& text);
+    // One JSON Lines event; the caller holds the lock.
+    void PrintEvent(const std::string& type, const std::string& serial, nlohmann::json fields);
     void WriteLogFile(const std::string& serial, const std::string& line);
     void PrintAboveBars(std::FILE* stream, const std::string& line);
     void DrawBars();

@@ -28,10 +28,12 @@ bool StartsLoaderText(std::span<const std::uint8_t> bytes) {
                                kLoaderStartText.begin());
 }
 
+std::uint16_t FrameChecksum(std::span<const std::uint8_t> frame, std::size_t length) {
+    return Checksum16ExcludingField(frame.data(), static_cast<std::uint16_t>(length), 12);
+}
+
 void Reseal(std::vector<std::uint8_t>& frame) {
-    frame[12] = frame[13] = 0;
-    const std::uint16_t sum =
-        Checksum16(frame.data(), static_cast<std::uint16_t>(std::min<std::size_t>(frame.size(), 0xFFFF)));
+    const std::uint16_t sum = FrameChecksum(frame, frame.size());
     frame[12] = static_cast<std::uint8_t>(sum);
     frame[13] = static_cast<std::uint8_t>(sum >> 8);
 }
@@ -157,9 +159,7 @@ void Device::HandleRequest(std::vector<std::uint8_t> request, std::uint32_t now)
     } else {
         const TPacketHeader h = ReadHeader(request.data());
         transcript_.push_back({now, '>', request, {}});
-        std::vector<std::uint8_t> zeroed = request;
-        zeroed[12] = zeroed[13] = 0;
-        if (Checksum16(zeroed.data(), h.Length) != h.Checksum) {
+        if (FrameChecksum(request, h.Length) != h.Checksum) {
             Note(now, "bad request checksum, ignored");
             return;
         }

@@ -11,7 +11,6 @@ namespace ff {
 namespace {
 
 using sim::DeviceConfig;
-using sim::Fault;
 using testing::ElementsAre;
 using testing::Each;
 using testing_support::FakeClock;
@@ -33,12 +32,6 @@ protected:
         DeviceConfig c;
         c.description = description;
         return c;
-    }
-    static Fault OnCommand(int command, Fault::Action action) {
-        Fault f;
-        f.command = command;
-        f.action = action;
-        return f;
     }
     std::size_t Count(const std::string& line) const {
         return static_cast<std::size_t>(std::count(reports.log.begin(), reports.log.end(), line));

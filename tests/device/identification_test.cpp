@@ -6,6 +6,7 @@
 #include "link/frames.h"
 #include "sim/sim_bus.h"
 #include "support/fake_clock.h"
+#include "support/sim_faults.h"
 #include "support/recorders.h"
 
 namespace ff {
@@ -14,6 +15,7 @@ namespace {
 using sim::DeviceConfig;
 using sim::Fault;
 using testing_support::FakeClock;
+using testing_support::FaultOn;
 using testing_support::RecordingReports;
 using Lines = std::vector<std::string>;
 
@@ -31,12 +33,6 @@ protected:
 
     sim::Device& Add(DeviceConfig config) { return bus.AddDevice(std::move(config)); }
     void Identify() { QueryDeviceInfo(link, clock, reports, device, loader); }
-    static Fault On(int command, Fault::Action action) {
-        Fault f;
-        f.command = command;
-        f.action = action;
-        return f;
-    }
     static std::vector<int> Codes(const sim::Device& d) {
         std::vector<int> codes;
         for (const auto& r : d.Requests()) {
@@ -62,7 +58,7 @@ TEST_F(IdentificationTest, AllThreeAnswers) {
 
 TEST_F(IdentificationTest, FirmwareAnswerWithAnotherStatusEndsSilently) {
     DeviceConfig c;
-    Fault f = On(cmdFirmwareVersion, Fault::Action::Status);
+    Fault f = FaultOn(cmdFirmwareVersion, Fault::Action::Status);
     f.status = 129;
     c.faults = {f};
     sim::Device& d = Add(c);
@@ -75,7 +71,7 @@ TEST_F(IdentificationTest, FirmwareAnswerWithAnotherStatusEndsSilently) {
 
 TEST_F(IdentificationTest, ShortFirmwareAnswerLeadsToTheLoaderStart) {
     DeviceConfig c;
-    c.faults = {On(cmdFirmwareVersion, Fault::Action::ShortReply)};  // 10 bytes
+    c.faults = {FaultOn(cmdFirmwareVersion, Fault::Action::ShortReply)};  // 10 bytes
     c.loader_start_reply = "STARTED, see you";
     sim::Device& d = Add(c);
     Identify();
@@ -115,7 +111,7 @@ TEST_F(IdentificationTest, StartErrorAndOtherAnswers) {
 TEST_F(IdentificationTest, UnansweredLoaderStartsAreRetried) {
     DeviceConfig c;
     c.firmware_version.reset();
-    Fault f = On(sim::kLoaderStartCommand, Fault::Action::NoAnswer);
+    Fault f = FaultOn(sim::kLoaderStartCommand, Fault::Action::NoAnswer);
     f.times = 3;
     c.faults = {f};
     Add(c);
@@ -147,7 +143,7 @@ TEST_F(IdentificationTest, ADeviceThatNeverAnswersGetsTwentyAttempts) {
 TEST_F(IdentificationTest, PartIdentificationAnswers) {
     DeviceConfig two_bytes;
     two_bytes.part_id = 0x26013F37;
-    Fault f = On(cmdPartId, Fault::Action::ShortReply);
+    Fault f = FaultOn(cmdPartId, Fault::Action::ShortReply);
     f.length = 16;
     two_bytes.faults = {f};
     Add(two_bytes);
@@ -157,7 +153,7 @@ TEST_F(IdentificationTest, PartIdentificationAnswers) {
 
     DeviceConfig refused;
     refused.serial = "2";
-    Fault s = On(cmdPartId, Fault::Action::Status);
+    Fault s = FaultOn(cmdPartId, Fault::Action::Status);
     s.status = 129;
     refused.faults = {s};
     bus.Unplug(0);
@@ -170,7 +166,7 @@ TEST_F(IdentificationTest, PartIdentificationAnswers) {
 
 TEST_F(IdentificationTest, FailedLoaderVersionKeepsTheFirmwareVersion) {
     DeviceConfig c;
-    c.faults = {On(cmdLoaderVersion, Fault::Action::NoPayload)};
+    c.faults = {FaultOn(cmdLoaderVersion, Fault::Action::NoPayload)};
     sim::Device& d = Add(c);
     Identify();
     EXPECT_EQ(device.Format(), "PRMA-10.65;");

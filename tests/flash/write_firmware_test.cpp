@@ -8,6 +8,7 @@
 #include "sim/sim_bus.h"
 #include "support/direct_host.h"
 #include "support/fake_clock.h"
+#include "support/sim_faults.h"
 #include "support/recorders.h"
 
 namespace ff {
@@ -19,6 +20,7 @@ using testing::Contains;
 using testing::HasSubstr;
 using testing_support::DirectHost;
 using testing_support::FakeClock;
+using testing_support::FaultOn;
 using testing_support::RecordingTones;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -59,13 +61,6 @@ protected:
     std::size_t CountText(const std::string& text) const {
         const auto texts = host.Texts();
         return static_cast<std::size_t>(std::count(texts.begin(), texts.end(), text));
-    }
-    static Fault On(int command, Fault::Action action, int sector = -1) {
-        Fault f;
-        f.command = command;
-        f.action = action;
-        if (sector >= 0) f.sector = static_cast<std::uint16_t>(sector);
-        return f;
     }
 };
 
@@ -141,7 +136,7 @@ TEST_F(WriteJob, CommandSetAForOlderLoaders) {
 
 TEST_F(WriteJob, ProtectedEraseAndProtectedBlocksCountAsDone) {
     DeviceConfig c;
-    Fault erase = On(cmdEraseB, Fault::Action::Status, 5);
+    Fault erase = FaultOn(cmdEraseB, Fault::Action::Status, 5);
     erase.status = 131;
     c.faults = {erase};
     c.protected_sectors = {4};
@@ -161,7 +156,7 @@ TEST_F(WriteJob, ProtectedEraseAndProtectedBlocksCountAsDone) {
 
 TEST_F(WriteJob, RefusedBlockEndsTheJobWithItsStatus) {
     DeviceConfig c;
-    Fault refuse = On(cmdWriteB, Fault::Action::Status, 5);
+    Fault refuse = FaultOn(cmdWriteB, Fault::Action::Status, 5);
     refuse.status = 140;
     c.faults = {refuse};
     const sim::Device& d = Add(c);
@@ -186,7 +181,7 @@ TEST_F(WriteJob, BlockedDevice) {
 
 TEST_F(WriteJob, UnansweredEraseFailsAfterThreeAttempts) {
     DeviceConfig c;
-    Fault silent = On(cmdEraseB, Fault::Action::NoAnswer);
+    Fault silent = FaultOn(cmdEraseB, Fault::Action::NoAnswer);
     silent.times = 3;
     c.faults = {silent};
     const sim::Device& d = Add(c);
@@ -202,14 +197,14 @@ TEST_F(WriteJob, UnansweredEraseFailsAfterThreeAttempts) {
 
 TEST_F(WriteJob, WrongEchoesFailAtOnce) {
     DeviceConfig sector_echo;
-    sector_echo.faults = {On(cmdEraseB, Fault::Action::WrongSector)};
+    sector_echo.faults = {FaultOn(cmdEraseB, Fault::Action::WrongSector)};
     const sim::Device& d = Add(sector_echo);
     EXPECT_FALSE(Write(Bytes(100, 1))->Succeeded);
     EXPECT_EQ(Requests(d, cmdEraseB).size(), 1u);
 
     DeviceConfig address_echo;
     address_echo.serial = "2";
-    address_echo.faults = {On(cmdWriteB, Fault::Action::WrongAddress)};
+    address_echo.faults = {FaultOn(cmdWriteB, Fault::Action::WrongAddress)};
     bus.Unplug(0);
     const sim::Device& d2 = bus.AddDevice(address_echo);
     host.lines.clear();
@@ -226,7 +221,7 @@ TEST_F(WriteJob, WrongEchoesFailAtOnce) {
 
 TEST_F(WriteJob, ThreeFailedSendsShowFiveZeros) {
     DeviceConfig c;
-    Fault send = On(cmdWriteB, Fault::Action::SendFails);
+    Fault send = FaultOn(cmdWriteB, Fault::Action::SendFails);
     send.times = 3;
     c.faults = {send};
     Add(c);
