@@ -15,13 +15,13 @@ int main(int argc, char** argv) {
         std::vector<std::string> args;
         for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
         const ff::CommandLineOptions options = ff::ReadCommandLine(args);
-        ff::CreatedDriver driver = ff::CreateDriver(ff::ResolveDriverSpec(options.driver), ff::SystemClock());
+        ff::CreatedDriver driver = ff::CreateDriver(ff::DriverSelection(options.driver), ff::SystemClock());
         if (!driver.driver) {
             QMessageBox::critical(nullptr, "Flash Feeder Studio", QString::fromStdString(driver.error));
             return 0;
         }
         ff::AlsaTones tones(ff::SystemClock());
-        ff::TMainForm form({*driver.driver, driver.sim, ff::SystemClock(), tones, ff::BuiltinImage(),
+        ff::TMainForm form({*driver.driver, ff::SystemClock(), tones, ff::BuiltinImage(),
                             QCoreApplication::applicationDirPath().toStdString()},
                            options);
         form.show();

@@ -19,7 +19,6 @@
 #include "image/compatibility.h"
 #include "image/firmware_image.h"
 #include "link/text.h"
-#include "sim/sim_bus.h"
 
 namespace ff {
 namespace {
@@ -90,7 +89,6 @@ TMainForm::TMainForm(FormServices services, const CommandLineOptions& options, Q
 TMainForm::~TMainForm() {
     qApp->removeEventFilter(this);
     services_.driver.SetDeviceChangeListener(nullptr);
-    hotplug_.reset();
     if (worker_) {
         // Only reached when the program ends some other way than by closing the window: the
         // write is cut short, and its last main-thread calls are served so that it can end.
@@ -191,13 +189,9 @@ void TMainForm::WatchDevices() {
     auto post = [this] {
         QMetaObject::invokeMethod(this, [this] { OnDeviceChange(kDeviceTreeChanged); }, Qt::QueuedConnection);
     };
-    if (services_.sim != nullptr) {
-        services_.driver.SetDeviceChangeListener(post);
-        return;
-    }
-    hotplug_ = std::make_unique<HotplugMonitor>([post](int) { post(); });
-    std::string error;
-    if (!hotplug_->Start(error)) hotplug_.reset();
+    // Without a source of notifications (no udev in a container, say) the window finds the
+    // devices of its start-up pass only.
+    if (const auto error = services_.driver.SetDeviceChangeListener(post)) AddLog(*error);
 }
 
 // ---------------------------------------------------------------- start-up and the image

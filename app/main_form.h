@@ -12,7 +12,6 @@
 
 #include "app/command_line.h"
 #include "device/discovery.h"
-#include "device/hotplug.h"
 #include "device/reports.h"
 #include "device/self_test.h"
 #include "flash/write_firmware.h"
@@ -29,14 +28,9 @@ class QTimer;
 
 namespace ff {
 
-namespace sim {
-class SimBus;
-}
-
 // What the window is built on; the program entry makes the real ones, tests make their own.
 struct FormServices {
     Driver& driver;
-    sim::SimBus* sim = nullptr;  // set when the driver is the simulated bus
     Clock& clock;
     Tones& tones;
     std::span<const std::uint8_t> embedded_image;
@@ -160,7 +154,6 @@ private:
     ServiceKeySequence key_sequence_;
     std::unique_ptr<TWriteFirmware> worker_;
     std::unique_ptr<TWriteFirmware> finished_worker_;  // joined once its handler has returned
-    std::unique_ptr<HotplugMonitor> hotplug_;
     std::filesystem::path settings_path_;
     bool shown_ = false;
     bool close_after_write_ = false;

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "device/discovery.h"
-#include "device/hotplug.h"
 #include "device/self_test.h"
 #include "flash/write_firmware.h"
 #include "image/builtin_image.h"
@@ -230,15 +229,9 @@ public:
             }
             cv_.notify_all();
         };
-        if (env.sim != nullptr) {
-            env.driver.SetDeviceChangeListener(notify);
-        } else {
-            hotplug_ = std::make_unique<HotplugMonitor>([notify](int) { notify(); });
-            std::string error;
-            if (!hotplug_->Start(error)) {
-                hotplug_.reset();
-                env.console.Say("note: " + error + "; looking for devices once a second instead");
-            }
+        if (const auto error = env.driver.SetDeviceChangeListener(notify)) {
+            polling_ = true;
+            env.console.Say("note: " + *error + "; looking for devices once a second instead");
         }
     }
     ~ChangeWaiter() { env_.driver.SetDeviceChangeListener(nullptr); }
@@ -249,7 +242,7 @@ public:
         while (!env_.interrupted) {
             const std::uint32_t now = env_.clock.TickMs();
             if (scheduler_.TakeDue(now)) return true;
-            if (!hotplug_ && env_.sim == nullptr && !scheduler_.armed()) scheduler_.Arm(now + 500);
+            if (polling_ && !scheduler_.armed()) scheduler_.Arm(now + 500);
             // Wake at the due time, or now and then to notice an interrupt.
             const std::uint32_t wait = scheduler_.armed() ? std::min<std::uint32_t>(scheduler_.Remaining(now), 250) : 250;
             cv_.wait_for(lock, std::chrono::milliseconds(std::max<std::uint32_t>(wait, 1)));
@@ -262,7 +255,7 @@ private:
     std::mutex mutex_;  // guards scheduler_
     std::condition_variable cv_;
     PassScheduler scheduler_;
-    std::unique_ptr<HotplugMonitor> hotplug_;
+    bool polling_ = false;  // no notifications: a pass once a second
 };
 
 // --wait / --loop: writes each supported device once as it is plugged in.

@@ -31,7 +31,6 @@ enum ExitCode : int {
 struct Environment {
     Console& console;
     Driver& driver;
-    sim::SimBus* sim = nullptr;  // set for the simulated driver
     Clock& clock;
     // Set by the first interrupt (Ctrl+C); waits end, running writes go on.
     std::atomic<bool>& interrupted;

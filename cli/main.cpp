@@ -53,10 +53,10 @@ int main(int argc, char** argv) {
     app.require_subcommand(1);
     app.footer(kExitCodesHelp);
 
-    std::optional<std::string> driver_spec;
+    std::optional<std::string> driver_selection;
     bool json = false;
     std::optional<std::string> log_file;
-    app.add_option("--driver", driver_spec,
+    app.add_option("--driver", driver_selection,
                    "Driver: ftdi[:BAUD], sim or sim:SCENARIO.json (default $FLASHFEEDER_DRIVER, else ftdi)");
     app.add_flag("--json", json, "Print JSON Lines events only (see docs/cli.md)");
     app.add_option("--log", log_file, "Append every log line, stamped, to this file");
@@ -106,12 +106,12 @@ int main(int argc, char** argv) {
         std::cerr << "flashfeeder-cli: cannot open log file " << *log_file << "\n";
         return ff::cli::kExitUsage;
     }
-    ff::CreatedDriver driver = ff::CreateDriver(ff::ResolveDriverSpec(driver_spec), ff::SystemClock());
+    ff::CreatedDriver driver = ff::CreateDriver(ff::DriverSelection(driver_selection), ff::SystemClock());
     if (!driver.driver) {
         std::cerr << "flashfeeder-cli: " << driver.error << "\n";
         return ff::cli::kExitUsage;
     }
-    ff::cli::Environment env{console, *driver.driver, driver.sim, ff::SystemClock(), g_interrupted,
+    ff::cli::Environment env{console, *driver.driver, ff::SystemClock(), g_interrupted,
                              g_abort_writes};
 
     if (list->parsed()) return ff::cli::RunList(env);

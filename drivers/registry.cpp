@@ -19,11 +19,11 @@ CreatedDriver MakeFtdi(const std::string& argument, Clock&) {
         char* end = nullptr;
         const long value = std::strtol(argument.c_str(), &end, 10);
         if (*end != '\0' || value <= 0 || value > 12000000) {
-            return {nullptr, nullptr, "ftdi: \"" + argument + "\" is not a baud rate"};
+            return {nullptr, "ftdi: \"" + argument + "\" is not a baud rate"};
         }
         baud = static_cast<int>(value);
     }
-    return {std::make_unique<FtdiDriver>(baud), nullptr, {}};
+    return {std::make_unique<FtdiDriver>(baud), {}};
 }
 
 CreatedDriver MakeSim(const std::string& argument, Clock& clock) {
@@ -32,15 +32,14 @@ CreatedDriver MakeSim(const std::string& argument, Clock& clock) {
         scenario.devices.emplace_back();
     } else {
         sim::ScenarioResult loaded = sim::LoadScenario(argument);
-        if (!loaded.scenario) return {nullptr, nullptr, loaded.error};
+        if (!loaded.scenario) return {nullptr, loaded.error};
         scenario = std::move(*loaded.scenario);
     }
     auto bus = std::make_unique<sim::SimBus>(clock);
     for (sim::DeviceConfig& d : scenario.devices) bus->AddDevice(std::move(d));
     if (scenario.transcript) bus->WriteTranscriptOnExit(*scenario.transcript);
     if (!scenario.plug_events.empty()) bus->StartSchedule(std::move(scenario.plug_events));
-    sim::SimBus* raw = bus.get();
-    return {std::move(bus), raw, {}};
+    return {std::move(bus), {}};
 }
 
 const std::map<std::string, Factory>& Registry() {
@@ -50,8 +49,8 @@ const std::map<std::string, Factory>& Registry() {
 
 }  // namespace
 
-std::string ResolveDriverSpec(const std::optional<std::string>& from_command_line) {
-    if (from_command_line && !from_command_line->empty()) return *from_command_line;
+std::string DriverSelection(const std::optional<std::string>& command_line_value) {
+    if (command_line_value && !command_line_value->empty()) return *command_line_value;
     if (const char* env = std::getenv(kDriverEnvironmentVariable); env != nullptr && *env != '\0') {
         return env;
     }
@@ -66,7 +65,7 @@ CreatedDriver CreateDriver(const std::string& selection, Clock& clock) {
     if (it == Registry().end()) {
         std::string known;
         for (const std::string& n : DriverNames()) known += (known.empty() ? "" : ", ") + n;
-        return {nullptr, nullptr, "unknown driver \"" + name + "\" (known: " + known + ")"};
+        return {nullptr, "unknown driver \"" + name + "\" (known: " + known + ")"};
     }
     return it->second(argument, clock);
 }

@@ -10,21 +10,17 @@
 
 namespace ff {
 
-namespace sim {
-class SimBus;
-}
-
 inline constexpr const char* kDriverEnvironmentVariable = "FLASHFEEDER_DRIVER";
 inline constexpr const char* kDefaultDriver = "ftdi";
 
 struct CreatedDriver {
     std::unique_ptr<Driver> driver;
-    sim::SimBus* sim = nullptr;  // set when the driver is the simulated bus
     std::string error;
 };
 
-// The driver to use: the --driver value when given, else $FLASHFEEDER_DRIVER, else the default.
-std::string ResolveDriverSpec(const std::optional<std::string>& from_command_line);
+// The driver selection to use: the --driver value when given, else $FLASHFEEDER_DRIVER, else
+// the default.
+std::string DriverSelection(const std::optional<std::string>& command_line_value);
 
 // Makes a driver from "NAME" or "NAME:ARGUMENT":
 //   ftdi          real FTDI bridges (libftdi1); ftdi:BAUD also sets the line speed

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -44,10 +45,14 @@ public:
     virtual DriverStatus CountDevices(std::uint32_t& count) = 0;
     virtual DriverStatus Description(std::uint32_t index, std::string& description) = 0;
     virtual DriverStatus SerialNumber(std::uint32_t index, std::string& serial) = 0;
+    // Where the device is plugged: the bus and the chain of hub ports, such as "1-2.4". A device
+    // unplugged and plugged again at the same port has the same path.
+    virtual DriverStatus PortPath(std::uint32_t index, std::string& path) = 0;
 
     // --- Opening.
     virtual DriverStatus OpenByIndex(std::uint32_t index, DriverHandle& handle) = 0;
     virtual DriverStatus OpenBySerial(std::string_view serial, DriverHandle& handle) = 0;
+    virtual DriverStatus OpenByPortPath(std::string_view path, DriverHandle& handle) = 0;
 
     // --- Calls on an open device.
     virtual DriverStatus SetTimeouts(DriverHandle handle, std::uint32_t read_ms,
@@ -65,11 +70,17 @@ public:
     virtual DriverStatus DeviceInfo(DriverHandle handle, std::string& description,
                                     std::string& serial) = 0;
 
-    // Called, from any thread, whenever the set of attached devices may have changed. Backends
-    // whose changes are seen elsewhere (the udev monitor for real devices) never call it.
-    void SetDeviceChangeListener(std::function<void()> listener) {
-        std::lock_guard lock(listener_mutex_);
-        change_listener_ = std::move(listener);
+    // `listener` is called, from any thread, whenever the set of attached devices may have
+    // changed; an empty one stops the calls. Each backend watches its own devices. Answers why
+    // changes cannot be watched, when they cannot: the caller then has to look now and then.
+    std::optional<std::string> SetDeviceChangeListener(std::function<void()> listener) {
+        const bool watch = static_cast<bool>(listener);
+        {
+            std::lock_guard lock(listener_mutex_);
+            change_listener_ = std::move(listener);
+        }
+        // Outside the lock: stopping a watcher waits for its thread, which may be calling in.
+        return WatchDeviceChanges(watch);
     }
 
 protected:
@@ -79,6 +90,9 @@ protected:
         std::lock_guard lock(listener_mutex_);
         if (change_listener_) change_listener_();
     }
+    // Starts or stops whatever tells this backend of plugs and unplugs. Backends that see every
+    // change themselves (a simulated bus) need nothing.
+    virtual std::optional<std::string> WatchDeviceChanges(bool /*watch*/) { return std::nullopt; }
 
 private:
     mutable std::mutex listener_mutex_;  // guards change_listener_ and its calls

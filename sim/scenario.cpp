@@ -107,7 +107,7 @@ DriverStatus ParseOpenError(const json& v, const std::string& field) {
 }
 
 DeviceConfig ParseDevice(const json& j, const std::string& where) {
-    OnlyKnownKeys(j, where, {"description", "serial", "firmware_version", "loader_version",
+    OnlyKnownKeys(j, where, {"description", "serial", "port", "firmware_version", "loader_version",
                              "part_id", "loader_start_reply", "loader_mode", "self_test_ok",
                              "protected_sectors", "blocked", "plugged", "open_error",
                              "description_failures", "timing", "faults"});
@@ -115,6 +115,7 @@ DeviceConfig ParseDevice(const json& j, const std::string& where) {
     auto field = [&](const char* key) { return where + "." + key; };
     if (j.contains("description")) d.description = Text(j["description"], field("description"));
     if (j.contains("serial")) d.serial = Text(j["serial"], field("serial"));
+    if (j.contains("port")) d.port = Text(j["port"], field("port"));
     if (j.contains("firmware_version")) {
         const json& v = j["firmware_version"];
         d.firmware_version = v.is_null() ? std::nullopt : std::optional(Text(v, field("firmware_version")));

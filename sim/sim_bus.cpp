@@ -17,6 +17,7 @@ SimBus::~SimBus() {
 
 Device& SimBus::AddDevice(DeviceConfig config) {
     std::lock_guard lock(mutex_);
+    if (config.port.empty()) config.port = "1-" + std::to_string(devices_.size() + 1);
     devices_.push_back(std::make_unique<Device>(std::move(config)));
     return *devices_.back();
 }
@@ -111,6 +112,15 @@ DriverStatus SimBus::SerialNumber(std::uint32_t index, std::string& serial) {
     return DriverStatus::Ok;
 }
 
+DriverStatus SimBus::PortPath(std::uint32_t index, std::string& path) {
+    std::lock_guard lock(mutex_);
+    if (index >= listed_.size() || !devices_[listed_[index]]->config().plugged) {
+        return DriverStatus::DeviceNotFound;
+    }
+    path = devices_[listed_[index]]->config().port;
+    return DriverStatus::Ok;
+}
+
 DriverStatus SimBus::Open(std::size_t device, DriverHandle& handle) {
     Device& d = *devices_[device];
     if (d.config().open_error != DriverStatus::Ok) return d.config().open_error;
@@ -139,6 +149,14 @@ DriverStatus SimBus::OpenBySerial(std::string_view serial, DriverHandle& handle)
         if (devices_[i]->config().plugged && devices_[i]->config().serial == serial) {
             return Open(i, handle);
         }
+    }
+    return DriverStatus::DeviceNotFound;
+}
+
+DriverStatus SimBus::OpenByPortPath(std::string_view path, DriverHandle& handle) {
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < devices_.size(); ++i) {
+        if (devices_[i]->config().plugged && devices_[i]->config().port == path) return Open(i, handle);
     }
     return DriverStatus::DeviceNotFound;
 }

@@ -27,6 +27,7 @@ public:
     explicit SimBus(Clock& clock) : clock_(clock) {}
     ~SimBus() override;
 
+    // A device without a port path is put at the next free port of bus 1: "1-1", "1-2", ...
     Device& AddDevice(DeviceConfig config);
     std::size_t DeviceCount() const;
     // Direct access for tests and the transcript; only while no other thread uses the bus.
@@ -44,8 +45,10 @@ public:
     DriverStatus CountDevices(std::uint32_t& count) override;
     DriverStatus Description(std::uint32_t index, std::string& description) override;
     DriverStatus SerialNumber(std::uint32_t index, std::string& serial) override;
+    DriverStatus PortPath(std::uint32_t index, std::string& path) override;
     DriverStatus OpenByIndex(std::uint32_t index, DriverHandle& handle) override;
     DriverStatus OpenBySerial(std::string_view serial, DriverHandle& handle) override;
+    DriverStatus OpenByPortPath(std::string_view path, DriverHandle& handle) override;
     DriverStatus SetTimeouts(DriverHandle handle, std::uint32_t read_ms,
                              std::uint32_t write_ms) override;
     DriverStatus Purge(DriverHandle handle, std::uint32_t mask) override;

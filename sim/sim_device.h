@@ -56,6 +56,7 @@ struct Timing {
 struct DeviceConfig {
     std::string description = "Mileframe";
     std::string serial = "1000001";
+    std::string port;  // USB port path; empty: the bus gives it the next free port
     // The application firmware's version text; none: the firmware does not answer.
     std::optional<std::string> firmware_version = "PRMA-10.65;";
     std::string loader_version = "BOOT-1.4";

@@ -52,6 +52,16 @@ std::string StringDescriptor(libusb_device_handle* h, std::uint8_t index, int& e
     return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(n));
 }
 
+// "BUS-PORT.PORT...", as the kernel names USB devices in sysfs.
+std::string PortPathOf(libusb_device* device) {
+    std::array<std::uint8_t, 8> ports{};
+    const int depth = libusb_get_port_numbers(device, ports.data(), static_cast<int>(ports.size()));
+    std::string path = std::to_string(libusb_get_bus_number(device));
+    if (depth <= 0) return path + "-0";
+    for (int i = 0; i < depth; ++i) path += (i == 0 ? "-" : ".") + std::to_string(ports[static_cast<std::size_t>(i)]);
+    return path;
+}
+
 }  // namespace
 
 struct FtdiDriver::Listed {
@@ -78,6 +88,7 @@ struct FtdiDriver::Open {
 FtdiDriver::FtdiDriver(std::optional<int> baud_rate) : baud_rate_(baud_rate) {}
 
 FtdiDriver::~FtdiDriver() {
+    monitor_.reset();
     open_.clear();
     for (Listed& l : listed_) libusb_unref_device(l.device);
 }
@@ -138,6 +149,13 @@ DriverStatus FtdiDriver::SerialNumber(std::uint32_t index, std::string& serial) 
     return ReadStrings(listed_[index], nullptr, &serial);
 }
 
+DriverStatus FtdiDriver::PortPath(std::uint32_t index, std::string& path) {
+    std::lock_guard lock(mutex_);
+    if (index >= listed_.size()) return DriverStatus::DeviceNotFound;
+    path = PortPathOf(listed_[index].device);
+    return DriverStatus::Ok;
+}
+
 DriverStatus FtdiDriver::OpenListed(const Listed& device, DriverHandle& handle) {
     // libftdi reports any failure to open as one code; asking libusb first tells a missing
     // permission (the udev rule is not installed) from other failures.
@@ -188,6 +206,28 @@ DriverStatus FtdiDriver::OpenBySerial(std::string_view serial, DriverHandle& han
         if (text == serial) return OpenListed(device, handle);
     }
     return last;
+}
+
+DriverStatus FtdiDriver::OpenByPortPath(std::string_view path, DriverHandle& handle) {
+    std::lock_guard lock(mutex_);
+    if (const DriverStatus s = Enumerate(); s != DriverStatus::Ok) return s;
+    for (const Listed& device : listed_) {
+        if (PortPathOf(device.device) == path) return OpenListed(device, handle);
+    }
+    return DriverStatus::DeviceNotFound;
+}
+
+std::optional<std::string> FtdiDriver::WatchDeviceChanges(bool watch) {
+    if (!watch) {
+        monitor_.reset();
+        return std::nullopt;
+    }
+    if (monitor_) return std::nullopt;
+    auto monitor = std::make_unique<UdevMonitor>([this] { NotifyDeviceChange(); });
+    std::string error;
+    if (!monitor->Start(error)) return error;
+    monitor_ = std::move(monitor);
+    return std::nullopt;
 }
 
 std::shared_ptr<FtdiDriver::Open> FtdiDriver::Find(DriverHandle handle) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "drivers/ftdi/udev_monitor.h"
 #include "link/driver.h"
 
 namespace ff {
@@ -21,8 +22,10 @@ public:
     DriverStatus CountDevices(std::uint32_t& count) override;
     DriverStatus Description(std::uint32_t index, std::string& description) override;
     DriverStatus SerialNumber(std::uint32_t index, std::string& serial) override;
+    DriverStatus PortPath(std::uint32_t index, std::string& path) override;
     DriverStatus OpenByIndex(std::uint32_t index, DriverHandle& handle) override;
     DriverStatus OpenBySerial(std::string_view serial, DriverHandle& handle) override;
+    DriverStatus OpenByPortPath(std::string_view path, DriverHandle& handle) override;
     DriverStatus SetTimeouts(DriverHandle handle, std::uint32_t read_ms,
                              std::uint32_t write_ms) override;
     DriverStatus Purge(DriverHandle handle, std::uint32_t mask) override;
@@ -35,6 +38,9 @@ public:
     DriverStatus Close(DriverHandle handle) override;
     DriverStatus DeviceInfo(DriverHandle handle, std::string& description,
                             std::string& serial) override;
+
+protected:
+    std::optional<std::string> WatchDeviceChanges(bool watch) override;
 
 private:
     struct Listed;
@@ -51,6 +57,7 @@ private:
     std::vector<Listed> listed_;
     std::map<DriverHandle, std::shared_ptr<Open>> open_;
     DriverHandle next_handle_ = 1;
+    std::unique_ptr<UdevMonitor> monitor_;  // while a device-change listener is set
 };
 
 }  // namespace ff

@@ -55,7 +55,7 @@ struct Bench {
         : bus(clock) {
         for (auto& d : devices) bus.AddDevice(d);
         form = std::make_unique<TMainForm>(
-            FormServices{bus, &bus, clock, tones, embedded, dir.path().toStdString()}, options);
+            FormServices{bus, clock, tones, embedded, dir.path().toStdString()}, options);
         form->message_box = [this](const QString& text, bool is_error) {
             boxes.push_back((is_error ? "error: " : "info: ") + text.toStdString());
         };

@@ -15,11 +15,12 @@ TEST(DriverRegistry, KnowsTheRealAndTheSimulatedBackends) {
     EXPECT_EQ(DriverNames(), (std::vector<std::string>{"ftdi", "sim"}));
     CreatedDriver ftdi = CreateDriver("ftdi", SystemClock());
     ASSERT_TRUE(ftdi.driver) << ftdi.error;
-    EXPECT_EQ(ftdi.sim, nullptr);
+    EXPECT_EQ(dynamic_cast<sim::SimBus*>(ftdi.driver.get()), nullptr);
     CreatedDriver sim = CreateDriver("sim", SystemClock());
     ASSERT_TRUE(sim.driver) << sim.error;
-    ASSERT_NE(sim.sim, nullptr);
-    EXPECT_EQ(sim.sim->DeviceCount(), 1u);
+    auto* bus = dynamic_cast<sim::SimBus*>(sim.driver.get());
+    ASSERT_NE(bus, nullptr);
+    EXPECT_EQ(bus->DeviceCount(), 1u);
 }
 
 TEST(DriverRegistry, RefusesUnknownNamesAndBadArguments) {
@@ -32,10 +33,10 @@ TEST(DriverRegistry, RefusesUnknownNamesAndBadArguments) {
 
 TEST(DriverRegistry, CommandLineBeatsEnvironmentBeatsDefault) {
     ::unsetenv(kDriverEnvironmentVariable);
-    EXPECT_EQ(ResolveDriverSpec(std::nullopt), "ftdi");
+    EXPECT_EQ(DriverSelection(std::nullopt), "ftdi");
     ::setenv(kDriverEnvironmentVariable, "sim", 1);
-    EXPECT_EQ(ResolveDriverSpec(std::nullopt), "sim");
-    EXPECT_EQ(ResolveDriverSpec(std::string("ftdi:9600")), "ftdi:9600");
+    EXPECT_EQ(DriverSelection(std::nullopt), "sim");
+    EXPECT_EQ(DriverSelection(std::string("ftdi:9600")), "ftdi:9600");
     ::unsetenv(kDriverEnvironmentVariable);
 }
 

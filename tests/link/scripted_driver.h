@@ -56,6 +56,11 @@ public:
         out = serials[index];
         return DriverStatus::Ok;
     }
+    DriverStatus PortPath(std::uint32_t index, std::string& out) override {
+        if (Failing("PortPath") || index >= descriptions.size()) return DriverStatus::IoError;
+        out = "1-" + std::to_string(index + 1);
+        return DriverStatus::Ok;
+    }
     DriverStatus OpenByIndex(std::uint32_t index, DriverHandle& handle) override {
         Record("OpenByIndex", kNoHandle, index);
         if (open_status != DriverStatus::Ok) return open_status;
@@ -66,6 +71,14 @@ public:
     DriverStatus OpenBySerial(std::string_view serial, DriverHandle& handle) override {
         Record("OpenBySerial", kNoHandle, serial.size());
         opened_serial = std::string(serial);
+        if (open_status != DriverStatus::Ok) return open_status;
+        handle = ++last_handle_;
+        open_ = handle;
+        return DriverStatus::Ok;
+    }
+    DriverStatus OpenByPortPath(std::string_view path, DriverHandle& handle) override {
+        Record("OpenByPortPath", kNoHandle, path.size());
+        opened_port = std::string(path);
         if (open_status != DriverStatus::Ok) return open_status;
         handle = ++last_handle_;
         open_ = handle;
@@ -129,6 +142,7 @@ public:
 
     std::vector<std::uint8_t> sent;
     std::string opened_serial;
+    std::string opened_port;
     bool record_calls = true;
 
 private:

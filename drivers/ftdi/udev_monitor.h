@@ -9,14 +9,14 @@ struct udev_monitor;
 
 namespace ff {
 
-// Watches the kernel's USB device events through udev and reports each add, remove, bind or
-// unbind as a device-change notification (event 7), on a thread of its own.
-class HotplugMonitor {
+// Watches the kernel's USB device events through udev and calls `on_change` for each add,
+// remove, bind or unbind, on a thread of its own.
+class UdevMonitor {
 public:
-    explicit HotplugMonitor(std::function<void(int event)> on_change);
-    ~HotplugMonitor();
-    HotplugMonitor(const HotplugMonitor&) = delete;
-    HotplugMonitor& operator=(const HotplugMonitor&) = delete;
+    explicit UdevMonitor(std::function<void()> on_change);
+    ~UdevMonitor();
+    UdevMonitor(const UdevMonitor&) = delete;
+    UdevMonitor& operator=(const UdevMonitor&) = delete;
 
     // False, with the reason, where udev cannot be watched (no udev in a container, say).
     bool Start(std::string& error);
@@ -25,7 +25,7 @@ public:
 private:
     void Run();
 
-    std::function<void(int)> on_change_;
+    std::function<void()> on_change_;
     ::udev* udev_ = nullptr;
     ::udev_monitor* monitor_ = nullptr;
     int stop_fd_ = -1;

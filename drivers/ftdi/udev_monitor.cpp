@@ -1,4 +1,4 @@
-#include "device/hotplug.h"
+#include "drivers/ftdi/udev_monitor.h"
 
 #include <libudev.h>
 #include <poll.h>
@@ -8,16 +8,14 @@
 #include <cstdint>
 #include <cstring>
 
-#include "device/discovery.h"
-
 namespace ff {
 
-HotplugMonitor::HotplugMonitor(std::function<void(int)> on_change)
+UdevMonitor::UdevMonitor(std::function<void()> on_change)
     : on_change_(std::move(on_change)) {}
 
-HotplugMonitor::~HotplugMonitor() { Stop(); }
+UdevMonitor::~UdevMonitor() { Stop(); }
 
-bool HotplugMonitor::Start(std::string& error) {
+bool UdevMonitor::Start(std::string& error) {
     udev_ = udev_new();
     if (udev_ == nullptr) {
         error = "udev is not available";
@@ -40,7 +38,7 @@ bool HotplugMonitor::Start(std::string& error) {
     return true;
 }
 
-void HotplugMonitor::Stop() {
+void UdevMonitor::Stop() {
     if (thread_.joinable()) {
         const std::uint64_t one = 1;
         [[maybe_unused]] const ssize_t n = ::write(stop_fd_, &one, sizeof one);
@@ -54,7 +52,7 @@ void HotplugMonitor::Stop() {
     udev_ = nullptr;
 }
 
-void HotplugMonitor::Run() {
+void UdevMonitor::Run() {
     pollfd fds[2] = {{udev_monitor_get_fd(monitor_), POLLIN, 0}, {stop_fd_, POLLIN, 0}};
     while (true) {
         if (::poll(fds, 2, -1) < 0) {
@@ -70,7 +68,7 @@ void HotplugMonitor::Run() {
                               (std::strcmp(action, "add") == 0 || std::strcmp(action, "remove") == 0 ||
                                std::strcmp(action, "bind") == 0 || std::strcmp(action, "unbind") == 0);
         udev_device_unref(device);
-        if (relevant) on_change_(kDeviceTreeChanged);
+        if (relevant) on_change_();
     }
 }
 
