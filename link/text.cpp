@@ -3,6 +3,7 @@
 #include <iconv.h>
 
 #include <cerrno>
+#include <cstdint>
 
 namespace ff {
 namespace {
@@ -40,7 +41,66 @@ bool IsAscii(std::string_view text) {
     return true;
 }
 
+void AppendEscape(std::string& out, unsigned char byte) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    out += "\\x";
+    out += kHex[byte >> 4];
+    out += kHex[byte & 0x0F];
+}
+
+// Length of the well-formed UTF-8 sequence at the start of `text`, or 0.
+std::size_t Utf8SequenceLength(std::string_view text) {
+    const auto b0 = static_cast<unsigned char>(text[0]);
+    std::size_t n = 0;
+    std::uint32_t min = 0;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        n = 2, min = 0x80;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        n = 3, min = 0x800;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        n = 4, min = 0x10000;
+    } else {
+        return 0;
+    }
+    if (text.size() < n) return 0;
+    std::uint32_t code = b0 & (0x7F >> n);
+    for (std::size_t i = 1; i < n; ++i) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        if ((b & 0xC0) != 0x80) return 0;
+        code = (code << 6) | (b & 0x3F);
+    }
+    const bool surrogate = code >= 0xD800 && code <= 0xDFFF;
+    return code >= min && code <= 0x10FFFF && !surrogate ? n : 0;
+}
+
 }  // namespace
+
+std::string PrintableText(std::string_view utf8) {
+    std::string out;
+    out.reserve(utf8.size());
+    while (!utf8.empty()) {
+        const auto b = static_cast<unsigned char>(utf8[0]);
+        if (b < 0x80) {
+            if (b < 0x20 || b == 0x7F) {
+                AppendEscape(out, b);
+            } else {
+                out += static_cast<char>(b);
+            }
+            utf8.remove_prefix(1);
+            continue;
+        }
+        const std::size_t n = Utf8SequenceLength(utf8);
+        // C1 controls, U+0080 to U+009F, are C2 80 to C2 9F.
+        if (n == 0 || (n == 2 && b == 0xC2 && static_cast<unsigned char>(utf8[1]) < 0xA0)) {
+            AppendEscape(out, b);
+            utf8.remove_prefix(1);
+            continue;
+        }
+        out.append(utf8.substr(0, n));
+        utf8.remove_prefix(n);
+    }
+    return out;
+}
 
 std::string Cp1251ToUtf8(std::string_view cp1251) {
     if (IsAscii(cp1251)) return std::string(cp1251);
