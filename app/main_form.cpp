@@ -16,7 +16,8 @@
 
 #include "app/log_file.h"
 #include "app/settings.h"
-#include "image/compatibility.h"
+#include "device/session.h"
+#include "device/texts.h"
 #include "image/firmware_image.h"
 #include "link/text.h"
 
@@ -24,8 +25,6 @@ namespace ff {
 namespace {
 
 constexpr const char* kTitle = "Flash Feeder Studio";
-constexpr const char* kInvalidImage = "Не корректный файл прошивки";
-constexpr const char* kNoDevice = "Не найдено поддерживаемых устройств";
 constexpr const char* kShowLog = "Показать журнал";
 constexpr const char* kHideLog = "Скрыть журнал";
 
@@ -45,7 +44,8 @@ TMainForm::TMainForm(FormServices services, const CommandLineOptions& options, Q
     : QWidget(parent),
       services_(services),
       link_(services.driver, services.clock),
-      discovery_(link_, services.clock, *this, *this) {
+      discovery_(link_, services.clock, *this, *this),
+      write_(link_, *this, services.clock, services.tones) {
     BuildControls();
     message_box = [this](const QString& text, bool is_error) {
         QMessageBox box(is_error ? QMessageBox::Critical : QMessageBox::Information, kTitle, text,
@@ -87,20 +87,13 @@ TMainForm::TMainForm(FormServices services, const CommandLineOptions& options, Q
 }
 
 TMainForm::~TMainForm() {
+    // Reached with a write running when the program ends some other way than by closing the
+    // window: the write is cut short and waited for, and its result is no longer reported.
+    shutting_down_ = true;
     qApp->removeEventFilter(this);
     services_.driver.SetDeviceChangeListener(nullptr);
-    if (worker_) {
-        // Only reached when the program ends some other way than by closing the window: the
-        // write is cut short, and its last main-thread calls are served so that it can end.
-        shutting_down_ = true;
-        link_.CloseDevice();
-        while (!worker_->Finished()) {
-            QCoreApplication::processEvents();
-            QThread::msleep(1);
-        }
-    }
-    worker_.reset();
-    finished_worker_.reset();
+    FindDevTimer->stop();
+    write_.Shutdown();
 }
 
 void TMainForm::BuildControls() {
@@ -279,13 +272,13 @@ void TMainForm::FormDestroy() {
 }
 
 void TMainForm::closeEvent(QCloseEvent* event) {
-    if (worker_) {
+    if (write_.Running()) {
         // Closing during a write: the device is closed at once, which ends the job at its next
         // exchange; the window stays until the worker has ended and then closes by itself. The
         // user sees the log line below and the window going away a moment later.
         AddLog("Окно закрывается: запись прервана.");
         close_after_write_ = true;
-        link_.CloseDevice();
+        write_.Stop();
         event->ignore();
         return;
     }
@@ -381,7 +374,7 @@ void TMainForm::btnFwOpenClick() {
     const auto name = open_dialog();
     if (!name) return;
     if (!ReadImageFile(name->toStdString())) {
-        ReportError(kInvalidImage);
+        ReportError(kTextInvalidImage);
         return;
     }
     edFWFile->setEditText(*name);
@@ -412,10 +405,12 @@ void TMainForm::ClickWrite() { btnLoad->click(); }
 
 void TMainForm::FindDevTimerTimer() {
     FindDevTimer->stop();
+    if (shutting_down_) return;
     discovery_.FindDevice();
 }
 
 void TMainForm::OnDeviceChange(int event) {
+    if (shutting_down_) return;
     if (discovery_.OnDeviceChange(event)) {
         FindDevTimer->stop();
         FindDevTimer->start();
@@ -457,12 +452,14 @@ bool TMainForm::FormKeyDown(int key, Qt::KeyboardModifiers modifiers) {
 void TMainForm::btnLoadClick() {
     if (!EmbeddedImageValid || ExternFirmware) {
         if (!ReadImageFile(edFWFile->currentText().toStdString())) {
-            ReportError(kInvalidImage);
+            ReportError(kTextInvalidImage);
             return;
         }
     }
-    if (const auto refusal =
-            CheckCompatibility(DeviceVersion(), LoaderVersion(), ImageVersion, DontCheckVersion)) {
+    // The compatibility rules, then whether the payload fits the device's flash: a payload
+    // longer than the map would be cut without a word and the write called a success.
+    if (const auto refusal = CheckImageForDevice(discovery_.found(), ImageVersion, Payload.size(),
+                                                 DontCheckVersion)) {
         ReportError(*refusal);
         return;
     }
@@ -470,33 +467,29 @@ void TMainForm::btnLoadClick() {
         if (link_.LastOpenStatus() == DriverStatus::PermissionDenied) {
             AddLog(kPermissionHintLine);
         }
-        ReportError(kNoDevice);
+        ReportError(kTextNoSupportedDevice);
         return;
     }
     btnLoad->setEnabled(false);
     btnFwOpen->setEnabled(false);
-    if (worker_) return;
-    worker_ = std::make_unique<TWriteFirmware>(link_, *this, services_.clock, services_.tones);
-    worker_->SetJob(Payload, LoaderVersion(), ImageVersion.Type);
-    discovery_.stop_write = [this] { worker_->RequestStop(); };
-    worker_->Start([this] { WriterTerminated(); });
+    if (write_.Running()) return;
+    discovery_.stop_write = [this] {
+        if (TWriteFirmware* job = write_.job()) job->RequestStop();
+    };
+    write_.Start(Payload, LoaderVersion(), ImageVersion.Type,
+                 [this](const WriteResult& result) { WriterTerminated(result); });
 }
 
-void TMainForm::WriterTerminated() {
+void TMainForm::WriterTerminated(const WriteResult& result) {
     btnLoad->setEnabled(true);
     btnFwOpen->setEnabled(true);
     if (!close_after_write_) {
-        const WriteResultReport result = DescribeWriteResult(worker_->Succeeded, worker_->LastStatus);
-        ReportMessage(result.text, result.is_error);
+        const WriteResultReport report = DescribeWriteResult(result.succeeded, result.last_status);
+        ReportMessage(report.text, report.is_error);
     }
     link_.CloseDevice();
     discovery_.stop_write = nullptr;
-    // The worker's thread is still inside this call; it is joined once it has returned.
-    finished_worker_ = std::move(worker_);
-    QTimer::singleShot(0, this, [this] {
-        finished_worker_.reset();
-        if (close_after_write_) close();
-    });
+    if (close_after_write_) QTimer::singleShot(0, this, [this] { close(); });
 }
 
 void TMainForm::RunOnMainThread(const std::function<void()>& fn) {
@@ -506,6 +499,13 @@ void TMainForm::RunOnMainThread(const std::function<void()>& fn) {
     }
     if (shutting_down_) return;
     QMetaObject::invokeMethod(this, [&fn] { fn(); }, Qt::BlockingQueuedConnection);
+}
+
+void TMainForm::ServeUntil(const std::function<bool()>& done) {
+    while (!done()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QThread::msleep(1);
+    }
 }
 
 }  // namespace ff

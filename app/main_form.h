@@ -12,6 +12,7 @@
 
 #include "app/command_line.h"
 #include "device/discovery.h"
+#include "device/write_session.h"
 #include "device/reports.h"
 #include "device/self_test.h"
 #include "flash/write_firmware.h"
@@ -74,7 +75,7 @@ public:
     std::filesystem::path ExeDir;
     const TFirmwareVersion& DeviceVersion() const { return discovery_.found().device_version; }
     const TFirmwareVersion& LoaderVersion() const { return discovery_.found().loader_version; }
-    TWriteFirmware* WriteFirmware() const { return worker_.get(); }
+    TWriteFirmware* WriteFirmware() const { return write_.job(); }
     UsbLink& link() { return link_; }
     std::filesystem::path SettingsFile() const { return settings_path_; }
 
@@ -104,7 +105,7 @@ public:
     void FormShow();
     void btnFwOpenClick();
     void btnLoadClick();
-    void WriterTerminated();
+    void WriterTerminated(const WriteResult& result);
     void btnHideLogClick();
     void btnClearLogClick();
     void btnSaveLogClick();
@@ -132,6 +133,7 @@ public:
     bool IsLogVisible() override { return LogVisible; }
     void AppendWorkerLine(const std::string& line) override;
     void SetProgress(int percent) override;
+    void ServeUntil(const std::function<bool()>& done) override;
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -152,8 +154,7 @@ private:
     UsbLink link_;
     Discovery discovery_;
     ServiceKeySequence key_sequence_;
-    std::unique_ptr<TWriteFirmware> worker_;
-    std::unique_ptr<TWriteFirmware> finished_worker_;  // joined once its handler has returned
+    WriteSession write_;  // after the link: a running job is stopped before the link goes
     std::filesystem::path settings_path_;
     bool shown_ = false;
     bool close_after_write_ = false;

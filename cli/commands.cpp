@@ -1,20 +1,21 @@
 #include "cli/commands.h"
 
-#include <chrono>
-#include <condition_variable>
-#include <memory>
+#include <algorithm>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "cli/passes.h"
 #include "device/discovery.h"
 #include "device/self_test.h"
-#include "flash/write_firmware.h"
+#include "device/texts.h"
+#include "flash/sector_maps.h"
 #include "image/builtin_image.h"
-#include "image/compatibility.h"
 #include "image/firmware_image.h"
-#include "sim/sim_bus.h"
+#include "link/frames.h"
 
 namespace ff::cli {
 namespace {
@@ -24,24 +25,26 @@ using nlohmann::json;
 constexpr const char* kPermissionHint =
     "permission denied: install the udev rule (packaging/70-flashfeeder-ftdi.rules) into "
     "/etc/udev/rules.d, then unplug and plug the device again";
+constexpr const char* kBusyText = "the device is held by another program";
 
-// One device's window, as the command-line program has it: reports and log lines go to the
-// console under the device's serial number; the worker's main-thread calls run at once, one at
-// a time.
-class DeviceSession final : public Reports, public DeviceView, public WriteHost {
+DeviceTag TagOf(const ListedDevice& device) { return {device.serial, device.port}; }
+
+// One device's window, as the command-line program has it: lines and reports go to the console
+// under the device's tag, and the worker's main-thread calls run at once, one at a time.
+class ConsoleHost final : public SessionHost {
 public:
-    DeviceSession(Console& console, std::string serial) : console_(console), serial_(std::move(serial)) {}
+    ConsoleHost(Console& console, DeviceTag tag) : console_(console), tag_(std::move(tag)) {}
 
     void AddLog(const std::string& line) override {
-        if (!line.empty()) console_.Log(serial_, line);
+        if (!line.empty()) console_.Log(tag_, line);
     }
-    void ReportError(const std::string& text) override { console_.Error(serial_, text); }
+    void ReportError(const std::string& text) override { console_.Error(tag_, text); }
     void ReportMessage(const std::string& text, bool is_error) override {
-        is_error ? console_.Error(serial_, text) : console_.Info(serial_, text);
+        is_error ? console_.Error(tag_, text) : console_.Info(tag_, text);
     }
 
     void ShowDevice(const std::string&, const std::string&, const std::string&) override {}
-    void SetWriteEnabled(bool enabled) override { write_enabled = enabled; }
+    void SetWriteEnabled(bool) override {}
     void ClearMessageLine() override {}
     void ClickWrite() override {}
 
@@ -50,153 +53,139 @@ public:
         fn();
     }
     bool IsLogVisible() override { return true; }
-    void AppendWorkerLine(const std::string& line) override { console_.Log(serial_, line); }
-    void SetProgress(int percent) override { console_.Progress(serial_, std::min(percent, 100)); }
-
-    void set_serial(std::string serial) { serial_ = std::move(serial); }
-    const std::string& serial() const { return serial_; }
-    bool write_enabled = false;
+    void AppendWorkerLine(const std::string& line) override { console_.Log(tag_, line); }
+    void SetProgress(int percent) override { console_.Progress(tag_, std::min(percent, 100)); }
 
 private:
     Console& console_;
-    std::string serial_;
+    DeviceTag tag_;
     std::recursive_mutex mutex_;  // one main-thread call at a time, as on a real main thread
 };
 
-struct Listed {
-    std::uint32_t index = 0;
-    std::string description;
-    std::string serial;
-    DriverStatus description_status = DriverStatus::Ok;
-    DriverStatus open_status = DriverStatus::Ok;
-    bool supported = false;
-};
-
-std::vector<Listed> ListDevices(Driver& driver, bool probe_open, DriverStatus& count_status) {
-    std::vector<Listed> devices;
-    std::uint32_t count = 0;
-    count_status = driver.CountDevices(count);
-    if (count_status != DriverStatus::Ok) return devices;
-    for (std::uint32_t i = 0; i < count; ++i) {
-        Listed d;
-        d.index = i;
-        d.description_status = driver.Description(i, d.description);
-        driver.SerialNumber(i, d.serial);
-        d.supported = d.description_status == DriverStatus::Ok && d.description == kDescriptionPrefix;
-        if (probe_open) {
-            DriverHandle handle = kNoHandle;
-            d.open_status = driver.OpenByIndex(i, handle);
-            if (d.open_status == DriverStatus::Ok) driver.Close(handle);
-        }
-        devices.push_back(std::move(d));
+// The lines of a pass that belong to no device yet.
+class PassLines final : public Reports {
+public:
+    explicit PassLines(Console& console) : console_(console) {}
+    void AddLog(const std::string& line) override {
+        if (!line.empty()) console_.Log({}, line);
     }
-    return devices;
-}
+    void ReportError(const std::string& text) override { console_.Error({}, text); }
+    void ReportMessage(const std::string& text, bool is_error) override {
+        is_error ? console_.Error({}, text) : console_.Info({}, text);
+    }
 
-// No supported device to work on: says why, with the udev hint when a device could not be read
-// for lack of permission, and gives the matching exit code.
-int ReportNoTarget(Console& console, const std::vector<Listed>& devices) {
-    const bool denied = std::any_of(devices.begin(), devices.end(), [](const Listed& d) {
-        return d.description_status == DriverStatus::PermissionDenied;
-    });
-    console.Error("", denied ? kPermissionHint : "Устройство не найдено");
-    return denied ? kExitPermission : kExitNoDevice;
-}
-
-struct LoadedImage {
-    ImageVerdict verdict;
-    std::string source;
+private:
+    Console& console_;
 };
 
-std::optional<LoadedImage> LoadImage(Console& console, const std::optional<std::filesystem::path>& path) {
-    LoadedImage image;
+DeviceFilter FilterOf(const DeviceSelection& selection) {
+    return [selection](const ListedDevice& d) {
+        return (!selection.serial || d.serial == *selection.serial) &&
+               (!selection.port || d.port == *selection.port);
+    };
+}
+
+EnumerationResult Enumerate(Environment& env, const DeviceSelection& selection, bool all) {
+    PassLines lines(env.console);
+    return EnumerateDevices(env.driver, env.clock, lines, kDescriptionPrefix, FilterOf(selection), all);
+}
+
+// No supported device to work on: says why and gives the matching exit code.
+int ReportNoDevice(Environment& env, const EnumerationResult& listing) {
+    if (env.clock.Cancelled()) return kExitInterrupted;
+    if (listing.permission_denied) {
+        env.console.Error({}, kPermissionHint);
+        return kExitPermission;
+    }
+    env.console.Error({}, kTextDeviceNotFound);
+    return kExitNoDevice;
+}
+
+int OpenFailureCode(DriverStatus status) {
+    switch (status) {
+        case DriverStatus::PermissionDenied: return kExitPermission;
+        case DriverStatus::DeviceBusy: return kExitBusy;
+        default: return kExitNoDevice;
+    }
+}
+
+std::optional<ImageToWrite> LoadImage(Console& console, const std::optional<std::filesystem::path>& path) {
+    ImageVerdict verdict;
+    ImageToWrite image;
     if (path) {
         image.source = path->string();
-        image.verdict = ReadImageFile(*path);
+        verdict = ReadImageFile(*path);
     } else {
         image.source = "built-in image";
-        image.verdict = ValidateImage(BuiltinImage());
+        verdict = ValidateImage(BuiltinImage());
     }
-    if (!image.verdict.accepted()) {
-        console.Error("", "Не корректный файл прошивки: " + image.source + ": " + image.verdict.reason);
+    if (!verdict.accepted()) {
+        console.Error({}, std::string(kTextInvalidImage) + ": " + image.source + ": " + verdict.reason);
         return std::nullopt;
     }
+    image.version = verdict.version;
+    image.date = verdict.date;
+    image.payload = std::move(verdict.payload);
     return image;
 }
 
-
-// Checks, opens and writes one identified device; reports the result and a summary.
-int WriteIdentified(Environment& env, UsbLink& link, DeviceSession& session,
-                    const FoundDevice& found, const LoadedImage& image, bool dont_check_version) {
-    const auto start = std::chrono::steady_clock::now();
-    const ImageVerdict& v = image.verdict;
-    auto summary = [&](const std::string& outcome, int code) {
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        env.console.Event("result", session.serial(),
-                          {{"firmware_before", DisplayText(found.device_version)},
-                           {"image_version", DisplayText(v.version)},
-                           {"duration_s", seconds},
-                           {"outcome", outcome},
-                           {"exit_code", code}});
-        char duration[32];
-        std::snprintf(duration, sizeof duration, "%.1f s", seconds);
-        env.console.Say("summary: serial " + session.serial() + ", firmware before " +
-                        DisplayText(found.device_version) + ", image " + DisplayText(v.version) + ", " +
-                        duration + ", " + outcome);
-        return code;
-    };
-
-    if (const auto refusal = CheckCompatibility(found.device_version, found.loader_version, v.version,
-                                                dont_check_version)) {
-        session.ReportError(*refusal);
-        return summary(*refusal, kExitImageRefused);
-    }
-    if (!link.OpenDevice()) {
-        const bool denied = link.LastOpenStatus() == DriverStatus::PermissionDenied;
-        session.ReportError("Не найдено поддерживаемых устройств");
-        if (denied) env.console.Error(session.serial(), kPermissionHint);
-        return summary("Не найдено поддерживаемых устройств", denied ? kExitPermission : kExitNoDevice);
-    }
-
-    SilentTones tones(env.clock);
-    std::atomic<bool> done{false};
-    WriteResultReport result;
-    {
-        TWriteFirmware job(link, session, env.clock, tones);
-        job.SetJob(v.payload, found.loader_version, v.version.Type);
-        job.Start([&] {
-            result = DescribeWriteResult(job.Succeeded, job.LastStatus);
-            session.ReportMessage(result.text, result.is_error);
-            link.CloseDevice();
-            done = true;
-        });
-        bool stopped = false;
-        while (!done) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            if (env.abort_writes && !stopped) {
-                // Closing the device ends the job at its next exchange.
-                stopped = true;
-                env.console.Error(session.serial(), "write stopped by the user; the device may hold a partial image");
-                link.CloseDevice();
-            }
-        }
-    }
-    return summary(result.text, result.is_error ? kExitWriteFailed : kExitSuccess);
+std::string Seconds(std::uint32_t ms) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f s", ms / 1000.0);
+    return text;
 }
 
-// Identifies the device at `index` and writes it, on the calling thread, with its own link.
-int IdentifyAndWrite(Environment& env, const Listed& device, const LoadedImage& image,
-                     bool dont_check_version) {
-    UsbLink link(env.driver, env.clock);
-    DeviceSession session(env.console, device.serial);
-    Discovery discovery(link, env.clock, session, session);
-    env.console.Event("device", device.serial, {{"index", device.index}, {"description", device.description}});
-    discovery.IdentifyDevice(device.index, device.serial);
-    if (!session.write_enabled) {
-        session.ReportError("device " + device.serial + " cannot be written: no firmware version or serial number read");
-        return kExitNoDevice;
+// The one result event and the one summary line of a device the program worked on.
+int ReportOutcome(Environment& env, const SessionOutcome& o, const ImageToWrite& image) {
+    const int code = ExitCodeOf(o);
+    const DeviceTag tag = TagOf(o.device.listed);
+    json fields = {{"stage", StageName(o.stage)},
+                   {"result", ResultName(o.result)},
+                   {"message", o.message},
+                   {"last_status", o.last_status},
+                   {"firmware_before", DisplayText(o.device.device_version)},
+                   {"loader_version", DisplayText(o.device.loader_version)},
+                   {"image_version", DisplayText(image.version)},
+                   {"protected_sectors", o.protected_sectors},
+                   {"duration_s", o.duration_ms / 1000.0},
+                   {"confirmation", ConfirmationName(o.confirmation)},
+                   {"exit_code", code}};
+    if (o.confirmation != Confirmation::NotAsked && o.confirmation != Confirmation::NotSeen) {
+        fields["firmware_after"] = DisplayText(o.firmware_after);
     }
-    return WriteIdentified(env, link, session, discovery.found(), image, dont_check_version);
+    env.console.Event("result", tag, fields);
+    std::string summary = "summary: serial " + (tag.serial.empty() ? "?" : tag.serial) + ", port " +
+                          (tag.port.empty() ? "?" : tag.port) + ", firmware before " +
+                          DisplayText(o.device.device_version) + ", image " + DisplayText(image.version) +
+                          ", " + Seconds(o.duration_ms) + ", " + StageName(o.stage) + ": " +
+                          ResultName(o.result);
+    if (o.confirmation != Confirmation::NotAsked) {
+        summary += std::string(" (confirmation: ") + ConfirmationName(o.confirmation) + ")";
+    }
+    env.console.Say(summary + ", " + o.message);
+    return code;
+}
+
+// Runs the sessions of several devices at once, each on its own thread with its own link.
+std::vector<SessionOutcome> RunSessions(Environment& env, PassSource& passes,
+                                        const std::vector<ListedDevice>& devices,
+                                        const ImageToWrite& image, const SessionOptions& options) {
+    std::vector<SessionOutcome> outcomes(devices.size());
+    auto run = [&](std::size_t i) {
+        ConsoleHost host(env.console, TagOf(devices[i]));
+        SilentTones tones(env.clock);
+        env.console.Event("device", TagOf(devices[i]),
+                          {{"index", devices[i].index}, {"description", devices[i].description}});
+        outcomes[i] = RunDeviceSession(env.driver, env.clock, tones, host, passes, devices[i], image, options);
+    };
+    if (devices.size() == 1) {
+        run(0);
+        return outcomes;
+    }
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < devices.size(); ++i) threads.emplace_back(run, i);
+    for (auto& t : threads) t.join();
+    return outcomes;
 }
 
 int WorstOf(const std::vector<int>& codes) {
@@ -205,234 +194,283 @@ int WorstOf(const std::vector<int>& codes) {
     return worst;
 }
 
-// Writes several devices at once, each on its own thread with its own link and worker.
-int WriteConcurrently(Environment& env, const std::vector<Listed>& devices, const LoadedImage& image,
-                      bool dont_check_version) {
-    std::vector<int> codes(devices.size(), kExitSuccess);
-    std::vector<std::thread> threads;
-    for (std::size_t i = 0; i < devices.size(); ++i) {
-        threads.emplace_back([&, i] { codes[i] = IdentifyAndWrite(env, devices[i], image, dont_check_version); });
-    }
-    for (auto& t : threads) t.join();
-    return WorstOf(codes);
+SessionOptions SessionOptionsOf(const FlashOptions& options) {
+    SessionOptions s;
+    s.dont_check_version = options.dont_check_version;
+    s.confirm = options.confirm;
+    s.confirm_timeout_ms = options.confirm_timeout_s * 1000;
+    return s;
 }
 
-// Device-change notifications, from the simulated bus or from udev, gathered into passes: a
-// pass is due 500 ms after the last notification of a burst.
-class ChangeWaiter {
+// --wait and --loop: writes each supported device as it is plugged in. A device is known by
+// where it is plugged and by its serial number; once its session has ended it is left alone
+// until it has been unplugged.
+class DeviceWatch {
 public:
-    explicit ChangeWaiter(Environment& env) : env_(env) {
-        auto notify = [this] {
-            {
-                std::lock_guard lock(mutex_);
-                scheduler_.Arm(env_.clock.TickMs());
-            }
-            cv_.notify_all();
-        };
-        if (const auto error = env.driver.SetDeviceChangeListener(notify)) {
-            polling_ = true;
-            env.console.Say("note: " + *error + "; looking for devices once a second instead");
-        }
-    }
-    ~ChangeWaiter() { env_.driver.SetDeviceChangeListener(nullptr); }
+    DeviceWatch(Environment& env, const FlashOptions& options, const ImageToWrite& image)
+        : env_(env), options_(options), image_(image), passes_(env.driver, env.clock, env.console) {}
 
-    // Blocks until a pass is due; false when interrupted.
-    bool WaitForPass() {
-        std::unique_lock lock(mutex_);
-        while (!env_.interrupted) {
-            const std::uint32_t now = env_.clock.TickMs();
-            if (scheduler_.TakeDue(now)) return true;
-            if (polling_ && !scheduler_.armed()) scheduler_.Arm(now + 500);
-            // Wake at the due time, or now and then to notice an interrupt.
-            const std::uint32_t wait = scheduler_.armed() ? std::min<std::uint32_t>(scheduler_.Remaining(now), 250) : 250;
-            cv_.wait_for(lock, std::chrono::milliseconds(std::max<std::uint32_t>(wait, 1)));
+    int Run() {
+        env_.console.Say(options_.loop ? "waiting for devices (Ctrl+C ends)"
+                                       : "waiting for a device (Ctrl+C ends)");
+        const std::uint32_t start = env_.clock.TickMs();
+        std::uint64_t seen = passes_.LatestPass();
+        bool first_pass = true;
+        while (!StopWaiting()) {
+            if (!first_pass && !passes_.WaitForPass(seen, 100)) {
+                if (options_.wait_timeout_s &&
+                    env_.clock.TickMs() - start >= *options_.wait_timeout_s * 1000u && codes_.empty()) {
+                    env_.console.Error({}, kTextDeviceNotFound);
+                    return kExitNoDevice;
+                }
+                continue;
+            }
+            first_pass = false;
+            const std::vector<ListedDevice> targets = NewDevices();
+            if (targets.empty()) continue;
+            if (options_.all) {
+                Write(targets);
+            } else {
+                // One after another; --wait alone takes the first.
+                for (const ListedDevice& d : targets) {
+                    if (StopWaiting() || (!options_.loop && !codes_.empty())) break;
+                    Write({d});
+                }
+            }
+            if (!options_.loop) return WorstOf(codes_);
+            if (env_.clock.Cancelled()) break;
+            env_.console.Say("waiting for the next device (Ctrl+C ends)");
         }
-        return false;
+        if (codes_.empty()) return kExitInterrupted;
+        return WorstOf(codes_);
     }
 
 private:
-    Environment& env_;
-    std::mutex mutex_;  // guards scheduler_
-    std::condition_variable cv_;
-    PassScheduler scheduler_;
-    bool polling_ = false;  // no notifications: a pass once a second
-};
+    struct Known {
+        bool may_restart = false;                 // written, and no confirmation saw it back
+        std::optional<std::uint32_t> missed_since;  // tick of the first pass that missed it
+    };
 
-// --wait / --loop: writes each supported device once as it is plugged in.
-int WaitAndWrite(Environment& env, const FlashOptions& options, const LoadedImage& image) {
-    ChangeWaiter waiter(env);
-    // Serial numbers written, with the tick at which each was first missed since.
-    std::map<std::string, std::optional<std::uint32_t>> written;
-    std::vector<int> codes;
-    bool first_pass = true;
-    env.console.Say(options.loop ? "waiting for devices (Ctrl+C ends)" : "waiting for a device (Ctrl+C ends)");
-    while (first_pass || waiter.WaitForPass()) {
-        first_pass = false;
-        DriverStatus count_status;
-        const auto devices = ListDevices(env.driver, false, count_status);
+    void Write(const std::vector<ListedDevice>& devices) {
+        for (const SessionOutcome& o : RunSessions(env_, passes_, devices, image_, SessionOptionsOf(options_))) {
+            known_[KeyOf(o.device.listed)] = {WroteWithoutConfirmation(o), std::nullopt};
+            codes_.push_back(ReportOutcome(env_, o, image_));
+        }
+    }
+
+    static std::string KeyOf(const ListedDevice& d) { return d.port + '\n' + d.serial; }
+    static bool WroteWithoutConfirmation(const SessionOutcome& o) {
+        return o.stage == SessionStage::Write &&
+               (o.result == SessionResult::Written || o.result == SessionResult::Failed);
+    }
+    bool StopWaiting() const { return env_.interrupted || env_.clock.Cancelled(); }
+
+    // The devices of this pass that have no session behind them yet.
+    std::vector<ListedDevice> NewDevices() {
+        const EnumerationResult listing = Enumerate(env_, options_.selection, true);
         std::set<std::string> present;
-        for (const Listed& d : devices) present.insert(d.serial);
-        const std::uint32_t now = env.clock.TickMs();
-        for (auto it = written.begin(); it != written.end();) {
-            auto& missed_since = it->second;
-            if (!present.contains(it->first)) {
-                if (!missed_since) missed_since = now;
-            } else if (missed_since && now - *missed_since >= options.replug_grace_ms) {
-                it = written.erase(it);  // unplugged and plugged again: a new device
+        for (const ListedDevice& d : listing.devices) present.insert(KeyOf(d));
+        const std::uint32_t now = env_.clock.TickMs();
+        for (auto it = known_.begin(); it != known_.end();) {
+            Known& k = it->second;
+            if (present.contains(it->first)) {
+                // Back: a restart after its write when it came back within the grace time.
+                if (k.missed_since && now - *k.missed_since >= options_.replug_grace_ms) {
+                    it = known_.erase(it);
+                    continue;
+                }
+                k.missed_since.reset();
+            } else if (!k.may_restart) {
+                it = known_.erase(it);  // unplugged: whatever comes to this port next is new
                 continue;
-            } else {
-                missed_since.reset();  // back after a restart
+            } else if (!k.missed_since) {
+                k.missed_since = now;
             }
             ++it;
         }
-
-        std::vector<Listed> targets;
-        for (const Listed& d : devices) {
-            if (!d.supported || written.contains(d.serial)) continue;
-            if (options.serial && d.serial != *options.serial) continue;
-            targets.push_back(d);
-            if (!options.all) break;
+        std::vector<ListedDevice> targets;
+        for (const ListedDevice& d : listing.devices) {
+            if (!known_.contains(KeyOf(d))) targets.push_back(d);
         }
-        if (targets.empty()) continue;
-        for (const Listed& d : targets) written[d.serial] = std::nullopt;
-        const int code = WriteConcurrently(env, targets, image, options.dont_check_version);
-        codes.push_back(code);
-        if (!options.loop) return code;
-        if (env.abort_writes) break;
-        env.console.Say("waiting for the next device (Ctrl+C ends)");
+        return targets;
     }
-    if (codes.empty()) return kExitNoDevice;
-    return WorstOf(codes);
-}
+
+    Environment& env_;
+    const FlashOptions& options_;
+    const ImageToWrite& image_;
+    ChangeWatch passes_;
+    std::map<std::string, Known> known_;
+    std::vector<int> codes_;
+};
 
 }  // namespace
 
-int RunList(Environment& env) {
-    DriverStatus count_status;
-    const auto devices = ListDevices(env.driver, true, count_status);
-    if (count_status != DriverStatus::Ok) {
-        env.console.Error("", std::string("cannot list devices: ") + StatusText(count_status));
-        return kExitNoDevice;
+int ExitCodeOf(const SessionOutcome& o) {
+    switch (o.result) {
+        case SessionResult::Confirmed: return kExitSuccess;
+        case SessionResult::Written:
+            return o.confirmation == Confirmation::NotSeen ? kExitNotConfirmed : kExitSuccess;
+        case SessionResult::Mismatch: return kExitMismatch;
+        case SessionResult::Refused: return kExitImageRefused;
+        case SessionResult::Stopped: return kExitInterrupted;
+        case SessionResult::Failed: break;
     }
-    bool any_supported = false;
-    for (const Listed& d : devices) {
-        any_supported |= d.supported;
-        const bool denied = d.open_status == DriverStatus::PermissionDenied ||
-                            d.description_status == DriverStatus::PermissionDenied;
-        env.console.Event("device", d.serial,
-                          {{"index", d.index},
-                           {"description", d.description_status == DriverStatus::Ok ? json(d.description) : json(nullptr)},
-                           {"supported", d.supported},
-                           {"can_open", d.open_status == DriverStatus::Ok},
-                           {"open_status", StatusText(d.open_status)}});
-        env.console.Say(std::to_string(d.index) + "  " +
-                        (d.description_status == DriverStatus::Ok ? d.description : "(" + std::string(StatusText(d.description_status)) + ")") +
-                        "  serial " + (d.serial.empty() ? "?" : d.serial) + "  " +
-                        (d.supported ? "supported" : "not supported") + "  " +
-                        (d.open_status == DriverStatus::Ok ? "can be opened" : std::string("cannot be opened: ") + StatusText(d.open_status)));
-        if (denied) env.console.Say("   hint: " + std::string(kPermissionHint));
+    switch (o.stage) {
+        case SessionStage::Open: return OpenFailureCode(o.device.open_status);
+        case SessionStage::Identify: return kExitNotIdentified;
+        default: return kExitWriteFailed;
     }
-    if (devices.empty()) env.console.Say("no FTDI devices attached");
-    return any_supported ? kExitSuccess : kExitNoDevice;
 }
 
-int RunInfo(Environment& env, const std::optional<std::string>& serial,
-            const std::optional<std::filesystem::path>& image_path) {
-    DriverStatus count_status;
-    const auto devices = ListDevices(env.driver, false, count_status);
-    const Listed* target = nullptr;
-    for (const Listed& d : devices) {
-        if (d.supported && (!serial || d.serial == *serial)) {
-            target = &d;
-            break;
-        }
+int RunList(Environment& env) {
+    std::uint32_t count = 0;
+    if (const DriverStatus s = env.driver.CountDevices(count); s != DriverStatus::Ok) {
+        env.console.Error({}, std::string("cannot list devices: ") + StatusText(s));
+        return kExitNoDevice;
     }
-    if (target == nullptr) return ReportNoTarget(env.console, devices);
-    UsbLink link(env.driver, env.clock);
-    DeviceSession session(env.console, target->serial);
-    Discovery discovery(link, env.clock, session, session);
-    discovery.IdentifyDevice(target->index, target->serial);
-    const FoundDevice& found = discovery.found();
-    if (found.device_version.Number == 0 && found.loader_version.Number == 0) {
-        if (link.LastOpenStatus() == DriverStatus::PermissionDenied) {
-            env.console.Error(target->serial, kPermissionHint);
-            return kExitPermission;
+    bool usable = false;
+    std::optional<int> refusal;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        ListedDevice d{i, {}, {}, {}};
+        const DriverStatus described = env.driver.Description(i, d.description);
+        env.driver.SerialNumber(i, d.serial);
+        env.driver.PortPath(i, d.port);
+        const bool supported = described == DriverStatus::Ok && d.description == kDescriptionPrefix;
+        DriverHandle handle = kNoHandle;
+        const DriverStatus opened = env.driver.OpenByIndex(i, handle);
+        if (opened == DriverStatus::Ok) env.driver.Close(handle);
+        const DriverStatus problem = described != DriverStatus::Ok ? described : opened;
+        if (supported && opened == DriverStatus::Ok) usable = true;
+        if (problem == DriverStatus::PermissionDenied || problem == DriverStatus::DeviceBusy) {
+            refusal = std::max(refusal.value_or(0), OpenFailureCode(problem));
         }
+        env.console.Event("device", TagOf(d),
+                          {{"index", i},
+                           {"description", described == DriverStatus::Ok ? json(d.description) : json(nullptr)},
+                           {"supported", supported},
+                           {"can_open", opened == DriverStatus::Ok},
+                           {"open_status", StatusText(opened)}});
+        env.console.Say(std::to_string(i) + "  " +
+                        (described == DriverStatus::Ok ? d.description
+                                                       : "(" + std::string(StatusText(described)) + ")") +
+                        "  serial " + (d.serial.empty() ? "?" : d.serial) + "  port " +
+                        (d.port.empty() ? "?" : d.port) + "  " + (supported ? "supported" : "not supported") +
+                        "  " +
+                        (opened == DriverStatus::Ok ? "can be opened"
+                                                    : std::string("cannot be opened: ") + StatusText(opened)));
+        if (problem == DriverStatus::PermissionDenied) env.console.Say("   hint: " + std::string(kPermissionHint));
+        if (problem == DriverStatus::DeviceBusy) env.console.Say(std::string("   ") + kBusyText);
+    }
+    if (count == 0) env.console.Say("no FTDI devices attached");
+    if (usable) return kExitSuccess;
+    return refusal.value_or(kExitNoDevice);
+}
+
+int RunInfo(Environment& env, const DeviceSelection& selection,
+            const std::optional<std::filesystem::path>& image_path) {
+    const EnumerationResult listing = Enumerate(env, selection, false);
+    if (listing.devices.empty()) return ReportNoDevice(env, listing);
+    const ListedDevice& target = listing.devices.front();
+    const DeviceTag tag = TagOf(target);
+    ConsoleHost host(env.console, tag);
+    UsbLink link(env.driver, env.clock);
+    const FoundDevice found = IdentifyListed(link, env.clock, host, target);
+    env.console.Say("serial:          " + target.serial);
+    env.console.Say("port:            " + (target.port.empty() ? std::string("?") : target.port));
+    json fields = {{"index", target.index}};
+    if (!found.Writable()) {
+        // Nothing reliable was read: the records would only show a cleared version.
+        const int code = env.clock.Cancelled()                                  ? kExitInterrupted
+                         : found.identification == Identification::OpenFailed ? OpenFailureCode(found.open_status)
+                                                                               : kExitNotIdentified;
+        const std::string why = found.identification == Identification::OpenFailed
+                                    ? (code == kExitPermission ? kPermissionHint
+                                       : code == kExitBusy     ? kBusyText
+                                                               : kTextNoSupportedDevice)
+                                    : "the device could not be identified (no firmware version or serial number read)";
+        env.console.Say("compatible:      unknown: " + why);
+        fields["identified"] = false;
+        fields["compatible"] = nullptr;
+        fields["refusal"] = why;
+        fields["exit_code"] = code;
+        env.console.Event("info", tag, fields);
+        if (code == kExitPermission) env.console.Error(tag, kPermissionHint);
+        return code;
     }
     const JobGeometry geometry = SelectSectorMap(found.loader_version);
-    const auto image = LoadImage(env.console, image_path);
     char part_id[16];
     std::snprintf(part_id, sizeof part_id, "0x%08X", found.loader_version.PartId);
-    json fields = {{"firmware_version", DisplayText(found.device_version)},
+    fields.update({{"identified", true},
+                   {"firmware_version", DisplayText(found.device_version)},
                    {"loader_version", DisplayText(found.loader_version)},
                    {"part_id", part_id},
                    {"sector_map", geometry.name},
                    {"first_sector", geometry.first_sector},
-                   {"last_sector", geometry.last_sector}};
-    env.console.Say("serial:          " + target->serial);
+                   {"last_sector", geometry.last_sector}});
     env.console.Say("firmware:        " + DisplayText(found.device_version));
     env.console.Say("loader:          " + DisplayText(found.loader_version));
     env.console.Say(std::string("part id:         ") + part_id);
     env.console.Say("sector map:      " + std::string(geometry.name) + ", writable sectors " +
                     std::to_string(geometry.first_sector) + " to " + std::to_string(geometry.last_sector));
+    const auto image = LoadImage(env.console, image_path);
     int code = kExitSuccess;
     if (!image) {
         code = kExitImageInvalid;
     } else {
-        const ImageVerdict& v = image->verdict;
-        const FlashCommandSet set = SelectFlashCommandSet(found.loader_version, v.version.Type);
-        const auto refusal = CheckCompatibility(found.device_version, found.loader_version, v.version, false);
+        const FlashCommandSet set = SelectFlashCommandSet(found.loader_version, image->version.Type);
+        const auto refusal = CheckImageForDevice(found, image->version, image->payload.size(), false);
         fields["command_set"] = std::string(1, set.name);
         fields["image"] = image->source;
-        fields["image_version"] = DisplayText(v.version);
+        fields["image_version"] = DisplayText(image->version);
         fields["compatible"] = !refusal.has_value();
         fields["refusal"] = refusal ? json(*refusal) : json(nullptr);
         env.console.Say(std::string("command set:     ") + set.name);
-        env.console.Say("image:           " + image->source + ", " + DisplayText(v.version));
+        env.console.Say("image:           " + image->source + ", " + DisplayText(image->version));
         env.console.Say("compatible:      " + (refusal ? "no: " + *refusal : std::string("yes")));
         if (refusal) code = kExitImageRefused;
     }
-    env.console.Event("info", target->serial, fields);
+    fields["exit_code"] = code;
+    env.console.Event("info", tag, fields);
     return code;
 }
 
-int RunSelfTest(Environment& env, const std::optional<std::string>& serial) {
-    DriverStatus count_status;
-    const auto devices = ListDevices(env.driver, false, count_status);
-    for (const Listed& d : devices) {
-        if (!d.supported || (serial && d.serial != *serial)) continue;
-        UsbLink link(env.driver, env.clock);
-        link.ChooseDevice({d.index, d.serial});
-        const auto result = RunSelfTest(link);
-        if (!result) {
-            const bool denied = link.LastOpenStatus() == DriverStatus::PermissionDenied;
-            env.console.Error(d.serial, denied ? kPermissionHint : "Не найдено поддерживаемых устройств");
-            return denied ? kExitPermission : kExitNoDevice;
-        }
-        env.console.Event("selftest", d.serial, {{"result", *result}});
-        env.console.Say(d.serial + ": " + *result);
-        return *result == "OK" ? kExitSuccess : kExitWriteFailed;
+int RunSelfTest(Environment& env, const DeviceSelection& selection) {
+    const EnumerationResult listing = Enumerate(env, selection, false);
+    if (listing.devices.empty()) return ReportNoDevice(env, listing);
+    const ListedDevice& d = listing.devices.front();
+    UsbLink link(env.driver, env.clock);
+    DeviceChoice choice{d.index, d.serial, std::nullopt};
+    if (!d.port.empty()) choice.port = d.port;
+    link.ChooseDevice(choice);
+    const auto result = RunSelfTest(link);
+    if (!result) {
+        const int code = OpenFailureCode(link.LastOpenStatus());
+        env.console.Error(TagOf(d), code == kExitPermission ? kPermissionHint
+                                    : code == kExitBusy     ? kBusyText
+                                                            : kTextNoSupportedDevice);
+        return code;
     }
-    env.console.Error("", "Устройство не найдено");
-    return kExitNoDevice;
+    env.console.Event("selftest", TagOf(d), {{"result", *result}});
+    env.console.Say(TagOf(d).Label() + ": " + *result);
+    return *result == "OK" ? kExitSuccess : kExitWriteFailed;
 }
 
 int RunFlash(Environment& env, const FlashOptions& options) {
     const auto image = LoadImage(env.console, options.image);
     if (!image) return kExitImageInvalid;
-    env.console.Say("image: " + image->source + ", version " + DisplayText(image->verdict.version) +
-                    ", payload " + std::to_string(image->verdict.payload.size()) + " bytes");
-    if (options.wait || options.loop) return WaitAndWrite(env, options, *image);
+    env.console.Say("image: " + image->source + ", version " + DisplayText(image->version) + ", payload " +
+                    std::to_string(image->payload.size()) + " bytes");
+    if (options.wait || options.loop) return DeviceWatch(env, options, *image).Run();
 
-    DriverStatus count_status;
-    const auto devices = ListDevices(env.driver, false, count_status);
-    std::vector<Listed> targets;
-    for (const Listed& d : devices) {
-        if (d.supported && (!options.serial || d.serial == *options.serial)) targets.push_back(d);
+    const EnumerationResult listing = Enumerate(env, options.selection, options.all);
+    if (listing.devices.empty()) return ReportNoDevice(env, listing);
+    ChangeWatch passes(env.driver, env.clock, env.console);
+    std::vector<int> codes;
+    for (const SessionOutcome& o :
+         RunSessions(env, passes, listing.devices, *image, SessionOptionsOf(options))) {
+        codes.push_back(ReportOutcome(env, o, *image));
     }
-    if (targets.empty()) return ReportNoTarget(env.console, devices);
-    if (!options.all) targets.resize(1);
-    return WriteConcurrently(env, targets, *image, options.dont_check_version);
+    return WorstOf(codes);
 }
 
 }  // namespace ff::cli

@@ -3,57 +3,70 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 
 #include "cli/console.h"
+#include "device/session.h"
 #include "link/clock.h"
 #include "link/driver.h"
 
-namespace ff::sim {
-class SimBus;
-}
-
 namespace ff::cli {
 
-// Exit codes, kept stable for scripts.
+// Exit codes, one per cause, the same for every command; kept stable for scripts.
 enum ExitCode : int {
     kExitSuccess = 0,
-    kExitWriteFailed = 1,
+    kExitWriteFailed = 1,       // the device refused or broke off the write
     kExitUsage = 2,
-    kExitNoDevice = 3,
+    kExitNoDevice = 3,          // no supported device (matching --serial/--port) found in time
     kExitImageInvalid = 4,
-    kExitImageRefused = 5,
-    kExitPermission = 6,
+    kExitImageRefused = 5,      // compatibility rules, or the payload does not fit the flash
+    kExitPermission = 6,        // the device may not be opened by this user
+    kExitBusy = 7,              // another program holds the device
+    kExitNotIdentified = 8,     // no firmware version or serial number read; loader started
+    kExitMismatch = 9,          // written, but came back with another firmware version
+    kExitNotConfirmed = 10,     // written, but did not come back within the confirmation time-out
+    kExitOutputFailed = 11,     // the log file or standard output could not be written
+    kExitInterrupted = 130,     // stopped by the user before the work was done
 };
 
 struct Environment {
     Console& console;
     Driver& driver;
+    // Every wait and every device exchange; cancelled by a second Ctrl+C, SIGTERM or SIGHUP.
     Clock& clock;
-    // Set by the first interrupt (Ctrl+C); waits end, running writes go on.
+    // Set by the first Ctrl+C: waiting for devices ends; running sessions go on.
     std::atomic<bool>& interrupted;
-    // Called when the user insists (a second Ctrl+C): running writes are stopped.
-    std::atomic<bool>& abort_writes;
+};
+
+// Which supported devices a command works on.
+struct DeviceSelection {
+    std::optional<std::string> serial;
+    std::optional<std::string> port;
 };
 
 struct FlashOptions {
     std::optional<std::filesystem::path> image;  // none: the built-in image
-    std::optional<std::string> serial;
+    DeviceSelection selection;
     bool all = false;
     bool wait = false;
     bool loop = false;
+    std::optional<std::uint32_t> wait_timeout_s;  // with --wait: give up after this long
     bool dont_check_version = false;
-    // A written device that comes back sooner than this after it disappeared is taken for the
-    // same device restarting, not for a new one, and is not written again.
+    bool confirm = false;
+    std::uint32_t confirm_timeout_s = 60;
+    // Without confirmation, a written device that comes back sooner than this after it
+    // disappeared is taken for the same device restarting, not for a new one.
     std::uint32_t replug_grace_ms = 3000;
 };
 
 int RunList(Environment& env);
-int RunInfo(Environment& env, const std::optional<std::string>& serial,
+int RunInfo(Environment& env, const DeviceSelection& selection,
             const std::optional<std::filesystem::path>& image);
 int RunFlash(Environment& env, const FlashOptions& options);
-int RunSelfTest(Environment& env, const std::optional<std::string>& serial);
+int RunSelfTest(Environment& env, const DeviceSelection& selection);
+
+// The exit code of a device's outcome.
+int ExitCodeOf(const SessionOutcome& outcome);
 
 }  // namespace ff::cli

@@ -1,7 +1,15 @@
 #include "cli/console.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <ctime>
+
+#include "link/text.h"
 
 namespace ff::cli {
 
@@ -9,109 +17,160 @@ std::string IsoTimeNow() {
     const auto now = std::chrono::system_clock::now();
     const std::time_t t = std::chrono::system_clock::to_time_t(now);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()) % 1000;
-    std::tm local{};
-    localtime_r(&t, &local);
+    std::tm utc{};
+    gmtime_r(&t, &utc);
     char text[40];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
     char full[48];
-    std::snprintf(full, sizeof full, "%s.%03d", text, static_cast<int>(ms.count()));
+    std::snprintf(full, sizeof full, "%s.%03dZ", text, static_cast<int>(ms.count()));
     return full;
 }
 
-Console::Console(OutputMode mode, const std::optional<std::filesystem::path>& log_file)
-    : mode_(mode) {
-    if (log_file) {
-        log_file_.open(*log_file, std::ios::app);
-        log_file_failed_ = !log_file_;
+Console::Console(OutputMode mode) : mode_(mode) {}
+
+Console::~Console() {
+    if (log_file_ != nullptr) std::fclose(log_file_);
+}
+
+bool Console::OpenLogFile(const std::filesystem::path& path, std::string& error) {
+    // Opened without blocking, so that a FIFO with no reader cannot hold the program, and
+    // looked at before anything is written.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        error = "cannot open log file " + PrintableText(path.string()) + ": " + std::strerror(errno);
+        return false;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        error = "log file " + PrintableText(path.string()) + " is not a regular file";
+        return false;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    std::lock_guard lock(mutex_);
+    log_file_ = ::fdopen(fd, "a");
+    if (log_file_ == nullptr) {
+        ::close(fd);
+        error = "cannot open log file " + PrintableText(path.string());
+        return false;
+    }
+    log_path_ = path;
+    return true;
+}
+
+std::optional<std::string> Console::OutputFailure() const {
+    std::lock_guard lock(mutex_);
+    if (stdout_failure_) return stdout_failure_;
+    return log_failure_;
+}
+
+void Console::WriteLogFile(const DeviceTag& device, const std::string& line) {
+    if (log_file_ == nullptr || log_failure_) return;
+    const std::string text = IsoTimeNow() + ' ' + (device.empty() ? "-" : PrintableText(device.Label())) + ' ' +
+                             PrintableText(line) + '\n';
+    if (std::fputs(text.c_str(), log_file_) < 0 || std::fflush(log_file_) != 0) {
+        log_failure_ = "cannot write the log file " + PrintableText(log_path_.string()) + ": " +
+                       std::strerror(errno);
     }
 }
 
-void Console::WriteLogFile(const std::string& serial, const std::string& line) {
-    if (!log_file_.is_open()) return;
-    log_file_ << IsoTimeNow() << ' ' << (serial.empty() ? "-" : serial) << ' ' << line << '\n';
-    log_file_.flush();
+void Console::Print(std::FILE* stream, const std::string& text) {
+    if (std::fputs(text.c_str(), stream) < 0 || std::fflush(stream) != 0) {
+        if (stream == stdout && !stdout_failure_) {
+            stdout_failure_ = std::string("cannot write the standard output: ") + std::strerror(errno);
+        }
+        std::clearerr(stream);
+    }
 }
 
-void Console::PrintAboveBars(std::FILE* stream, const std::string& line) {
-    if (mode_ == OutputMode::Terminal && bars_drawn_ > 0) {
-        std::fprintf(stdout, "\x1b[%dA\x1b[J", bars_drawn_);  // remove the bars, print, redraw
-        bars_drawn_ = 0;
-        std::fflush(stdout);
-    }
-    std::fprintf(stream, "%s\n", line.c_str());
-    std::fflush(stream);
+void Console::EraseBars() {
+    if (bars_drawn_ == 0) return;
+    Print(stdout, "\x1b[" + std::to_string(bars_drawn_) + "A\x1b[J");
+    bars_drawn_ = 0;
+}
+
+void Console::PrintLine(std::FILE* stream, const std::string& line) {
+    if (mode_ == OutputMode::Terminal) EraseBars();
+    Print(stream, line + "\n");
     if (mode_ == OutputMode::Terminal) DrawBars();
 }
 
 void Console::DrawBars() {
-    for (const auto& [serial, percent] : progress_) {
+    for (const auto& [label, percent] : progress_) {
         constexpr int kWidth = 40;
-        const int filled = std::min(percent, 100) * kWidth / 100;
-        std::fprintf(stdout, "%-10s [%s%s] %3d%%\n", serial.c_str(), std::string(filled, '#').c_str(),
-                     std::string(kWidth - filled, '.').c_str(), std::min(percent, 100));
+        const int shown = std::min(percent, 100);
+        const int filled = shown * kWidth / 100;
+        char line[256];
+        std::snprintf(line, sizeof line, "%-16s [%s%s] %3d%%\n", PrintableText(label).c_str(),
+                      std::string(static_cast<std::size_t>(filled), '#').c_str(),
+                      std::string(static_cast<std::size_t>(kWidth - filled), '.').c_str(), shown);
+        Print(stdout, line);
     }
     bars_drawn_ = static_cast<int>(progress_.size());
-    std::fflush(stdout);
 }
 
-void Console::PrintEvent(const std::string& type, const std::string& serial, nlohmann::json fields) {
+void Console::PrintEvent(const std::string& type, const DeviceTag& device, nlohmann::json fields) {
     fields["event"] = type;
-    fields["serial"] = serial;
+    fields["serial"] = device.serial;
+    fields["port"] = device.port;
     fields["time"] = IsoTimeNow();
-    std::printf("%s\n", fields.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
-    std::fflush(stdout);
+    Print(stdout, fields.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
 }
 
-void Console::Log(const std::string& serial, const std::string& line) {
+void Console::Log(const DeviceTag& device, const std::string& line) {
     std::lock_guard lock(mutex_);
-    WriteLogFile(serial, line);
-    if (mode_ == OutputMode::Json) return PrintEvent("log", serial, {{"text", line}});
-    PrintAboveBars(stdout, serial.empty() ? line : "[" + serial + "] " + line);
+    WriteLogFile(device, line);
+    if (mode_ == OutputMode::Json) return PrintEvent("log", device, {{"text", line}});
+    PrintLine(stdout, PrintableText(device.empty() ? line : "[" + device.Label() + "] " + line));
 }
 
-void Console::Report(const std::string& serial, bool is_error, const std::string& text) {
+void Console::Report(const DeviceTag& device, bool is_error, const std::string& text) {
     std::lock_guard lock(mutex_);
-    WriteLogFile(serial, is_error ? "error: " + text : text);
+    WriteLogFile(device, is_error ? "error: " + text : text);
     if (mode_ == OutputMode::Json) {
-        return PrintEvent("report", serial, {{"kind", is_error ? "error" : "information"}, {"text", text}});
+        return PrintEvent("report", device, {{"kind", is_error ? "error" : "information"}, {"text", text}});
     }
-    PrintAboveBars(is_error ? stderr : stdout,
-                   (serial.empty() ? "" : "[" + serial + "] ") + (is_error ? "error: " : "") + text);
+    PrintLine(is_error ? stderr : stdout,
+              PrintableText((device.empty() ? "" : "[" + device.Label() + "] ") + (is_error ? "error: " : "") + text));
 }
 
-void Console::Progress(const std::string& serial, int percent) {
+void Console::Progress(const DeviceTag& device, int percent) {
     std::lock_guard lock(mutex_);
-    auto [it, inserted] = progress_.try_emplace(serial, -1);
+    auto [it, inserted] = progress_.try_emplace(device.Label(), -1);
     if (percent <= it->second) return;
     it->second = percent;
     switch (mode_) {
         case OutputMode::Json:
-            PrintEvent("progress", serial, {{"percent", percent}});
+            PrintEvent("progress", device, {{"percent", percent}});
             break;
         case OutputMode::Terminal:
-            if (bars_drawn_ > 0) std::fprintf(stdout, "\x1b[%dA\x1b[J", bars_drawn_);
+            EraseBars();
             DrawBars();
             break;
         case OutputMode::Plain:
             // One line per tens crossed, so a pipe is not flooded.
-            if (auto [tens, fresh] = printed_tens_.try_emplace(serial, -1); percent / 10 > tens->second) {
+            if (auto [tens, fresh] = printed_tens_.try_emplace(device.Label(), -1); percent / 10 > tens->second) {
                 tens->second = percent / 10;
-                std::printf("[%s] progress %d%%\n", serial.c_str(), percent);
-                std::fflush(stdout);
+                Print(stdout, "[" + PrintableText(device.Label()) + "] progress " + std::to_string(percent) + "%\n");
             }
             break;
     }
 }
 
-void Console::Event(const std::string& type, const std::string& serial, nlohmann::json fields) {
+void Console::Event(const std::string& type, const DeviceTag& device, nlohmann::json fields) {
     std::lock_guard lock(mutex_);
-    if (mode_ == OutputMode::Json) PrintEvent(type, serial, std::move(fields));
+    if (mode_ == OutputMode::Json) PrintEvent(type, device, std::move(fields));
 }
 
 void Console::Say(const std::string& text) {
     std::lock_guard lock(mutex_);
-    if (mode_ == OutputMode::Json) return;
-    PrintAboveBars(stdout, text);
+    WriteLogFile({}, text);
+    if (mode_ != OutputMode::Json) PrintLine(stdout, PrintableText(text));
+}
+
+void Console::LogFileOnly(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    WriteLogFile({}, text);
 }
 
 }  // namespace ff::cli

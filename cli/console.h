@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -17,41 +16,66 @@ enum class OutputMode {
     Json,      // JSON Lines events on standard output, nothing else
 };
 
-// All output of the program, from any thread. Every line names its device by serial number.
+// Which device a line belongs to; empty for lines of no device yet.
+struct DeviceTag {
+    std::string serial;
+    std::string port;
+    bool empty() const { return serial.empty() && port.empty(); }
+    // "1000001@1-2", or the serial number alone where the port is unknown.
+    std::string Label() const { return port.empty() ? serial : serial + "@" + port; }
+};
+
+// All output of the program, from any thread. Lines that belong to a device carry its label
+// (serial number and port). Texts from outside are printed through PrintableText. A write that
+// fails (a full disk, a closed pipe) is remembered, not lost: OutputFailure() tells the caller.
 class Console {
 public:
-    Console(OutputMode mode, const std::optional<std::filesystem::path>& log_file);
-    bool log_file_failed() const { return log_file_failed_; }
+    explicit Console(OutputMode mode);
+    ~Console();
+    Console(const Console&) = delete;
+    Console& operator=(const Console&) = delete;
 
-    void Log(const std::string& serial, const std::string& line);
-    void Error(const std::string& serial, const std::string& text) { Report(serial, true, text); }
-    void Info(const std::string& serial, const std::string& text) { Report(serial, false, text); }
+    // Appends every line, stamped, to `path` as well. Refuses what is not a regular file (a
+    // FIFO would block, a device or a folder is no log); false with the reason.
+    bool OpenLogFile(const std::filesystem::path& path, std::string& error);
+
+    void Log(const DeviceTag& device, const std::string& line);
+    void Error(const DeviceTag& device, const std::string& text) { Report(device, true, text); }
+    void Info(const DeviceTag& device, const std::string& text) { Report(device, false, text); }
     // Progress of one device; a value never goes below the last one shown for that device.
-    void Progress(const std::string& serial, int percent);
-    // A device event or a result, with its fields.
-    void Event(const std::string& type, const std::string& serial, nlohmann::json fields);
-    // A plain line for people (not in JSON mode).
+    void Progress(const DeviceTag& device, int percent);
+    // A JSON event with its fields and the device's `serial` and `port` (JSON mode only).
+    void Event(const std::string& type, const DeviceTag& device, nlohmann::json fields);
+    // A plain line for people: printed unless in JSON mode, always in the log file.
     void Say(const std::string& text);
+    // A line only for the log file.
+    void LogFileOnly(const std::string& text);
 
+    // What could not be written, or nothing. Standard output first, then the log file.
+    std::optional<std::string> OutputFailure() const;
     OutputMode mode() const { return mode_; }
 
 private:
-    void Report(const std::string& serial, bool is_error, const std::string& text);
-    // One JSON Lines event; the caller holds the lock.
-    void PrintEvent(const std::string& type, const std::string& serial, nlohmann::json fields);
-    void WriteLogFile(const std::string& serial, const std::string& line);
-    void PrintAboveBars(std::FILE* stream, const std::string& line);
+    void Report(const DeviceTag& device, bool is_error, const std::string& text);
+    void PrintEvent(const std::string& type, const DeviceTag& device, nlohmann::json fields);
+    void WriteLogFile(const DeviceTag& device, const std::string& line);
+    void PrintLine(std::FILE* stream, const std::string& line);
+    void Print(std::FILE* stream, const std::string& text);
     void DrawBars();
+    void EraseBars();
 
     OutputMode mode_;
-    std::mutex mutex_;  // guards everything below and the output streams
-    std::ofstream log_file_;
-    bool log_file_failed_ = false;
-    std::map<std::string, int> progress_;  // shown value per device
+    mutable std::mutex mutex_;  // guards everything below and the output streams
+    std::FILE* log_file_ = nullptr;
+    std::filesystem::path log_path_;
+    std::optional<std::string> stdout_failure_;
+    std::optional<std::string> log_failure_;
+    std::map<std::string, int> progress_;      // shown value per device
     std::map<std::string, int> printed_tens_;  // plain mode: last tens printed per device
-    int bars_drawn_ = 0;                    // bar lines currently on the terminal
+    int bars_drawn_ = 0;                       // bar lines currently on the terminal
 };
 
+// Now in UTC, ISO 8601 with milliseconds and the offset: 2026-12-14T08:40:00.123Z.
 std::string IsoTimeNow();
 
 }  // namespace ff::cli

@@ -13,25 +13,29 @@
 namespace {
 
 constexpr const char* kExitCodesHelp =
-    "Exit codes: 0 success; 1 a write failed (device error or status); 2 usage error; 3 no "
-    "supported device; 4 image invalid; 5 image refused by the compatibility rules; 6 permission "
-    "denied opening the device. With --all or --loop, the highest code of all devices.";
+    "Exit codes: 0 success; 1 a write failed; 2 usage error; 3 no supported device; 4 image "
+    "invalid; 5 image refused; 6 permission denied; 7 device busy; 8 device not identified; "
+    "9 written but running another version; 10 written but not seen again; 11 output could not "
+    "be written; 130 interrupted. With several devices, the highest code of all.";
 
 std::atomic<bool> g_interrupted{false};
-std::atomic<bool> g_abort_writes{false};
+ff::CancelToken g_cancel;
 
-// Ctrl+C and SIGTERM are taken by a thread of their own: the first ends any wait and lets a
-// running write finish; the second stops running writes by closing their devices.
+// Signals are taken by a thread of their own. The first Ctrl+C ends waiting for devices and
+// lets running sessions finish; a second one, SIGTERM or SIGHUP cancels everything at once:
+// every wait ends and a device being written is closed.
 void WatchSignals(sigset_t signals) {
     std::thread([signals] {
         while (true) {
             int signal = 0;
             if (sigwait(&signals, &signal) != 0) continue;
-            if (!g_interrupted.exchange(true)) {
+            const bool first = !g_interrupted.exchange(true);
+            if (signal == SIGINT && first) {
                 std::cerr << "\ninterrupted: waiting ends; a running write is finished first "
                              "(interrupt again to stop it)\n";
-            } else {
-                g_abort_writes = true;
+            } else if (!g_cancel.Cancelled()) {
+                std::cerr << "\nstopping\n";
+                g_cancel.Cancel();
             }
         }
     }).detach();
@@ -40,15 +44,19 @@ void WatchSignals(sigset_t signals) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A reader that goes away or a file size limit must not kill a write: such output errors
+    // are reported instead.
+    ::signal(SIGPIPE, SIG_IGN);
+    ::signal(SIGXFSZ, SIG_IGN);
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // inherited by every thread made from here
     WatchSignals(signals);
 
-    CLI::App app{std::string("Write firmware into devices attached through an FTDI bridge.\n") +
-                 kExitCodesHelp};
+    CLI::App app{"Write firmware into devices attached through an FTDI bridge."};
     app.set_version_flag("--version", std::string("flashfeeder-cli ") + FLASHFEEDER_VERSION);
     app.require_subcommand(1);
     app.footer(kExitCodesHelp);
@@ -59,66 +67,96 @@ int main(int argc, char** argv) {
     app.add_option("--driver", driver_selection,
                    "Driver: ftdi[:BAUD], sim or sim:SCENARIO.json (default $FLASHFEEDER_DRIVER, else ftdi)");
     app.add_flag("--json", json, "Print JSON Lines events only (see docs/cli.md)");
-    app.add_option("--log", log_file, "Append every log line, stamped, to this file");
+    app.add_option("--log", log_file, "Append every line, stamped, to this file");
 
-    auto* list = app.add_subcommand("list", "List the FTDI devices the driver sees");
-    list->footer(kExitCodesHelp);
+    app.add_subcommand("list", "List the FTDI devices the driver sees");
 
-    std::optional<std::string> serial;
-    std::optional<std::string> image;
+    ff::cli::DeviceSelection selection;
+    auto add_selection = [&selection](CLI::App* command) {
+        command->add_option("--serial", selection.serial, "Serial number of the device");
+        command->add_option("--port", selection.port, "USB port path of the device, as `list` shows it");
+    };
+    std::optional<std::string> info_image;
     auto* info = app.add_subcommand("info", "Identify a device and judge an image for it");
-    info->add_option("--serial", serial, "Serial number of the device (default: the first supported)");
-    info->add_option("IMAGE", image, "Image file (default: the built-in image)");
-    info->footer(kExitCodesHelp);
+    add_selection(info);
+    info->add_option("IMAGE", info_image, "Image file (default: the built-in image)");
 
     ff::cli::FlashOptions flash_options;
     std::optional<std::string> flash_image;
+    std::optional<bool> confirm;
     auto* flash = app.add_subcommand("flash", "Write an image into devices");
     flash->add_option("IMAGE", flash_image, "Image file (default: the built-in image)");
-    auto* serial_opt = flash->add_option("--serial", flash_options.serial, "Write only this device");
-    flash->add_flag("--all", flash_options.all, "Write every supported device attached, at once")
-        ->excludes(serial_opt);
+    add_selection(flash);
+    flash->add_flag("--all", flash_options.all, "Write every supported device attached, at once");
     flash->add_flag("--wait", flash_options.wait, "Wait for a supported device to be plugged in");
     flash->add_flag("--loop", flash_options.loop,
                     "Go on waiting for the next device after each write, until interrupted");
+    flash->add_option("--timeout", flash_options.wait_timeout_s,
+                      "With --wait: seconds to wait for a device before giving up");
+    flash->add_flag("--confirm,!--no-confirm", confirm,
+                    "After the write, wait for the device to come back and check the version it "
+                    "runs (default: on with --loop)");
+    flash->add_option("--confirm-timeout", flash_options.confirm_timeout_s,
+                      "Seconds to wait for a written device to come back")
+        ->capture_default_str();
     flash->add_flag("--dont-check-version", flash_options.dont_check_version,
                     "Skip the loader generation rule");
     flash->add_option("--replug-grace", flash_options.replug_grace_ms,
-                      "With --loop: milliseconds a written device must stay away to count as a new one")
+                      "With --loop --no-confirm: milliseconds a written device must stay away to "
+                      "count as a new one")
         ->capture_default_str();
-    flash->footer(kExitCodesHelp);
 
     auto* selftest = app.add_subcommand("selftest", "Run the device's self-test");
-    selftest->add_option("--serial", serial, "Serial number of the device");
-    selftest->footer(kExitCodesHelp);
+    add_selection(selftest);
 
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         return app.exit(e) == 0 ? 0 : ff::cli::kExitUsage;
     }
+    if (flash_options.all && (selection.serial || selection.port)) {
+        std::cerr << "flashfeeder-cli: --all takes every device; it cannot be combined with --serial or --port\n";
+        return ff::cli::kExitUsage;
+    }
 
-    const ff::cli::OutputMode mode = json                ? ff::cli::OutputMode::Json
+    const ff::cli::OutputMode mode = json                      ? ff::cli::OutputMode::Json
                                      : ::isatty(STDOUT_FILENO) ? ff::cli::OutputMode::Terminal
                                                                : ff::cli::OutputMode::Plain;
-    ff::cli::Console console(mode, log_file ? std::optional<std::filesystem::path>(*log_file) : std::nullopt);
-    if (console.log_file_failed()) {
-        std::cerr << "flashfeeder-cli: cannot open log file " << *log_file << "\n";
-        return ff::cli::kExitUsage;
+    ff::cli::Console console(mode);
+    if (log_file) {
+        std::string error;
+        if (!console.OpenLogFile(*log_file, error)) {
+            std::cerr << "flashfeeder-cli: " << error << "\n";
+            return ff::cli::kExitUsage;
+        }
     }
     ff::CreatedDriver driver = ff::CreateDriver(ff::DriverSelection(driver_selection), ff::SystemClock());
     if (!driver.driver) {
         std::cerr << "flashfeeder-cli: " << driver.error << "\n";
         return ff::cli::kExitUsage;
     }
-    ff::cli::Environment env{console, *driver.driver, ff::SystemClock(), g_interrupted,
-                             g_abort_writes};
+    ff::CancellableClock clock(ff::SystemClock(), g_cancel);
+    ff::cli::Environment env{console, *driver.driver, clock, g_interrupted};
 
-    if (list->parsed()) return ff::cli::RunList(env);
-    if (info->parsed()) {
-        return ff::cli::RunInfo(env, serial, image ? std::optional<std::filesystem::path>(*image) : std::nullopt);
+    int code = ff::cli::kExitSuccess;
+    if (app.got_subcommand("list")) {
+        code = ff::cli::RunList(env);
+    } else if (info->parsed()) {
+        code = ff::cli::RunInfo(env, selection,
+                                info_image ? std::optional<std::filesystem::path>(*info_image) : std::nullopt);
+    } else if (selftest->parsed()) {
+        code = ff::cli::RunSelfTest(env, selection);
+    } else {
+        if (flash_image) flash_options.image = *flash_image;
+        flash_options.selection = selection;
+        flash_options.confirm = confirm.value_or(flash_options.loop);
+        code = ff::cli::RunFlash(env, flash_options);
     }
-    if (selftest->parsed()) return ff::cli::RunSelfTest(env, serial);
-    if (flash_image) flash_options.image = *flash_image;
-    return ff::cli::RunFlash(env, flash_options);
+    if (console.OutputFailure() && code == ff::cli::kExitSuccess) code = ff::cli::kExitOutputFailed;
+    console.LogFileOnly("exit code " + std::to_string(code));
+    if (const auto failure = console.OutputFailure()) {
+        std::cerr << "flashfeeder-cli: " << *failure << "; output is incomplete\n";
+        if (code == ff::cli::kExitSuccess) code = ff::cli::kExitOutputFailed;
+    }
+    return code;
 }

@@ -2,7 +2,7 @@
 
 #include <climits>
 
-#include "device/identification.h"
+#include "device/texts.h"
 
 namespace ff {
 namespace {
@@ -26,6 +26,72 @@ std::int32_t SerialNumberFromText(const std::string& text) {
     return static_cast<std::int32_t>(std::min<std::int64_t>(value, INT_MAX));
 }
 
+EnumerationResult EnumerateDevices(Driver& driver, Clock& clock, Reports& reports,
+                                   const std::string& description_prefix,
+                                   const DeviceFilter& wanted, bool all) {
+    EnumerationResult result;
+    std::uint32_t count = 0;
+    if (driver.CountDevices(count) != DriverStatus::Ok) {
+        reports.AddLog("FT_ListDevices failed");
+        result.listing_failed = true;
+        return result;
+    }
+    if (count == 0) {
+        reports.AddLog("FT_ListDevices = 0");
+        return result;
+    }
+    int budget = kEnumerationBudget;
+    for (std::uint32_t index = 0; index < count && !clock.Cancelled(); ++index) {
+        // An index reached with the budget used up gets a few attempts of its own.
+        int late_attempts = budget > 0 ? 0 : kAttemptsAfterBudget;
+        while (!clock.Cancelled()) {
+            ListedDevice device{index, {}, {}, {}};
+            const DriverStatus listed = driver.Description(index, device.description);
+            if (listed != DriverStatus::Ok) {
+                result.permission_denied |= listed == DriverStatus::PermissionDenied;
+                reports.AddLog("FT_ListDevices(" + std::to_string(index) + ") failed with " +
+                               std::to_string(StatusNumber(listed)));
+            } else {
+                reports.AddLog("found dev " + description_prefix);
+                if (device.description == description_prefix &&
+                    driver.SerialNumber(index, device.serial) == DriverStatus::Ok) {
+                    if (driver.PortPath(index, device.port) != DriverStatus::Ok) device.port.clear();
+                    if (!wanted || wanted(device)) {
+                        result.devices.push_back(std::move(device));
+                        if (!all) return result;
+                    }
+                    break;
+                }
+            }
+            clock.SleepMs(kEnumerationPauseMs);
+            if (budget > 0) {
+                if (--budget > 0) continue;
+                break;
+            }
+            if (--late_attempts <= 0) break;
+        }
+    }
+    return result;
+}
+
+FoundDevice IdentifyListed(UsbLink& link, Clock& clock, Reports& reports, const ListedDevice& device) {
+    FoundDevice found;
+    found.listed = device;
+    found.serial_number = SerialNumberFromText(device.serial);
+    reports.AddLog(kTextNewDevice);
+    // Open the device that matched, where it is plugged: the driver's index 0 may be another
+    // bridge altogether, and two devices may carry one serial number.
+    DeviceChoice choice{device.index, device.serial, std::nullopt};
+    if (!device.port.empty()) choice.port = device.port;
+    link.ChooseDevice(choice);
+    found.identification = QueryDeviceInfo(link, clock, reports, found.device_version, found.loader_version);
+    if (found.identification == Identification::OpenFailed) found.open_status = link.LastOpenStatus();
+    reports.AddLog("Серийный номер " + std::to_string(found.serial_number));
+    reports.AddLog("Версия прошивки " + DisplayText(found.device_version));
+    reports.AddLog("Версия загрузчика " + DisplayText(found.loader_version));
+    return found;
+}
+
 bool Discovery::OnDeviceChange(int event) {
     reports_.AddLog("Message " + std::to_string(event) + " rised");
     return event == kDeviceTreeChanged;
@@ -46,78 +112,35 @@ void Discovery::FindDevice() {
     busy_ = false;
 }
 
-void Discovery::CheckPresence() {
+bool Discovery::CheckPresence() {
     std::string description;
     std::string serial;
     const bool present = link_.DeviceInfo(description, serial) == DriverStatus::Ok &&
                          description.compare(0, description_prefix.size(), description_prefix) == 0;
-    if (present) return;
-    reports_.AddLog("Устройство отключено");
+    if (present) return true;
+    reports_.AddLog(kTextDeviceGone);
     if (stop_write) stop_write();
     link_.CloseDevice();
     view_.ShowDevice(kPlaceholder, kPlaceholder, kPlaceholder);
     view_.SetWriteEnabled(false);
+    return false;
 }
 
 void Discovery::Enumerate() {
-    Driver& driver = link_.driver();
-    std::uint32_t count = 0;
-    if (driver.CountDevices(count) != DriverStatus::Ok) {
-        reports_.AddLog("FT_ListDevices failed");
-        return FinishNotFound();
-    }
-    if (count == 0) {
-        reports_.AddLog("FT_ListDevices = 0");
-        return FinishNotFound();
-    }
-    int budget = kEnumerationBudget;
-    bool permission_denied = false;
-    for (std::uint32_t index = 0; index < count; ++index) {
-        // An index reached with the budget used up gets a few attempts of its own.
-        int late_attempts = budget > 0 ? 0 : kAttemptsAfterBudget;
-        while (true) {
-            std::string description;
-            const DriverStatus listed = driver.Description(index, description);
-            if (listed != DriverStatus::Ok) {
-                permission_denied |= listed == DriverStatus::PermissionDenied;
-                reports_.AddLog("FT_ListDevices(" + std::to_string(index) + ") failed with " +
-                                std::to_string(StatusNumber(listed)));
-            } else {
-                reports_.AddLog("found dev " + description_prefix);
-                std::string serial;
-                if (description == description_prefix &&
-                    driver.SerialNumber(index, serial) == DriverStatus::Ok) {
-                    return IdentifyDevice(index, serial);
-                }
-            }
-            clock_.SleepMs(kEnumerationPauseMs);
-            if (budget > 0) {
-                if (--budget > 0) continue;
-                break;
-            }
-            if (--late_attempts <= 0) break;
-        }
-    }
-    if (permission_denied) reports_.AddLog(kPermissionHintLine);
+    const EnumerationResult result =
+        EnumerateDevices(link_.driver(), clock_, reports_, description_prefix, nullptr, false);
+    if (!result.devices.empty()) return IdentifyDevice(result.devices.front());
+    if (result.permission_denied) reports_.AddLog(kPermissionHintLine);
     FinishNotFound();
 }
 
-void Discovery::IdentifyDevice(std::uint32_t index, const std::string& serial_text) {
-    found_.serial_text = serial_text;
-    found_.serial_number = SerialNumberFromText(serial_text);
-    reports_.AddLog("Подключено новое устройство");
-    // Open the device that matched, by its serial number: the driver's index 0 may be another
-    // bridge altogether.
-    link_.ChooseDevice({index, found_.serial_text});
-    QueryDeviceInfo(link_, clock_, reports_, found_.device_version, found_.loader_version);
+void Discovery::IdentifyDevice(const ListedDevice& device) {
+    found_ = IdentifyListed(link_, clock_, reports_, device);
     const std::int32_t serial = found_.serial_number;
     view_.ShowDevice(serial != 0 ? std::to_string(serial) : kPlaceholder,
                      NumberOrPlaceholder(found_.device_version),
                      NumberOrPlaceholder(found_.loader_version));
-    reports_.AddLog("Серийный номер " + std::to_string(serial));
-    reports_.AddLog("Версия прошивки " + DisplayText(found_.device_version));
-    reports_.AddLog("Версия загрузчика " + DisplayText(found_.loader_version));
-    if (found_.device_version.Number != 0 && serial != 0) {
+    if (found_.Writable()) {
         view_.SetWriteEnabled(true);
         if (auto_write) {
             clock_.SleepMs(kAutoWriteDelayMs);
@@ -131,7 +154,7 @@ void Discovery::IdentifyDevice(std::uint32_t index, const std::string& serial_te
 void Discovery::FinishNotFound() {
     view_.SetWriteEnabled(false);
     view_.ShowDevice(kPlaceholder, kPlaceholder, kPlaceholder);
-    reports_.AddLog("Устройство не найдено");
+    reports_.AddLog(kTextDeviceNotFound);
 }
 
 }  // namespace ff

@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
+#include "device/identification.h"
 #include "device/reports.h"
 #include "image/firmware_version.h"
 #include "link/clock.h"
@@ -26,13 +28,46 @@ inline constexpr const char* kPermissionHintLine =
     "Нет прав на открытие устройства: установите правило udev (70-flashfeeder-ftdi.rules) и "
     "подключите прибор заново.";
 
-// The device found by the last enumeration and what identification read from it.
+// A supported device as enumeration lists it.
+struct ListedDevice {
+    std::uint32_t index = 0;
+    std::string description;
+    std::string serial;  // as the driver reports it
+    std::string port;    // USB port path; empty when the driver cannot tell
+};
+
+// Which supported devices a caller wants; a supported device it does not want is passed over
+// as if it were not there, without using up attempts.
+using DeviceFilter = std::function<bool(const ListedDevice&)>;
+
+struct EnumerationResult {
+    std::vector<ListedDevice> devices;  // supported and wanted, in driver order
+    bool listing_failed = false;        // the driver could not count its devices
+    bool permission_denied = false;     // some device could not be read for lack of permission
+};
+
+// The enumeration of a pass, with its log lines, its pauses and its budget of attempts. Stops at
+// the first supported device unless `all` is set, in which case every index is tried.
+EnumerationResult EnumerateDevices(Driver& driver, Clock& clock, Reports& reports,
+                                   const std::string& description_prefix,
+                                   const DeviceFilter& wanted, bool all);
+
+// A device that enumeration listed, and what identification read from it.
 struct FoundDevice {
+    ListedDevice listed;
     std::int32_t serial_number = 0;
-    std::string serial_text;  // as the driver reports it; opened by it
     TFirmwareVersion device_version;
     TFirmwareVersion loader_version;
+    Identification identification = Identification::NoAnswer;
+    DriverStatus open_status = DriverStatus::Ok;  // why identification could not open it
+
+    // A firmware version and a serial number were read: the device may be written.
+    bool Writable() const { return device_version.Number != 0 && serial_number != 0; }
 };
+
+// Identifies a listed device: opens it where it is plugged, asks it, closes it, and logs what it
+// read. Later OpenDevice calls of the link open the same device.
+FoundDevice IdentifyListed(UsbLink& link, Clock& clock, Reports& reports, const ListedDevice& device);
 
 // Converts a serial number text as strtol would: white space, a sign, then digits; 0 without.
 std::int32_t SerialNumberFromText(const std::string& text);
@@ -51,17 +86,18 @@ public:
     // One pass: enumerates and identifies when no device is open, else checks that the open
     // device is still attached.
     void FindDevice();
-    // Identifies the device found at `index` with serial number text `serial`, shows it and
-    // enables the write when it can be written: the end of a pass that found a device.
-    void IdentifyDevice(std::uint32_t index, const std::string& serial);
+    // Identifies a listed device, shows it and enables the write when it can be written: the
+    // end of a pass that found a device.
+    void IdentifyDevice(const ListedDevice& device);
     // Logs a device-change notification; true when it should start a pass (500 ms later).
     bool OnDeviceChange(int event);
+    // The presence test of a pass made while a device is open; false when it has gone (the
+    // device is then closed and the write asked to stop).
+    bool CheckPresence();
 
     const FoundDevice& found() const { return found_; }
-    FoundDevice& found() { return found_; }
 
 private:
-    void CheckPresence();
     void Enumerate();
     void FinishNotFound();
 

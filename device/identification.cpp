@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "device/texts.h"
 #include "link/frames.h"
 #include "link/text.h"
 
@@ -32,7 +33,7 @@ void ReadVersionChain(UsbLink& link, Buffer& reply, int firmware_received,
     loader.PartId = IsInformationReplyAccepted(reply, n) ? ReplyPartId(reply, n) : 0;
 }
 
-enum class LoaderStartStep { TryAgain, Done };
+enum class LoaderStartStep { TryAgain, Started, StartError, Unrecognised };
 
 LoaderStartStep StartLoader(UsbLink& link, Clock& clock, Reports& reports, Buffer& reply) {
     reports.AddLog("Прибор не ответил на запрос версии прошивки.");
@@ -51,27 +52,33 @@ LoaderStartStep StartLoader(UsbLink& link, Clock& clock, Reports& reports, Buffe
             return LoaderStartStep::TryAgain;
         case LoaderStartOutcome::Started:
             reports.AddLog("Загрузчик запущен. Перегрузите прибор.");
-            reports.ReportMessage("Отключите прибор и подключите заново.", false);
-            return LoaderStartStep::Done;
+            reports.ReportMessage(kTextReplugDevice, false);
+            return LoaderStartStep::Started;
         case LoaderStartOutcome::StartError:
             reports.ReportError("Ошибка запуска загрузчика");
-            break;
+            reports.AddLog("Неизвестный ответ прибора: " + Cp1251ToUtf8(ReplyText(reply, n)));
+            return LoaderStartStep::StartError;
         case LoaderStartOutcome::Unrecognised:
             break;
     }
     reports.AddLog("Неизвестный ответ прибора: " + Cp1251ToUtf8(ReplyText(reply, n)));
-    return LoaderStartStep::Done;
+    return LoaderStartStep::Unrecognised;
 }
 
 }  // namespace
 
-void QueryDeviceInfo(UsbLink& link, Clock& clock, Reports& reports, TFirmwareVersion& device,
-                     TFirmwareVersion& loader) {
+Identification QueryDeviceInfo(UsbLink& link, Clock& clock, Reports& reports,
+                               TFirmwareVersion& device, TFirmwareVersion& loader) {
     device.Clear();
     loader.Clear();
-    if (!link.OpenDevice()) return;
+    if (!link.OpenDevice()) return Identification::OpenFailed;
     Buffer reply{};
+    Identification result = Identification::NoAnswer;
     for (int attempt = 0; attempt < kIdentifyAttempts; ++attempt) {
+        if (clock.Cancelled()) {
+            result = Identification::Cancelled;
+            break;
+        }
         const int n = Ask(link, cmdFirmwareVersion, reply, kFirmwareVersionTimeoutMs);
         if (n == -2) {
             clock.SleepMs(kIdentifyPauseMs);
@@ -79,11 +86,19 @@ void QueryDeviceInfo(UsbLink& link, Clock& clock, Reports& reports, TFirmwareVer
         }
         if (n >= static_cast<int>(kHeaderSize)) {
             ReadVersionChain(link, reply, n, device, loader);
+            result = Identification::Answered;
             break;
         }
-        if (StartLoader(link, clock, reports, reply) == LoaderStartStep::Done) break;
+        if (clock.Cancelled()) continue;  // the wait ended early; no loader start for it
+        const LoaderStartStep step = StartLoader(link, clock, reports, reply);
+        if (step == LoaderStartStep::TryAgain) continue;
+        result = step == LoaderStartStep::Started      ? Identification::LoaderStarted
+                 : step == LoaderStartStep::StartError ? Identification::LoaderStartError
+                                                       : Identification::UnknownAnswer;
+        break;
     }
     link.CloseDevice();
+    return result;
 }
 
 }  // namespace ff

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <stdexcept>
 
@@ -20,6 +21,10 @@ std::string Format(const char* pattern, int a) {
 }
 
 }  // namespace
+
+void WriteHost::ServeUntil(const std::function<bool()>& done) {
+    while (!done()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
 
 std::string StampedLine(std::uint32_t elapsed_ms, const std::string& line) {
     char stamp[24];
@@ -96,6 +101,7 @@ void TWriteFirmware::Execute() {
     LastStatus = stOk;
     TotalBlocks = 0;
     BytesWritten = 0;
+    protected_sectors_.clear();
     WriteStartTick = clock_.TickMs();
     Log("Начало прошивки.");
     bool completed = false;
@@ -144,7 +150,7 @@ void TWriteFirmware::Execute() {
 bool TWriteFirmware::FlashStep(std::span<const std::uint8_t> request,
                                std::span<std::uint8_t, kFlashReplyCapacity> reply,
                                const std::function<FlashReply(int received)>& judge,
-                               const char* protected_line) {
+                               std::uint16_t sector, const char* protected_line) {
     // Retried only while no usable reply comes; a malformed or refusing reply ends the step.
     for (int attempt = 0; attempt < kFlashAttempts; ++attempt) {
         if (!link_.SendPacket(request.data(), static_cast<std::uint32_t>(request.size()))) continue;
@@ -153,7 +159,12 @@ bool TWriteFirmware::FlashStep(std::span<const std::uint8_t> request,
         if (judged.kind == FlashReplyKind::NoReply) continue;
         if (judged.kind == FlashReplyKind::Malformed) return false;
         LastStatus = judged.status;
-        if (judged.status == stSectorProtected) Log(protected_line);
+        if (judged.status == stSectorProtected) {
+            if (protected_sectors_.empty() || protected_sectors_.back() != sector) {
+                protected_sectors_.push_back(sector);
+            }
+            Log(protected_line);
+        }
         return judged.status == stOk || judged.status == stSectorProtected;
     }
     return false;
@@ -164,7 +175,7 @@ bool TWriteFirmware::EraseSector(std::uint16_t n) {
     const auto request = EraseRequest(command_set_.erase, n);
     std::array<std::uint8_t, kFlashReplyCapacity> reply{};
     const bool erased = FlashStep(
-        request, reply, [&](int received) { return JudgeEraseReply(reply, received, n); },
+        request, reply, [&](int received) { return JudgeEraseReply(reply, received, n); }, n,
         "Сектор защищен от стирания");
     Log(Format("Стирание сектора %d: ", n) + (erased ? "OK" : "Ошибка!"));
     return erased;
@@ -189,7 +200,7 @@ bool TWriteFirmware::WriteSector(std::uint16_t n) {
         }
         written = FlashStep(
             frame, reply, [&](int received) { return JudgeWriteReply(reply, received, n, address); },
-            "Сектор защищен от записи");
+            n, "Сектор защищен от записи");
         if (written) {
             ++DoneBlocks;
             ProgressUpdate();

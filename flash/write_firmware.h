@@ -34,6 +34,9 @@ public:
     // Percent of blocks done; may exceed 100 (shown as a full bar).
     virtual void SetProgress(int percent) = 0;
     virtual void ReportError(const std::string& text) = 0;
+    // Waits until `done` answers true, meanwhile running the main-thread calls that a job makes
+    // (a window keeps its event loop turning). Called on the main thread.
+    virtual void ServeUntil(const std::function<bool()>& done);
 };
 
 // The "(%05d) " stamp of a worker line.
@@ -86,13 +89,16 @@ public:
     std::uint32_t ImageLength = 0;
     const JobGeometry& geometry() const { return geometry_; }
     FlashCommandSet command_set() const { return command_set_; }
+    // Sectors the device reported protected (status 131) during the job, in order.
+    const std::vector<int>& ProtectedSectors() const { return protected_sectors_; }
 
 private:
     bool SectorHasData(std::uint16_t n) const;
     // One erase or block-write request with its attempts; true when done or protected.
     bool FlashStep(std::span<const std::uint8_t> request,
                    std::span<std::uint8_t, kFlashReplyCapacity> reply,
-                   const std::function<FlashReply(int received)>& judge, const char* protected_line);
+                   const std::function<FlashReply(int received)>& judge, std::uint16_t sector,
+                   const char* protected_line);
     bool EraseSector(std::uint16_t n);
     bool WriteSector(std::uint16_t n);
     void Log(std::string line);
@@ -112,6 +118,7 @@ private:
     FlashCommandSet command_set_{cmdEraseA, cmdWriteA, 'A'};
     std::string LogLine;
     std::uint32_t WriteStartTick = 0;
+    std::vector<int> protected_sectors_;
 
     std::atomic<bool> stop_requested_{false};
     std::atomic<bool> finished_{false};

@@ -12,6 +12,11 @@ std::vector<std::uint8_t> DemoPayload() {
         state ^= state << 5;
         byte = static_cast<std::uint8_t>(state >> 24);
     }
+    // Like real firmware, the demo carries its version text; the simulated device reports the
+    // text it finds at the start of what was written.
+    const std::string_view version = kDemoVersionText;
+    std::copy(version.begin(), version.end(), payload.begin());
+    payload[version.size()] = 0;
     return payload;
 }
 

@@ -19,6 +19,30 @@ void SteadyClock::SleepMs(std::uint32_t ms) {
     }
 }
 
+void CancelToken::Cancel() {
+    {
+        std::lock_guard lock(mutex_);
+        cancelled_ = true;
+    }
+    wake_.notify_all();
+}
+
+bool CancelToken::WaitFor(std::uint32_t ms) {
+    std::unique_lock lock(mutex_);
+    return !wake_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return cancelled_.load(); });
+}
+
+void CancellableClock::SleepMs(std::uint32_t ms) {
+    if (token_.Cancelled()) return;
+    // Short pauses (the link's 1 ms between pieces, polls) go to the base clock as they are;
+    // longer ones wait on the token so that a cancel ends them at once.
+    if (ms <= 1 || &base_ != &SystemClock()) {
+        base_.SleepMs(ms);
+        return;
+    }
+    token_.WaitFor(ms);
+}
+
 Clock& SystemClock() {
     static SteadyClock clock;
     return clock;

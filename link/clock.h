@@ -1,6 +1,9 @@
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 namespace ff {
 
@@ -12,6 +15,9 @@ public:
     virtual std::uint32_t TickMs() = 0;
     // Sleeps for `ms` milliseconds; 0 only gives up the rest of the time slice.
     virtual void SleepMs(std::uint32_t ms) = 0;
+    // True once the work timed by this clock is to end: every wait and every loop of attempts
+    // asks, so that one cancel reaches them all. Never, unless the clock carries a cancel token.
+    virtual bool Cancelled() const { return false; }
 };
 
 // The steady clock of the system.
@@ -23,5 +29,33 @@ public:
 
 // The process-wide steady clock.
 Clock& SystemClock();
+
+// Set once, from any thread (a signal watcher, say); wakes every sleep of the clocks that
+// carry it.
+class CancelToken {
+public:
+    void Cancel();
+    bool Cancelled() const { return cancelled_; }
+    // Waits up to `ms` of real time; returns early, false, once cancelled.
+    bool WaitFor(std::uint32_t ms);
+
+private:
+    std::atomic<bool> cancelled_{false};
+    std::mutex mutex_;  // pairs with wake_ for the waits
+    std::condition_variable wake_;
+};
+
+// A clock whose sleeps end at once when its token is cancelled; time itself comes from `base`.
+class CancellableClock final : public Clock {
+public:
+    CancellableClock(Clock& base, CancelToken& token) : base_(base), token_(token) {}
+    std::uint32_t TickMs() override { return base_.TickMs(); }
+    void SleepMs(std::uint32_t ms) override;
+    bool Cancelled() const override { return token_.Cancelled(); }
+
+private:
+    Clock& base_;
+    CancelToken& token_;
+};
 
 }  // namespace ff

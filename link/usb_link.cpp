@@ -14,8 +14,9 @@ bool UsbLink::OpenDevice() {
     std::unique_lock lock(mutex_);
     if (handle_ != kNoHandle) return true;
     DriverHandle handle = kNoHandle;
-    const DriverStatus opened = choice_.serial ? driver_.OpenBySerial(*choice_.serial, handle)
-                                               : driver_.OpenByIndex(choice_.index, handle);
+    const DriverStatus opened = choice_.port     ? driver_.OpenByPortPath(*choice_.port, handle)
+                                : choice_.serial ? driver_.OpenBySerial(*choice_.serial, handle)
+                                                 : driver_.OpenByIndex(choice_.index, handle);
     last_open_status_ = opened;
     if (opened != DriverStatus::Ok) return false;
     handle_ = handle;
@@ -45,6 +46,7 @@ bool UsbLink::IsOpen() const {
 }
 
 bool UsbLink::SendPacket(const std::uint8_t* bytes, std::uint32_t count) {
+    if (clock_.Cancelled()) return false;
     {
         std::lock_guard lock(mutex_);
         driver_.Purge(handle_, kPurgeRx | kPurgeTx);
@@ -57,7 +59,7 @@ bool UsbLink::SendPacket(const std::uint8_t* bytes, std::uint32_t count) {
             std::lock_guard lock(mutex_);
             status = driver_.Write(handle_, {bytes + sent, chunk}, written);
         }
-        if (status != DriverStatus::Ok || written != chunk) return false;
+        if (status != DriverStatus::Ok || written != chunk || clock_.Cancelled()) return false;
         sent += chunk;
         if (sent < count) clock_.SleepMs(kChunkPauseMs);
     }
@@ -72,6 +74,7 @@ int UsbLink::ReceiveReply(std::uint8_t* buffer, std::uint32_t capacity, int time
     const std::uint32_t pause = timeout / 1000;
 
     while (clock_.TickMs() - start <= timeout) {
+        if (clock_.Cancelled()) return -1;
         {
             std::lock_guard lock(mutex_);
             if (handle_ == kNoHandle) return -1;

@@ -10,15 +10,18 @@
 
 namespace ff {
 
-// Which device OpenDevice opens: by serial number when one is given, else by driver index.
+// Which device OpenDevice opens: the one at a USB port when a port path is given (two devices
+// may share a serial number), else by serial number, else by driver index.
 struct DeviceChoice {
     std::uint32_t index = 0;
     std::optional<std::string> serial;
+    std::optional<std::string> port;
 };
 
 // Moves bytes to and from one device. Used from the main thread and from a write worker at once:
 // a close never overlaps a driver call on the open handle, a wait in progress ends with -1 at its
-// next poll after a close, and every exchange that starts after the close fails.
+// next poll after a close, and every exchange that starts after the close fails. Once the clock
+// is cancelled, sends fail and waits end at their next poll as well.
 class UsbLink {
 public:
     static constexpr std::uint32_t kDriverTimeoutMs = 500;

@@ -110,7 +110,7 @@ DeviceConfig ParseDevice(const json& j, const std::string& where) {
     OnlyKnownKeys(j, where, {"description", "serial", "port", "firmware_version", "loader_version",
                              "part_id", "loader_start_reply", "loader_mode", "self_test_ok",
                              "protected_sectors", "blocked", "plugged", "open_error",
-                             "description_failures", "timing", "faults"});
+                             "description_failures", "timing", "after_write", "faults"});
     DeviceConfig d;
     auto field = [&](const char* key) { return where + "." + key; };
     if (j.contains("description")) d.description = Text(j["description"], field("description"));
@@ -149,6 +149,25 @@ DeviceConfig ParseDevice(const json& j, const std::string& where) {
         if (t.contains("erase_ms")) d.timing.erase_ms = static_cast<std::uint32_t>(Unsigned(t["erase_ms"], tw + ".erase_ms", 3600000));
         if (t.contains("write_block_ms")) d.timing.write_block_ms = static_cast<std::uint32_t>(Unsigned(t["write_block_ms"], tw + ".write_block_ms", 3600000));
     }
+    if (j.contains("after_write")) {
+        const json& a = j["after_write"];
+        const std::string aw = field("after_write");
+        OnlyKnownKeys(a, aw, {"firmware_version", "restart_ms"});
+        if (a.contains("firmware_version")) {
+            const json& v = a["firmware_version"];
+            if (v.is_null()) {
+                d.after_write.firmware = AfterWrite::Firmware::None;
+            } else if (Text(v, aw + ".firmware_version") == "image") {
+                d.after_write.firmware = AfterWrite::Firmware::Image;
+            } else {
+                d.after_write.firmware = AfterWrite::Firmware::Text;
+                d.after_write.text = v.get<std::string>();
+            }
+        }
+        if (a.contains("restart_ms")) {
+            d.after_write.restart_ms = static_cast<std::uint32_t>(Unsigned(a["restart_ms"], aw + ".restart_ms", 3600000));
+        }
+    }
     if (j.contains("faults")) {
         const json& list = j["faults"];
         if (!list.is_array()) Fail(field("faults"), "expected a list");
@@ -177,15 +196,23 @@ Scenario ParseRoot(const json& root) {
         for (std::size_t i = 0; i < list.size(); ++i) {
             const std::string where = "plug_events[" + std::to_string(i) + "]";
             const json& e = list[i];
-            OnlyKnownKeys(e, where, {"after_ms", "device", "action"});
+            OnlyKnownKeys(e, where, {"after_ms", "device", "action", "down_ms"});
             PlugEvent event;
             if (e.contains("after_ms")) event.after_ms = static_cast<std::uint32_t>(Unsigned(e["after_ms"], where + ".after_ms", 86400000));
             if (e.contains("device")) event.device = Unsigned(e["device"], where + ".device", 1000);
             if (event.device >= s.devices.size()) Fail(where + ".device", "no such device");
             if (!e.contains("action")) Fail(where + ".action", "missing");
             const std::string action = Text(e["action"], where + ".action");
-            if (action != "plug" && action != "unplug") Fail(where + ".action", "expected \"plug\" or \"unplug\"");
-            event.plug = action == "plug";
+            if (action == "plug") {
+                event.action = PlugEvent::Action::Plug;
+            } else if (action == "unplug") {
+                event.action = PlugEvent::Action::Unplug;
+            } else if (action == "replug") {
+                event.action = PlugEvent::Action::Replug;
+            } else {
+                Fail(where + ".action", "expected \"plug\", \"unplug\" or \"replug\"");
+            }
+            if (e.contains("down_ms")) event.down_ms = static_cast<std::uint32_t>(Unsigned(e["down_ms"], where + ".down_ms", 3600000));
             s.plug_events.push_back(event);
         }
     }

@@ -12,6 +12,12 @@ SimBus::~SimBus() {
     }
     schedule_cv_.notify_all();
     if (schedule_.joinable()) schedule_.join();
+    std::vector<std::thread> replugs;
+    {
+        std::lock_guard lock(schedule_mutex_);
+        replugs.swap(replugs_);
+    }
+    for (std::thread& t : replugs) t.join();
     if (!transcript_path_.empty()) WriteTranscript(transcript_path_);
 }
 
@@ -45,17 +51,31 @@ void SimBus::SetPlugged(std::size_t i, bool plugged) {
     NotifyDeviceChange();
 }
 
+bool SimBus::WaitOrStop(std::chrono::steady_clock::time_point until) {
+    std::unique_lock lock(schedule_mutex_);
+    return !schedule_cv_.wait_until(lock, until, [this] { return stopping_; });
+}
+
+void SimBus::Replug(std::size_t i, std::uint32_t down_ms) {
+    SetPlugged(i, false);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(down_ms);
+    std::lock_guard lock(schedule_mutex_);
+    if (stopping_) return;
+    replugs_.emplace_back([this, i, until] {
+        if (WaitOrStop(until)) SetPlugged(i, true);
+    });
+}
+
 void SimBus::StartSchedule(std::vector<PlugEvent> events) {
     schedule_ = std::thread([this, events = std::move(events)] {
         const auto start = std::chrono::steady_clock::now();
         for (const PlugEvent& e : events) {
-            std::unique_lock lock(schedule_mutex_);
-            if (schedule_cv_.wait_until(lock, start + std::chrono::milliseconds(e.after_ms),
-                                        [this] { return stopping_; })) {
-                return;
+            if (!WaitOrStop(start + std::chrono::milliseconds(e.after_ms))) return;
+            switch (e.action) {
+                case PlugEvent::Action::Plug: SetPlugged(e.device, true); break;
+                case PlugEvent::Action::Unplug: SetPlugged(e.device, false); break;
+                case PlugEvent::Action::Replug: Replug(e.device, e.down_ms); break;
             }
-            lock.unlock();
-            SetPlugged(e.device, e.plug);
         }
     });
 }
@@ -227,11 +247,20 @@ DriverStatus SimBus::Reset(DriverHandle handle) {
 }
 
 DriverStatus SimBus::Close(DriverHandle handle) {
-    std::lock_guard lock(mutex_);
-    const auto it = handles_.find(handle);
-    if (it == handles_.end()) return DriverStatus::InvalidHandle;
-    devices_[it->second]->Note(clock_.TickMs(), "closed");
-    handles_.erase(it);
+    std::optional<std::pair<std::size_t, std::uint32_t>> restart;  // device, down time
+    {
+        std::lock_guard lock(mutex_);
+        const auto it = handles_.find(handle);
+        if (it == handles_.end()) return DriverStatus::InvalidHandle;
+        Device& d = *devices_[it->second];
+        d.Note(clock_.TickMs(), "closed");
+        if (d.config().plugged && d.WrittenSincePlugged() && d.config().after_write.restart_ms) {
+            restart.emplace(it->second, *d.config().after_write.restart_ms);
+        }
+        handles_.erase(it);
+    }
+    // A written device restarts into its new firmware, as a real one does after programming.
+    if (restart) Replug(restart->first, restart->second);
     return DriverStatus::Ok;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <map>
@@ -15,9 +16,11 @@
 namespace ff::sim {
 
 struct PlugEvent {
+    enum class Action { Plug, Unplug, Replug };
     std::uint32_t after_ms = 0;  // from the start of the schedule
     std::size_t device = 0;
-    bool plug = true;
+    Action action = Action::Plug;
+    std::uint32_t down_ms = 500;  // a replug: how long the device stays away
 };
 
 // Simulated devices behind the driver interface. Each plug and unplug raises a device-change
@@ -35,6 +38,8 @@ public:
 
     void Plug(std::size_t i);
     void Unplug(std::size_t i);
+    // Unplugs the device now and plugs it in again `down_ms` later, on a thread of the bus.
+    void Replug(std::size_t i, std::uint32_t down_ms);
     // Plays plug events on a thread of its own, in real time.
     void StartSchedule(std::vector<PlugEvent> events);
 
@@ -76,7 +81,11 @@ private:
     DriverHandle next_handle_ = 1;
     std::filesystem::path transcript_path_;
 
+    // Waits `ms` of real time; false when the bus is going away.
+    bool WaitOrStop(std::chrono::steady_clock::time_point until);
+
     std::thread schedule_;
+    std::vector<std::thread> replugs_;  // guarded by schedule_mutex_
     std::mutex schedule_mutex_;
     std::condition_variable schedule_cv_;
     bool stopping_ = false;  // guarded by schedule_mutex_

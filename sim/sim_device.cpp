@@ -83,7 +83,27 @@ void Device::OnPlugged(std::uint32_t now) {
     incoming_.clear();
     outgoing_.clear();
     if (std::exchange(loader_started_, false)) config_.loader_mode = true;
+    if (std::exchange(written_, false)) {
+        config_.loader_mode = false;
+        switch (config_.after_write.firmware) {
+            case AfterWrite::Firmware::Image: config_.firmware_version = WrittenVersionText(); break;
+            case AfterWrite::Firmware::Text: config_.firmware_version = config_.after_write.text; break;
+            case AfterWrite::Firmware::None: config_.firmware_version.reset(); break;
+        }
+    }
     Note(now, config_.loader_mode ? "plugged in (loader mode)" : "plugged in");
+}
+
+std::string Device::WrittenVersionText() const {
+    // The simulated firmware keeps its version text, zero-terminated, at the start of the
+    // application area, as the demo image does.
+    const auto start = flash_.begin() + geometry_.BaseAddress();
+    std::string text;
+    for (auto it = start; it != flash_.end() && *it != 0 && text.size() < 64; ++it) {
+        text += static_cast<char>(*it);
+    }
+    TFirmwareVersion version;
+    return version.Parse(text) ? text : "Unknown";
 }
 
 Fault* Device::MatchFault(int command, std::uint16_t sector, std::uint32_t address,
@@ -269,6 +289,7 @@ std::optional<Device::Reply> Device::RespondFlash(const std::vector<std::uint8_t
     if (h.Length != kBlockFrameSize || !block_inside) return status_reply(kStatusBadBlock);
     // Programming flash only clears bits: a block written over unerased flash shows it.
     for (std::size_t i = 0; i < kBlockSize; ++i) flash_[h.Address + i] &= request[kHeaderSize + i];
+    written_ = true;
     return status_reply(stOk);
 }
 

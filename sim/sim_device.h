@@ -53,6 +53,20 @@ struct Timing {
     std::uint32_t write_block_ms = 0;  // added to a block write reply
 };
 
+// What a written device runs once it comes back (its next plug-in after a write).
+struct AfterWrite {
+    enum class Firmware {
+        Image,  // the version text at the start of the written application area, else "Unknown"
+        Text,   // `text`
+        None,   // no application firmware answers
+    };
+    Firmware firmware = Firmware::Image;
+    std::string text;
+    // Restarts by itself this long after the host closes it following a write; none: it stays
+    // until it is unplugged and plugged again.
+    std::optional<std::uint32_t> restart_ms;
+};
+
 struct DeviceConfig {
     std::string description = "Mileframe";
     std::string serial = "1000001";
@@ -72,6 +86,7 @@ struct DeviceConfig {
     DriverStatus open_error = DriverStatus::Ok;
     int description_failures = 0;  // reading the description fails this many times first
     Timing timing;
+    AfterWrite after_write;
     std::vector<Fault> faults;
 };
 
@@ -105,8 +120,10 @@ public:
 
     // Set when a fault unplugged the device; the bus acts on it.
     bool TakeUnplugRequest();
-    // Called by the bus on a plug: a started loader takes over.
+    // Called by the bus on a plug: a started loader takes over, or the firmware just written.
     void OnPlugged(std::uint32_t now);
+    // Whether a block was written since the device was last plugged in.
+    bool WrittenSincePlugged() const { return written_; }
     void Note(std::uint32_t now, std::string text);
     bool TakeDescriptionFailure();
 
@@ -117,6 +134,7 @@ private:
     };
 
     void HandleRequest(std::vector<std::uint8_t> request, std::uint32_t now);
+    std::string WrittenVersionText() const;
     std::optional<Reply> Respond(const std::vector<std::uint8_t>& request, const TPacketHeader& h);
     std::optional<Reply> RespondFlash(const std::vector<std::uint8_t>& request,
                                       const TPacketHeader& h, bool is_write);
@@ -130,6 +148,7 @@ private:
     std::vector<std::uint8_t> outgoing_;
     std::uint32_t ready_at_ = 0;
     bool loader_started_ = false;
+    bool written_ = false;
     bool unplug_requested_ = false;
     std::vector<TranscriptEntry> transcript_;
 };

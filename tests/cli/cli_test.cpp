@@ -5,35 +5,48 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "device/discovery.h"
 #include "image/demo_image.h"
 #include "image/firmware_image.h"
+#include "sim/scenario.h"
+#include "sim/sim_bus.h"
+#include "support/recorders.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 
 namespace ff {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::HasSubstr;
 using testing::Not;
 using testing_support::ProgramRun;
+using testing_support::RunOptions;
 using testing_support::RunProgram;
 
 class Cli : public testing_support::TempDirTest {
 protected:
     std::string Scenario(const std::string& json) {
+        scenario_json_ = json;
         const auto path = dir_ / "scenario.json";
         std::ofstream(path) << json;
         return "--driver=sim:" + path.string();
     }
-    ProgramRun Cli_(std::vector<std::string> args,
-                    std::chrono::milliseconds interrupt_after = std::chrono::milliseconds(0)) {
+    ProgramRun Cli_(std::vector<std::string> args, std::chrono::milliseconds interrupt_after = 0ms) {
         return RunProgram(CLI_PROGRAM, args, dir_, interrupt_after);
     }
-    // A one-sector image, so a write takes a few tens of milliseconds.
-    std::string SmallImage() {
-        return Write("small.eraw", BuildImage("PRMA-10.65;", std::nullopt,
-                                             std::vector<std::uint8_t>(4096, 0x5A)).bytes);
+    ProgramRun Cli_(std::vector<std::string> args, const RunOptions& options) {
+        return RunProgram(CLI_PROGRAM, args, dir_, options);
     }
+    // A one-sector image, so a write takes a few tens of milliseconds. Its payload starts with
+    // its version text, which a simulated device reports once it runs it.
+    std::string SmallImage(const std::string& version = "PRMA-10.65;") {
+        std::vector<std::uint8_t> payload(4096, 0x5A);
+        std::copy(version.begin(), version.end(), payload.begin());
+        payload[version.size()] = 0;
+        return Write("small-" + version + ".eraw", BuildImage(version, std::nullopt, payload).bytes);
+    }
+    std::string Transcript() { return (dir_ / "transcript.txt").string(); }
     static std::size_t Occurrences(const std::string& text, const std::string& what) {
         std::size_t n = 0;
         for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -45,71 +58,105 @@ protected:
         for (std::string line; std::getline(lines, line);) events.push_back(nlohmann::json::parse(line));
         return events;
     }
+    static std::vector<nlohmann::json> Results(const std::string& out) {
+        std::vector<nlohmann::json> results;
+        for (auto& e : JsonLines(out)) {
+            if (e["event"] == "result") results.push_back(e);
+        }
+        return results;
+    }
+
+    std::string scenario_json_;
 };
 
 TEST_F(Cli, FlashesTheBuiltinImage) {
     const ProgramRun run = Cli_({"--driver=sim", "flash"});
     EXPECT_EQ(run.exit_code, 0) << run.err;
-    EXPECT_THAT(run.out, HasSubstr("Подключено новое устройство"));
+    EXPECT_THAT(run.out, HasSubstr("[1000001@1-1] Подключено новое устройство"));
     EXPECT_THAT(run.out, HasSubstr(") Cектор 0 только для чтения. Пропускаем."));
     EXPECT_THAT(run.out, HasSubstr(") Сектор 16 записан"));
-    EXPECT_THAT(run.out, HasSubstr("[1000001] Прошивка завершена успешно"));
-    EXPECT_THAT(run.out, HasSubstr("summary: serial 1000001, firmware before PRMA-10.65;, image PRMA-10.65;"));
+    EXPECT_THAT(run.out, HasSubstr("[1000001@1-1] Прошивка завершена успешно"));
+    EXPECT_THAT(run.out, HasSubstr("summary: serial 1000001, port 1-1, firmware before PRMA-10.65;, "
+                                   "image PRMA-10.65;"));
 }
 
-TEST_F(Cli, FailuresGiveTheirExitCodes) {
+TEST_F(Cli, EveryCauseHasItsExitCodeAndOneResult) {
     struct Case {
         std::string scenario;
         std::vector<std::string> extra;
         int exit_code;
         std::string text;
+        std::string stage;  // of the result event; empty: no device was worked on
     };
     const std::string bad_image = Write("bad.eraw", std::vector<std::uint8_t>{1, 2, 3});
     for (const Case& c : std::vector<Case>{
-             {R"({"devices": []})", {}, 3, "Устройство не найдено"},
-             {R"({"devices": [{"description": "Other"}]})", {}, 3, "Устройство не найдено"},
-             {R"({})", {bad_image}, 4, "Не корректный файл прошивки"},
-             {R"({"devices": [{"firmware_version": "AIRC-1.0"}]})", {}, 5, "Прошивка и прибор не совместимы"},
+             {R"({"devices": []})", {}, 3, "Устройство не найдено", ""},
+             {R"({"devices": [{"description": "Other"}]})", {}, 3, "Устройство не найдено", ""},
+             {R"({})", {bad_image}, 4, "Не корректный файл прошивки", ""},
+             {R"({"devices": [{"open_error": "permission"}]})", {}, 6, "udev rule", ""},
+             {R"({"devices": [{"open_error": "busy"}]})", {}, 7, "Прибор занят другой программой", "open"},
+             {R"({"devices": [{"firmware_version": null}]})", {}, 8, "Отключите прибор и подключите заново.",
+              "identify"},
+             {R"({"devices": [{"firmware_version": "AIRC-1.0"}]})", {}, 5, "Прошивка и прибор не совместимы",
+              "check"},
              {R"({"devices": [{"loader_version": "BOOT-1.3"}]})", {}, 5,
-              "Прибор не совместим с данной версией прошивки"},
+              "Прибор не совместим с данной версией прошивки", "check"},
+             // The 22-sector map holds 221184 payload bytes from its base; the built-in image has more.
+             {R"({"devices": [{"part_id": "0x25011723"}]})", {}, 5, "Прошивка не помещается в память прибора",
+              "check"},
              {R"({"devices": [{"faults": [{"command": 7, "sector": 6, "action": "status", "status": 140}]}]})",
-              {}, 1, "Ошибка 140 при прошивке"},
-             {R"({"devices": [{"blocked": true}]})", {}, 1, "Прибор заблокирован"},
-             {R"({"devices": [{"faults": [{"command": 7, "nth": 30, "action": "unplug"}]}]})", {}, 1,
-              "Ошибка при прошивке"},
+              {}, 1, "Ошибка 140 при прошивке", "write"},
+             {R"({"devices": [{"blocked": true}]})", {}, 1, "Прибор заблокирован", "write"},
          }) {
-        std::vector<std::string> args{Scenario(c.scenario), "flash"};
+        std::vector<std::string> args{Scenario(c.scenario), "--json", "flash"};
         args.insert(args.end(), c.extra.begin(), c.extra.end());
         const ProgramRun run = Cli_(args);
         EXPECT_EQ(run.exit_code, c.exit_code) << c.scenario << "\n" << run.out << run.err;
         EXPECT_THAT(run.out + run.err, HasSubstr(c.text)) << c.scenario;
+        const auto results = Results(run.out);
+        if (c.stage.empty()) {
+            EXPECT_TRUE(results.empty()) << c.scenario;
+            continue;
+        }
+        ASSERT_EQ(results.size(), 1u) << c.scenario;
+        EXPECT_EQ(results[0]["stage"], c.stage) << c.scenario;
+        EXPECT_EQ(results[0]["exit_code"], c.exit_code) << c.scenario;
     }
 }
 
-TEST_F(Cli, GenerationRuleCanBeSkipped) {
-    const ProgramRun run = Cli_({Scenario(R"({"devices": [{"loader_version": "BOOT-1.3"}]})"), "flash",
-                                 SmallImage(), "--dont-check-version"});
-    EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+TEST_F(Cli, FindsDevicesAsTheWindowDoes) {
+    // A description read that fails once: the window's pass tries again after its pause, and so
+    // does the command-line program, with the same log lines.
+    const std::string scenario =
+        Scenario(R"({"devices": [{"serial": "042", "description_failures": 1}]})");
+    const ProgramRun run = Cli_({scenario, "--json", "info"});
+    ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+    std::vector<std::string> cli_lines;
+    for (const auto& e : JsonLines(run.out)) {
+        if (e["event"] == "log") cli_lines.push_back(e["text"]);
+    }
+
+    auto parsed = sim::ParseScenario(scenario_json_, "scenario");
+    ASSERT_TRUE(parsed.scenario) << parsed.error;
+    sim::SimBus bus(SystemClock());
+    for (auto& d : parsed.scenario->devices) bus.AddDevice(d);
+    UsbLink link(bus, SystemClock());
+    testing_support::RecordingReports window_lines;
+    testing_support::RecordingView view;
+    Discovery(link, SystemClock(), window_lines, view).FindDevice();
+
+    EXPECT_EQ(cli_lines, window_lines.log);
+    EXPECT_THAT(window_lines.log.front(), HasSubstr("FT_ListDevices(0) failed with"));
 }
 
-TEST_F(Cli, PermissionDeniedGivesAHint) {
-    const std::string scenario = Scenario(R"({"devices": [{"open_error": "permission"}]})");
-    const ProgramRun flash = Cli_({scenario, "flash"});
-    EXPECT_EQ(flash.exit_code, 6);
-    EXPECT_THAT(flash.err, HasSubstr("udev rule"));
-    const ProgramRun list = Cli_({scenario, "list"});
-    EXPECT_THAT(list.out, HasSubstr("cannot be opened: permission denied"));
-    EXPECT_THAT(list.out, HasSubstr("hint:"));
-}
-
-TEST_F(Cli, ListInfoAndSelfTest) {
+TEST_F(Cli, ListShowsPortsAndPermissionIsSixEverywhere) {
     const std::string scenario = Scenario(
-        R"({"devices": [{"description": "FT232R USB UART", "serial": "A12"},
-                        {"serial": "042", "part_id": "0x26013F37", "loader_version": "BOOT-2.1XB"}]})");
+        R"({"devices": [{"serial": "042", "part_id": "0x26013F37", "loader_version": "BOOT-2.1XB"},
+                        {"description": "FT232R USB UART", "serial": "A12", "port": "2-1.4"}]})");
     const ProgramRun list = Cli_({scenario, "list"});
     EXPECT_EQ(list.exit_code, 0);
-    EXPECT_THAT(list.out, HasSubstr("0  FT232R USB UART  serial A12  not supported  can be opened"));
-    EXPECT_THAT(list.out, HasSubstr("1  Mileframe  serial 042  supported  can be opened"));
+    EXPECT_THAT(list.out, HasSubstr("0  Mileframe  serial 042  port 1-1  supported  can be opened"));
+    EXPECT_THAT(list.out, HasSubstr("1  FT232R USB UART  serial A12  port 2-1.4  not supported  can be opened"));
 
     const ProgramRun info = Cli_({scenario, "info"});
     EXPECT_EQ(info.exit_code, 0) << info.err;
@@ -120,26 +167,65 @@ TEST_F(Cli, ListInfoAndSelfTest) {
     EXPECT_THAT(info.out, HasSubstr("command set:     B"));
     EXPECT_THAT(info.out, HasSubstr("compatible:      yes"));
 
-    const ProgramRun selftest = Cli_({scenario, "selftest", "--serial", "042"});
-    EXPECT_EQ(selftest.exit_code, 0);
-    EXPECT_THAT(selftest.out, HasSubstr("042: OK"));
-    EXPECT_EQ(Cli_({scenario, "selftest", "--serial", "999"}).exit_code, 3);
+    const ProgramRun selftest = Cli_({scenario, "selftest", "--port", "1-1"});
+    EXPECT_EQ(selftest.exit_code, 0) << selftest.err;
+    EXPECT_THAT(selftest.out, HasSubstr("042@1-1: OK"));
+
+    const std::string denied = Scenario(R"({"devices": [{"open_error": "permission"}]})");
+    for (const char* command : {"list", "info", "flash", "selftest"}) {
+        const ProgramRun run = Cli_({denied, command});
+        EXPECT_EQ(run.exit_code, 6) << command;
+        EXPECT_THAT(run.out + run.err, HasSubstr("udev rule")) << command;
+    }
     EXPECT_EQ(Cli_({Scenario(R"({"devices": []})"), "list"}).exit_code, 3);
 }
 
+TEST_F(Cli, InfoNeverCallsAnUnidentifiedDeviceCompatible) {
+    struct Case {
+        std::string scenario;
+        int exit_code;
+    };
+    for (const Case& c : std::vector<Case>{
+             {R"({"devices": [{"open_error": "busy"}]})", 7},
+             // Silent firmware, and a loader start answer nobody understands.
+             {R"({"devices": [{"firmware_version": null, "loader_start_reply": "??"}]})", 8},
+         }) {
+        const ProgramRun run = Cli_({Scenario(c.scenario), "info"});
+        EXPECT_EQ(run.exit_code, c.exit_code) << c.scenario << run.out << run.err;
+        EXPECT_THAT(run.out, HasSubstr("compatible:      unknown")) << c.scenario;
+        EXPECT_THAT(run.out, Not(HasSubstr("compatible:      yes"))) << c.scenario;
+        EXPECT_THAT(run.out, Not(HasSubstr("firmware:        -0.0"))) << c.scenario;
+    }
+}
+
+TEST_F(Cli, AnUnplugDuringAWriteIsNoticedAtTheNextPass) {
+    // Block replies take 900 ms: the device goes while the second block waits for its answer,
+    // and the pass 500 ms later comes before that wait would end.
+    const ProgramRun run = Cli_({Scenario(R"({"devices": [{"timing": {"write_block_ms": 900}}],
+            "plug_events": [{"after_ms": 1200, "device": 0, "action": "unplug"}],
+            "transcript": ")" + Transcript() + R"("})"),
+                                 "flash", SmallImage()});
+    EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
+    EXPECT_THAT(run.out, HasSubstr("Message 7 rised"));
+    EXPECT_THAT(run.out, HasSubstr("[1000001@1-1] Устройство отключено"));
+    EXPECT_THAT(run.err, HasSubstr("Ошибка при прошивке"));
+    EXPECT_THAT(testing_support::ReadAll(Transcript()), HasSubstr("closed"));
+}
+
 TEST_F(Cli, AllWritesEveryDeviceAndOneFailureDoesNotStopTheOthers) {
-    const std::string transcript = (dir_ / "transcript.txt").string();
     const ProgramRun run = Cli_({Scenario(R"({"devices": [
             {"serial": "1"}, {"serial": "2"},
             {"serial": "3", "faults": [{"command": 7, "sector": 9, "action": "status", "status": 140}]},
-            {"serial": "4"}], "transcript": ")" + transcript + R"("})"),
+            {"serial": "4"}], "transcript": ")" + Transcript() + R"("})"),
                                  "--json", "flash", "--all"});
     EXPECT_EQ(run.exit_code, 1) << run.err;
     std::map<std::string, std::string> outcomes;
     std::map<std::string, int> last_progress;
     for (const auto& e : JsonLines(run.out)) {
         ASSERT_TRUE(e.contains("serial"));
+        ASSERT_TRUE(e.contains("port"));
         ASSERT_TRUE(e.contains("time"));
+        EXPECT_TRUE(e["time"].get<std::string>().ends_with("Z"));
         const std::string serial = e["serial"];
         if (e["event"] == "progress") {
             if (last_progress.contains(serial)) {
@@ -147,7 +233,7 @@ TEST_F(Cli, AllWritesEveryDeviceAndOneFailureDoesNotStopTheOthers) {
             }
             last_progress[serial] = e["percent"];
         }
-        if (e["event"] == "result") outcomes[serial] = e["outcome"];
+        if (e["event"] == "result") outcomes[serial] = e["message"];
     }
     EXPECT_EQ(outcomes, (std::map<std::string, std::string>{{"1", "Прошивка завершена успешно"},
                                                             {"2", "Прошивка завершена успешно"},
@@ -155,17 +241,14 @@ TEST_F(Cli, AllWritesEveryDeviceAndOneFailureDoesNotStopTheOthers) {
                                                             {"4", "Прошивка завершена успешно"}}));
     EXPECT_EQ(last_progress["1"], 100);
     // Each of the healthy devices received all 608 blocks.
-    const std::string text = testing_support::ReadAll(transcript);
+    const std::string text = testing_support::ReadAll(Transcript());
     for (const char* serial : {" 1 > 0E 02", " 2 > 0E 02", " 4 > 0E 02"}) {
-        std::size_t count = 0;
-        for (auto at = text.find(serial); at != std::string::npos; at = text.find(serial, at + 1)) ++count;
-        EXPECT_EQ(count, 608u) << serial;
+        EXPECT_EQ(Occurrences(text, serial), 608u) << serial;
     }
 }
 
 TEST_F(Cli, WaitLoopWritesEachPluggedDeviceOnce) {
     const std::string log = (dir_ / "lines.log").string();
-    const std::string image = SmallImage();
     const ProgramRun run = Cli_(
         {Scenario(R"({"devices": [{"serial": "7", "plugged": false}],
             "plug_events": [{"after_ms": 200, "device": 0, "action": "plug"},
@@ -173,12 +256,16 @@ TEST_F(Cli, WaitLoopWritesEachPluggedDeviceOnce) {
                             {"after_ms": 1800, "device": 0, "action": "plug"},
                             {"after_ms": 2800, "device": 0, "action": "unplug"},
                             {"after_ms": 3400, "device": 0, "action": "plug"}]})"),
-         "--log", log, "flash", image, "--wait", "--loop", "--replug-grace", "100"},
-        std::chrono::milliseconds(4500));
+         "--log", log, "flash", SmallImage(), "--wait", "--loop", "--no-confirm", "--replug-grace", "100"},
+        4500ms);
     EXPECT_EQ(run.exit_code, 0) << run.err;
     EXPECT_EQ(Occurrences(run.out, "summary: serial 7"), 3u) << run.out;
     EXPECT_THAT(run.out, HasSubstr("waiting for the next device"));
-    EXPECT_THAT(testing_support::ReadAll(log), HasSubstr(" 7 (0"));  // stamped worker lines
+    const std::string lines = testing_support::ReadAll(log);
+    EXPECT_THAT(lines, HasSubstr(" 7@1-1 (0"));  // stamped worker lines
+    EXPECT_THAT(lines, HasSubstr("image: "));
+    EXPECT_EQ(Occurrences(lines, "summary: serial 7"), 3u);
+    EXPECT_THAT(lines, HasSubstr("exit code 0"));
 }
 
 TEST_F(Cli, ADeviceRestartingAfterItsWriteIsNotWrittenAgain) {
@@ -186,17 +273,140 @@ TEST_F(Cli, ADeviceRestartingAfterItsWriteIsNotWrittenAgain) {
         {Scenario(R"({"devices": [{"serial": "7"}],
             "plug_events": [{"after_ms": 600, "device": 0, "action": "unplug"},
                             {"after_ms": 1300, "device": 0, "action": "plug"}]})"),
-         "flash", SmallImage(), "--wait", "--loop", "--replug-grace", "2000"},
-        std::chrono::milliseconds(2500));
+         "flash", SmallImage(), "--wait", "--loop", "--no-confirm", "--replug-grace", "2000"},
+        2500ms);
     EXPECT_EQ(run.exit_code, 0) << run.err;
     EXPECT_EQ(Occurrences(run.out, "summary: serial 7"), 1u) << run.out;
 }
 
-TEST_F(Cli, InterruptLetsARunningWriteFinish) {
-    const ProgramRun run = Cli_({"--driver=sim", "flash"}, std::chrono::milliseconds(1000));
+TEST_F(Cli, LoopWritesADeviceThatReturnsAfterItsLoaderStarted) {
+    const ProgramRun run = Cli_(
+        {Scenario(R"({"devices": [{"serial": "7", "firmware_version": null}],
+            "plug_events": [{"after_ms": 600, "device": 0, "action": "replug", "down_ms": 1000}]})"),
+         "--json", "flash", SmallImage(), "--wait", "--loop", "--no-confirm"},
+        3500ms);
+    const auto results = Results(run.out);
+    ASSERT_EQ(results.size(), 2u) << run.out << run.err;
+    EXPECT_EQ(results[0]["stage"], "identify");
+    EXPECT_EQ(results[0]["message"], "Отключите прибор и подключите заново.");
+    EXPECT_EQ(results[1]["result"], "written");
+    EXPECT_EQ(results[1]["firmware_before"], "Empty");  // the loader answers "Unknown"
+}
+
+TEST_F(Cli, LoopWritesTwoDevicesOfOneSerialNumberOnTwoPorts) {
+    const ProgramRun run =
+        Cli_({Scenario(R"({"devices": [{"serial": "5"}, {"serial": "5"}]})"), "--json", "flash",
+              SmallImage(), "--wait", "--loop", "--no-confirm"},
+             2000ms);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    std::multiset<std::string> written;
+    for (const auto& r : Results(run.out)) {
+        EXPECT_EQ(r["result"], "written");
+        written.insert(r["port"].get<std::string>());
+    }
+    EXPECT_EQ(written, (std::multiset<std::string>{"1-1", "1-2"}));
+}
+
+TEST_F(Cli, ConfirmationComparesTheVersionTheDeviceComesBackWith) {
+    struct Case {
+        std::string after_write;
+        std::string result;
+        int exit_code;
+    };
+    for (const Case& c : std::vector<Case>{
+             {R"({"firmware_version": "image", "restart_ms": 300})", "confirmed", 0},
+             {R"({"firmware_version": "PRMA-10.60;", "restart_ms": 300})", "mismatch", 9},
+             {R"({"firmware_version": "image"})", "written", 10},  // never comes back
+         }) {
+        const ProgramRun run =
+            Cli_({Scenario(R"({"devices": [{"after_write": )" + c.after_write + "}]}"), "--json", "flash",
+                  SmallImage("PRMA-10.66;"), "--confirm", "--confirm-timeout", "2"});
+        EXPECT_EQ(run.exit_code, c.exit_code) << c.after_write << run.out << run.err;
+        const auto results = Results(run.out);
+        ASSERT_EQ(results.size(), 1u) << c.after_write;
+        EXPECT_EQ(results[0]["stage"], "confirm");
+        EXPECT_EQ(results[0]["result"], c.result) << c.after_write;
+        if (c.result == "mismatch") {
+            EXPECT_EQ(results[0]["firmware_after"], "PRMA-10.60;");
+        }
+        if (c.exit_code == 10) {
+            EXPECT_EQ(results[0]["confirmation"], "not seen");
+        }
+    }
+}
+
+TEST_F(Cli, StoppingDuringIdentificationOfASilentDeviceIsQuick) {
+    const std::string silent = R"({"devices": [{"firmware_version": null, "loader_start_reply": null}],
+        "transcript": ")" + Transcript() + R"("})";
+    for (const std::vector<std::pair<std::chrono::milliseconds, int>>& signals :
+         {std::vector<std::pair<std::chrono::milliseconds, int>>{{1500ms, SIGTERM}},
+          {{1000ms, SIGINT}, {1500ms, SIGINT}},
+          {{1500ms, SIGHUP}}}) {
+        RunOptions options;
+        options.signals = signals;
+        const ProgramRun run = Cli_({Scenario(silent), "info"}, options);
+        EXPECT_EQ(run.exit_code, 130) << run.out << run.err;
+        EXPECT_LT(run.after_last_signal, 200ms);
+        EXPECT_THAT(run.out, Not(HasSubstr("compatible:      yes")));
+        const std::string transcript = testing_support::ReadAll(Transcript());
+        EXPECT_EQ(Occurrences(transcript, "opened"), Occurrences(transcript, "closed"));
+    }
+}
+
+TEST_F(Cli, SecondInterruptStopsAWriteAndClosesTheDevice) {
+    RunOptions options;
+    options.signals = {{600ms, SIGINT}, {900ms, SIGINT}};
+    const ProgramRun run = Cli_({Scenario(R"({"transcript": ")" + Transcript() + R"("})"), "flash"}, options);
+    EXPECT_EQ(run.exit_code, 130) << run.out << run.err;
+    EXPECT_LT(run.after_last_signal, 200ms);
+    EXPECT_THAT(run.out, HasSubstr("прибор может содержать неполную прошивку"));
+    EXPECT_THAT(run.out, HasSubstr("stopped"));
+    EXPECT_THAT(testing_support::ReadAll(Transcript()), HasSubstr("closed"));
+}
+
+TEST_F(Cli, FirstInterruptLetsARunningWriteFinish) {
+    const ProgramRun run = Cli_({"--driver=sim", "flash"}, 1000ms);
     EXPECT_EQ(run.exit_code, 0) << run.err;
     EXPECT_THAT(run.err, HasSubstr("a running write is finished first"));
     EXPECT_THAT(run.out, HasSubstr("Прошивка завершена успешно"));
+}
+
+TEST_F(Cli, InterruptedWaitAndWaitTimeout) {
+    const std::string nothing = Scenario(R"({"devices": []})");
+    EXPECT_EQ(Cli_({nothing, "flash", "--wait"}, 500ms).exit_code, 130);
+    const ProgramRun timed_out = Cli_({nothing, "flash", "--wait", "--timeout", "1"});
+    EXPECT_EQ(timed_out.exit_code, 3);
+    EXPECT_THAT(timed_out.err, HasSubstr("Устройство не найдено"));
+}
+
+TEST_F(Cli, OutputThatCannotBeWrittenIsReported) {
+    const std::string scenario = Scenario(R"({"transcript": ")" + Transcript() + R"("})");
+    // A reader that quits: the write goes on to its end, and the lost output is reported.
+    RunOptions head;
+    head.reader_quits_after_first_line = true;
+    const ProgramRun piped = Cli_({scenario, "flash", SmallImage()}, head);
+    EXPECT_EQ(piped.term_signal, 0);
+    EXPECT_EQ(piped.exit_code, 11) << piped.err;
+    EXPECT_THAT(piped.err, HasSubstr("cannot write the standard output"));
+    EXPECT_EQ(Occurrences(testing_support::ReadAll(Transcript()), " > 0E 02"), 8u);
+
+    RunOptions full;
+    full.stdout_path = "/dev/full";
+    const ProgramRun json = Cli_({scenario, "--json", "flash", SmallImage()}, full);
+    EXPECT_EQ(json.exit_code, 11);
+    EXPECT_THAT(json.err, HasSubstr("No space left on device"));
+
+    const ProgramRun log = Cli_({scenario, "--log", "/dev/full", "flash", SmallImage()});
+    EXPECT_NE(log.exit_code, 0);
+    EXPECT_THAT(log.err, HasSubstr("/dev/full"));
+}
+
+TEST_F(Cli, DeviceTextsCannotHideLines) {
+    const ProgramRun run = Cli_(
+        {Scenario(R"({"devices": [{"serial": "77\u001b[8m", "firmware_version": "PRMA-10.65\u001b[8m"}]})"),
+         "flash", SmallImage()});
+    EXPECT_THAT(run.out + run.err, Not(HasSubstr("\x1b")));
+    EXPECT_THAT(run.out, HasSubstr("77\\x1B[8m"));
 }
 
 TEST_F(Cli, UsageErrorsExitTwo) {

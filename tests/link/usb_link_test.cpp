@@ -46,11 +46,17 @@ TEST_F(UsbLinkTest, OpenSetsTimeoutsAndAnOpenDeviceIsKept) {
     EXPECT_TRUE(driver.calls.empty());
 }
 
-TEST_F(UsbLinkTest, OpenByChosenSerialNumber) {
-    link.ChooseDevice({1, "042"});
+TEST_F(UsbLinkTest, OpensByPortPathBeforeSerialNumberBeforeIndex) {
+    link.ChooseDevice({1, "042", std::nullopt});
     ASSERT_TRUE(link.OpenDevice());
     EXPECT_EQ(driver.Names().front(), "OpenBySerial");
     EXPECT_EQ(driver.opened_serial, "042");
+    link.CloseDevice();
+    driver.calls.clear();
+    link.ChooseDevice({1, "042", "3-1.2"});
+    ASSERT_TRUE(link.OpenDevice());
+    EXPECT_EQ(driver.Names().front(), "OpenByPortPath");
+    EXPECT_EQ(driver.opened_port, "3-1.2");
 }
 
 TEST_F(UsbLinkTest, FailedOpenLeavesNoDeviceAndKeepsTheReason) {

@@ -66,7 +66,7 @@ TEST(Scenario, DocumentedExamplesGiveTheDevicesTheyDescribe) {
     EXPECT_FALSE(several.scenario->devices[1].plugged);
     ASSERT_EQ(several.scenario->plug_events.size(), 2u);
     EXPECT_EQ(several.scenario->plug_events[1].after_ms, 9000u);
-    EXPECT_FALSE(several.scenario->plug_events[1].plug);
+    EXPECT_EQ(several.scenario->plug_events[1].action, PlugEvent::Action::Unplug);
     EXPECT_EQ(several.scenario->transcript, "transcript.txt");
 }
 

@@ -208,10 +208,10 @@ TEST_F(SimTest, EnumerationOpeningAndPermissions) {
     // A device this user may not open cannot have its strings read either.
     EXPECT_EQ(bus.Description(1, text), DriverStatus::PermissionDenied);
     EXPECT_EQ(bus.SerialNumber(1, text), DriverStatus::PermissionDenied);
-    link.ChooseDevice({0, "042"});
+    link.ChooseDevice({0, "042", std::nullopt});
     EXPECT_FALSE(link.OpenDevice());
     EXPECT_EQ(link.LastOpenStatus(), DriverStatus::PermissionDenied);
-    link.ChooseDevice({0, "A12"});
+    link.ChooseDevice({0, "A12", std::nullopt});
     ASSERT_TRUE(link.OpenDevice());
     DriverHandle second = kNoHandle;
     EXPECT_EQ(bus.OpenBySerial("A12", second), DriverStatus::DeviceBusy);
