@@ -165,18 +165,16 @@ SessionOutcome RunDeviceSession(Driver& driver, Clock& clock, Tones& tones, Sess
         if (TWriteFirmware* job = write.job()) job->RequestStop();
     };
     std::uint64_t seen = passes.LatestPass();
-    bool cut_short = false;
     while (write.Running()) {
-        if (clock.Cancelled() && !cut_short) {
-            cut_short = true;
-            host.AddLog("Запись прервана: прибор может содержать неполную прошивку.");
-            write.Stop();
-        }
+        // A cancel makes every exchange fail; closing the device as well ends a job that waits.
+        if (clock.Cancelled()) write.Stop();
         // The presence test of the passes that plugs and unplugs bring about.
         if (passes.WaitForPass(seen, kWriteWatchMs) && link.IsOpen()) discovery.FindDevice();
     }
     write.Wait();
     link.CloseDevice();
+    const bool cut_short = clock.Cancelled() && !result.succeeded;
+    if (cut_short) host.AddLog("Запись прервана: прибор может содержать неполную прошивку.");
     outcome.last_status = result.last_status;
     outcome.protected_sectors = result.protected_sectors;
     const WriteResultReport report = DescribeWriteResult(result.succeeded, result.last_status);
