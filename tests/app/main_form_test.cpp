@@ -86,6 +86,45 @@ struct Bench {
     std::vector<std::string> boxes;
 };
 
+// Every stage a write goes through, for the tests that close or destroy the window there.
+enum WriteStage { kJustStarted, kMidWrite, kAfterTheLastLine, kAfterTheResult };
+void StageData() {
+    QTest::addColumn<int>("stage");
+    QTest::newRow("just started") << int{kJustStarted};
+    QTest::newRow("mid write") << int{kMidWrite};
+    QTest::newRow("after the job's last line") << int{kAfterTheLastLine};
+    QTest::newRow("after the result") << int{kAfterTheResult};
+}
+void ReachStage(Bench& b, int stage) {
+    b.Show();
+    b.form->btnHideLogClick();  // the worker's lines show where the job is
+    b.Pass();
+    b.form->btnLoadClick();
+    QVERIFY(b.form->WriteFirmware() != nullptr);
+    auto logged = [&](const char* text) {
+        for (const auto& line : b.form->LogLines()) {
+            if (line.find(text) != std::string::npos) return true;
+        }
+        return false;
+    };
+    switch (stage) {
+        case kJustStarted: break;  // the job waits for its first line to be shown
+        case kMidWrite: QVERIFY(WaitUntil([&] { return b.form->ProgressBar->value() >= 20; }, 20000)); break;
+        // The job's end-of-job call is on its way, or already served.
+        case kAfterTheLastLine: QVERIFY(WaitUntil([&] { return logged("Прошивка завершена."); }, 20000)); break;
+        case kAfterTheResult: QVERIFY(b.WaitForWrite()); break;
+    }
+}
+bool EveryOpenClosed(Bench& b) {
+    int opened = 0;
+    int closed = 0;
+    for (const auto& e : b.bus.device(0).transcript()) {
+        opened += e.note == "opened";
+        closed += e.note == "closed";
+    }
+    return opened == closed;
+}
+
 }  // namespace
 
 class MainFormTest : public QObject {
@@ -445,6 +484,33 @@ private slots:
         QVERIFY(b.boxes.empty());
         QVERIFY(!b.form->link().IsOpen());
         QVERIFY(b.Settings().find("[COMMON]") != std::string::npos);
+    }
+
+    void destroyingTheWindowAtEachStageOfAWrite_data() { StageData(); }
+    void destroyingTheWindowAtEachStageOfAWrite() {
+        QFETCH(int, stage);
+        Bench b;
+        ReachStage(b, stage);
+        b.form.reset();  // the program ending some other way than by closing the window
+        QVERIFY(EveryOpenClosed(b));
+        if (stage != kAfterTheResult) QVERIFY(b.boxes.empty());  // a result no one will see
+    }
+
+    void closingTheWindowAtEachStageOfAWrite_data() { StageData(); }
+    void closingTheWindowAtEachStageOfAWrite() {
+        QFETCH(int, stage);
+        Bench b;
+        ReachStage(b, stage);
+        b.form->close();
+        QVERIFY(WaitUntil([&] { return !b.form->isVisible(); }, 10000));
+        QVERIFY(b.form->WriteFirmware() == nullptr);
+        QVERIFY(!b.form->link().IsOpen());
+        QVERIFY(EveryOpenClosed(b));
+        QVERIFY(b.Settings().find("[COMMON]") != std::string::npos);
+        if (stage == kAfterTheResult) {
+            QCOMPARE(b.boxes, std::vector<std::string>{"info: Прошивка завершена успешно"});
+        }
+        b.form.reset();
     }
 
     void serviceKeySequenceRunsTheSelfTest() {
