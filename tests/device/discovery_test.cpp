@@ -102,7 +102,7 @@ TEST_F(DiscoveryTest, DescriptionsThatAreNotExactlyThePrefixUseTheWholeBudget) {
     }
 }
 
-TEST_F(DiscoveryTest, SupportedDeviceBehindAnotherIsFoundAndOpenedBySerial) {
+TEST_F(DiscoveryTest, SupportedDeviceBehindAnotherIsFoundAndOpenedWhereItIsPlugged) {
     sim::Device& other = Add(Described("FT232R USB UART"));
     DeviceConfig supported;
     supported.serial = "042";
@@ -115,6 +115,51 @@ TEST_F(DiscoveryTest, SupportedDeviceBehindAnotherIsFoundAndOpenedBySerial) {
     EXPECT_TRUE(view.write_enabled);
     EXPECT_TRUE(other.Requests().empty());  // identification talked to the matched device
     EXPECT_EQ(d.Requests().size(), 3u);
+    EXPECT_EQ(discovery.found().listed.port, "1-2");
+}
+
+TEST_F(DiscoveryTest, EnumerationOfEveryDeviceKeepsOneSerialNumberOnTwoPortsApart) {
+    DeviceConfig twin;
+    twin.serial = "5";
+    Add(twin);
+    Add(Described("Other"));
+    Add(twin);
+    DeviceConfig third;
+    third.serial = "6";
+    Add(third);
+    const auto only_fives = [](const ListedDevice& d) { return d.serial == "5"; };
+    const EnumerationResult fives = EnumerateDevices(bus, clock, reports, kDescriptionPrefix, only_fives, true);
+    ASSERT_EQ(fives.devices.size(), 2u);
+    EXPECT_EQ(fives.devices[0].port, "1-1");
+    EXPECT_EQ(fives.devices[1].port, "1-3");
+    // Only the unsupported device cost pauses; the unwanted "6" was passed over at once.
+    EXPECT_EQ(clock.sleeps, std::vector<std::uint32_t>(20, 300));
+
+    // Both are opened where they are plugged, not as the first device with that serial number.
+    for (const ListedDevice& d : fives.devices) {
+        UsbLink twin_link(bus, clock);
+        EXPECT_TRUE(IdentifyListed(twin_link, clock, reports, d).Writable());
+    }
+    EXPECT_EQ(bus.device(0).Requests().size(), 3u);
+    EXPECT_EQ(bus.device(2).Requests().size(), 3u);
+}
+
+TEST_F(DiscoveryTest, ACancelEndsEnumerationAndIdentificationAtOnce) {
+    CancelToken token;
+    CancellableClock cancellable(clock, token);
+    DeviceConfig silent;
+    silent.firmware_version.reset();
+    silent.loader_start_reply.reset();
+    Add(silent);
+    token.Cancel();
+    UsbLink cancelled_link(bus, cancellable);
+    const FoundDevice found = IdentifyListed(cancelled_link, cancellable, reports, {0, "Mileframe", "1000001", "1-1"});
+    EXPECT_EQ(found.identification, Identification::Cancelled);
+    EXPECT_FALSE(cancelled_link.IsOpen());
+    EXPECT_TRUE(bus.device(0).Requests().empty());
+    Add(Described("Other"));
+    EXPECT_TRUE(EnumerateDevices(bus, cancellable, reports, kDescriptionPrefix, nullptr, true).devices.empty());
+    EXPECT_TRUE(clock.sleeps.empty());
 }
 
 TEST_F(DiscoveryTest, IndexAfterTheBudgetGetsAFewAttempts) {

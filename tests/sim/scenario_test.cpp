@@ -42,6 +42,7 @@ TEST(Scenario, DocumentedExamplesGiveTheDevicesTheyDescribe) {
     EXPECT_EQ(d0.loader_version, built_in.loader_version);
     EXPECT_EQ(d0.part_id, built_in.part_id);
     EXPECT_EQ(d0.loader_start_reply, built_in.loader_start_reply);
+    EXPECT_EQ(d0.after_write.firmware, built_in.after_write.firmware);
 
     const ScenarioResult faults = ParseScenario(blocks[1], "faults");
     ASSERT_TRUE(faults.scenario) << faults.error;
@@ -64,9 +65,11 @@ TEST(Scenario, DocumentedExamplesGiveTheDevicesTheyDescribe) {
     ASSERT_TRUE(several.scenario) << several.error;
     EXPECT_EQ(several.scenario->devices.size(), 2u);
     EXPECT_FALSE(several.scenario->devices[1].plugged);
-    ASSERT_EQ(several.scenario->plug_events.size(), 2u);
+    ASSERT_EQ(several.scenario->plug_events.size(), 3u);
     EXPECT_EQ(several.scenario->plug_events[1].after_ms, 9000u);
     EXPECT_EQ(several.scenario->plug_events[1].action, PlugEvent::Action::Unplug);
+    EXPECT_EQ(several.scenario->plug_events[2].action, PlugEvent::Action::Replug);
+    EXPECT_EQ(several.scenario->plug_events[2].down_ms, 1000u);
     EXPECT_EQ(several.scenario->transcript, "transcript.txt");
 }
 
