@@ -44,9 +44,7 @@ TWriteFirmware::TWriteFirmware(UsbLink& link, WriteHost& host, Clock& clock, Ton
     geometry_ = SelectSectorMap(LoaderVersion);
 }
 
-TWriteFirmware::~TWriteFirmware() {
-    if (thread_.joinable()) thread_.join();
-}
+TWriteFirmware::~TWriteFirmware() = default;
 
 void TWriteFirmware::SetJob(std::span<const std::uint8_t> payload, const TFirmwareVersion& loader,
                             std::string_view image_type) {
@@ -61,14 +59,6 @@ void TWriteFirmware::SetJob(std::span<const std::uint8_t> payload, const TFirmwa
     FirstSector = geometry_.first_sector;
     LastSector = geometry_.last_sector;
     command_set_ = SelectFlashCommandSet(LoaderVersion, image_type);
-}
-
-void TWriteFirmware::Start(std::function<void()> on_terminate) {
-    thread_ = std::thread([this, on_terminate = std::move(on_terminate)] {
-        Execute();
-        if (on_terminate) host_.RunOnMainThread(on_terminate);
-        finished_ = true;
-    });
 }
 
 void TWriteFirmware::Log(std::string line) {

@@ -49,7 +49,7 @@ struct WriteResultReport {
 };
 WriteResultReport DescribeWriteResult(bool succeeded, int last_status);
 
-// One write job on a thread of its own: erases and writes every sector of the selected map that
+// One write job: erases and writes every sector of the selected map that
 // holds data, in 512-byte blocks. Everything it needs is copied in by SetJob, so several jobs
 // can run at once on several devices.
 class TWriteFirmware {
@@ -65,17 +65,12 @@ public:
     void SetJob(std::span<const std::uint8_t> payload, const TFirmwareVersion& loader,
                 std::string_view image_type);
 
-    // Runs the job on its thread; `on_terminate` then runs on the main thread (through the
-    // host) while the thread waits. Destroying the worker waits for the thread.
-    void Start(std::function<void()> on_terminate);
     // Recorded only: a job ends by its last sector, a failed sector or an exception, and a job
     // whose device is closed fails at its next exchange.
     void RequestStop() { stop_requested_ = true; }
     bool StopRequested() const { return stop_requested_; }
-    // True once the thread has run the job and its `on_terminate`.
-    bool Finished() const { return finished_; }
 
-    // The job's body; Start runs it on the worker thread, tests may call it directly.
+    // The job's body, run on the thread of its WriteSession; tests may call it directly.
     void Execute();
 
     // Results, read once Execute has returned.
@@ -121,8 +116,6 @@ private:
     std::vector<int> protected_sectors_;
 
     std::atomic<bool> stop_requested_{false};
-    std::atomic<bool> finished_{false};
-    std::thread thread_;
 };
 
 }  // namespace ff

@@ -1,3 +1,4 @@
+#include "device/write_session.h"
 #include "flash/write_firmware.h"
 
 #include <gmock/gmock.h>
@@ -334,21 +335,27 @@ TEST(WriteJobThreads, UnplugDuringAWrite) {
     std::atomic<bool> gone{false};
     bus.SetDeviceChangeListener([&] { gone = true; });
 
-    TWriteFirmware job(link, host, clock, tones);
+    WriteSession write(link, host, clock, tones);
     ASSERT_TRUE(link.OpenDevice());
     TFirmwareVersion loader;
     loader.Parse(c.loader_version);
-    job.SetJob(DemoPayload(), loader, "PRMA");
     std::atomic<bool> terminated{false};
-    discovery.stop_write = [&] { job.RequestStop(); };
-    job.Start([&] { terminated = true; });
+    // The job may already have failed on its own by the time the pass comes.
+    discovery.stop_write = [&] {
+        if (TWriteFirmware* job = write.job()) job->RequestStop();
+    };
+    WriteResult result;
+    write.Start(DemoPayload(), loader, "PRMA", [&](const WriteResult& r) {
+        result = r;
+        terminated = true;
+    });
     while (!gone) std::this_thread::yield();
     discovery.FindDevice();
     while (!terminated) std::this_thread::yield();
+    write.Wait();
 
     EXPECT_EQ(reports.log, (std::vector<std::string>{"Устройство отключено"}));
-    EXPECT_TRUE(job.StopRequested());
-    EXPECT_FALSE(job.Succeeded);
+    EXPECT_FALSE(result.succeeded);
     EXPECT_FALSE(link.IsOpen());
     EXPECT_FALSE(view.write_enabled);
 }
