@@ -19,7 +19,12 @@ constexpr const char* kExitCodesHelp =
     "be written; 130 interrupted. With several devices, the highest code of all.";
 
 std::atomic<bool> g_interrupted{false};
-ff::CancelToken g_cancel;
+
+// Never destroyed: the signal thread may still be cancelling it while the program ends.
+ff::CancelToken& RunCancel() {
+    static auto* token = new ff::CancelToken;
+    return *token;
+}
 
 // Signals are taken by a thread of their own. The first Ctrl+C ends waiting for devices and
 // lets running sessions finish; a second one, SIGTERM or SIGHUP cancels everything at once:
@@ -33,9 +38,9 @@ void WatchSignals(sigset_t signals) {
             if (signal == SIGINT && first) {
                 std::cerr << "\ninterrupted: waiting ends; a running write is finished first "
                              "(interrupt again to stop it)\n";
-            } else if (!g_cancel.Cancelled()) {
+            } else if (!RunCancel().Cancelled()) {
                 std::cerr << "\nstopping\n";
-                g_cancel.Cancel();
+                RunCancel().Cancel();
             }
         }
     }).detach();
@@ -135,7 +140,7 @@ int main(int argc, char** argv) {
         std::cerr << "flashfeeder-cli: " << driver.error << "\n";
         return ff::cli::kExitUsage;
     }
-    ff::CancellableClock clock(ff::SystemClock(), g_cancel);
+    ff::CancellableClock clock(ff::SystemClock(), RunCancel());
     ff::cli::Environment env{console, *driver.driver, clock, g_interrupted};
 
     int code = ff::cli::kExitSuccess;
