@@ -18,10 +18,14 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
 echo "== thread sanitizer, threaded parts"
-TARGETS="link_tests sim_tests flash_tests device_tests" scripts/build.sh build-tsan -DFLASHFEEDER_SANITIZE=thread
-for suite in link_tests sim_tests flash_tests device_tests; do
+tsan_suites="link_tests sim_tests flash_tests device_tests cli_tests"
+TARGETS="$tsan_suites main_form_tests flashfeeder-cli" scripts/build.sh build-tsan -DFLASHFEEDER_SANITIZE=thread
+for suite in $tsan_suites; do
     TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/$suite --gtest_brief=1
 done
+# The window with its write job's thread; Qt itself is not instrumented (see the suppressions).
+QT_QPA_PLATFORM=offscreen FLASHFEEDER_SILENT=1 \
+    TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/tests/tsan-qt.supp" build-tsan/tests/main_form_tests -silent
 
 echo "== fuzz targets, ${fuzz_seconds}s each"
 TARGETS="fuzz_image fuzz_version fuzz_replies" scripts/build.sh build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DFLASHFEEDER_FUZZ=ON \
