@@ -16,6 +16,7 @@
 
 #include "app/log_file.h"
 #include "app/settings.h"
+#include "device/access.h"
 #include "device/session.h"
 #include "device/texts.h"
 #include "image/firmware_image.h"
@@ -407,6 +408,11 @@ void TMainForm::FindDevTimerTimer() {
     FindDevTimer->stop();
     if (shutting_down_) return;
     discovery_.FindDevice();
+    // Without access to the device nothing else here can help: said once, where it is seen.
+    if (discovery_.permission_denied() && !permission_reported_) {
+        permission_reported_ = true;
+        ReportError(PermissionHintLine());
+    }
 }
 
 void TMainForm::OnDeviceChange(int event) {
@@ -465,9 +471,11 @@ void TMainForm::btnLoadClick() {
     }
     if (!link_.OpenDevice()) {
         if (link_.LastOpenStatus() == DriverStatus::PermissionDenied) {
-            AddLog(kPermissionHintLine);
+            AddLog(PermissionHintLine());
+            ReportError(std::string(kTextNoSupportedDevice) + "\n" + PermissionHintLine());
+        } else {
+            ReportError(kTextNoSupportedDevice);
         }
-        ReportError(kTextNoSupportedDevice);
         return;
     }
     btnLoad->setEnabled(false);

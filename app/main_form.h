@@ -158,6 +158,7 @@ private:
     std::filesystem::path settings_path_;
     bool shown_ = false;
     bool close_after_write_ = false;
+    bool permission_reported_ = false;
     bool settings_written_ = false;
     std::atomic<bool> shutting_down_{false};
 };

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli/passes.h"
+#include "device/access.h"
 #include "device/discovery.h"
 #include "device/self_test.h"
 #include "device/texts.h"
@@ -22,9 +23,19 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char* kPermissionHint =
-    "permission denied: install the udev rule (packaging/70-flashfeeder-ftdi.rules) into "
-    "/etc/udev/rules.d, then unplug and plug the device again";
+// Names the udev rule where it is installed and the group a service account joins.
+std::string PermissionHint() {
+    const DeviceAccess access = FindDeviceAccess();
+    const std::string join = "add the user to group " + access.group + " (sudo usermod -aG " + access.group +
+                             " NAME, then log in again)";
+    if (access.rule_installed) {
+        return "permission denied: the udev rule " + access.rule_path +
+               " grants access to the user at this computer's seat; " + join +
+               ", then plug the device in again";
+    }
+    return "permission denied: install the udev rule 70-flashfeeder-ftdi.rules into /etc/udev/rules.d "
+           "(then sudo udevadm control --reload) or " + join + ", then plug the device in again";
+}
 constexpr const char* kBusyText = "the device is held by another program";
 
 DeviceTag TagOf(const ListedDevice& device) { return {device.serial, device.port}; }
@@ -94,7 +105,7 @@ EnumerationResult Enumerate(Environment& env, const DeviceSelection& selection, 
 int ReportNoDevice(Environment& env, const EnumerationResult& listing) {
     if (env.clock.Cancelled()) return kExitInterrupted;
     if (listing.permission_denied) {
-        env.console.Error({}, kPermissionHint);
+        env.console.Error({}, PermissionHint());
         return kExitPermission;
     }
     env.console.Error({}, kTextDeviceNotFound);
@@ -358,7 +369,7 @@ int RunList(Environment& env) {
                         "  " +
                         (opened == DriverStatus::Ok ? "can be opened"
                                                     : std::string("cannot be opened: ") + StatusText(opened)));
-        if (problem == DriverStatus::PermissionDenied) env.console.Say("   hint: " + std::string(kPermissionHint));
+        if (problem == DriverStatus::PermissionDenied) env.console.Say("   hint: " + PermissionHint());
         if (problem == DriverStatus::DeviceBusy) env.console.Say(std::string("   ") + kBusyText);
     }
     if (count == 0) env.console.Say("no FTDI devices attached");
@@ -384,7 +395,7 @@ int RunInfo(Environment& env, const DeviceSelection& selection,
                          : found.identification == Identification::OpenFailed ? OpenFailureCode(found.open_status)
                                                                                : kExitNotIdentified;
         const std::string why = found.identification == Identification::OpenFailed
-                                    ? (code == kExitPermission ? kPermissionHint
+                                    ? (code == kExitPermission ? PermissionHint()
                                        : code == kExitBusy     ? kBusyText
                                                                : kTextNoSupportedDevice)
                                     : "the device could not be identified (no firmware version or serial number read)";
@@ -394,7 +405,7 @@ int RunInfo(Environment& env, const DeviceSelection& selection,
         fields["refusal"] = why;
         fields["exit_code"] = code;
         env.console.Event("info", tag, fields);
-        if (code == kExitPermission) env.console.Error(tag, kPermissionHint);
+        if (code == kExitPermission) env.console.Error(tag, PermissionHint());
         return code;
     }
     const JobGeometry geometry = SelectSectorMap(found.loader_version);
@@ -445,9 +456,9 @@ int RunSelfTest(Environment& env, const DeviceSelection& selection) {
     const auto result = RunSelfTest(link);
     if (!result) {
         const int code = OpenFailureCode(link.LastOpenStatus());
-        env.console.Error(TagOf(d), code == kExitPermission ? kPermissionHint
-                                    : code == kExitBusy     ? kBusyText
-                                                            : kTextNoSupportedDevice);
+        env.console.Error(TagOf(d), code == kExitPermission ? PermissionHint()
+                                    : code == kExitBusy     ? std::string(kBusyText)
+                                                            : std::string(kTextNoSupportedDevice));
         return code;
     }
     env.console.Event("selftest", TagOf(d), {{"result", *result}});

@@ -2,6 +2,7 @@
 
 #include <climits>
 
+#include "device/access.h"
 #include "device/texts.h"
 
 namespace ff {
@@ -129,8 +130,9 @@ bool Discovery::CheckPresence() {
 void Discovery::Enumerate() {
     const EnumerationResult result =
         EnumerateDevices(link_.driver(), clock_, reports_, description_prefix, nullptr, false);
+    permission_denied_ = result.permission_denied;
     if (!result.devices.empty()) return IdentifyDevice(result.devices.front());
-    if (result.permission_denied) reports_.AddLog(kPermissionHintLine);
+    if (result.permission_denied) reports_.AddLog(PermissionHintLine());
     FinishNotFound();
 }
 

@@ -23,11 +23,6 @@ inline constexpr int kAttemptsAfterBudget = 3;
 inline constexpr std::uint32_t kAutoWriteDelayMs = 1000;
 inline constexpr std::uint32_t kPassDelayMs = 500;
 inline constexpr int kDeviceTreeChanged = 7;
-// Logged when a device could not be read for lack of permission: the udev rule is missing.
-inline constexpr const char* kPermissionHintLine =
-    "Нет прав на открытие устройства: установите правило udev (70-flashfeeder-ftdi.rules) и "
-    "подключите прибор заново.";
-
 // A supported device as enumeration lists it.
 struct ListedDevice {
     std::uint32_t index = 0;
@@ -96,6 +91,8 @@ public:
     bool CheckPresence();
 
     const FoundDevice& found() const { return found_; }
+    // Whether the last enumeration met a device this user may not open.
+    bool permission_denied() const { return permission_denied_; }
 
 private:
     void Enumerate();
@@ -107,6 +104,7 @@ private:
     DeviceView& view_;
     FoundDevice found_;
     bool busy_ = false;
+    bool permission_denied_ = false;
 };
 
 // Starts a pass a fixed time after the last of a burst of notifications: each Arm restarts the

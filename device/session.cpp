@@ -1,5 +1,6 @@
 #include "device/session.h"
 
+#include "device/access.h"
 #include "device/texts.h"
 #include "flash/sector_maps.h"
 #include "image/compatibility.h"
@@ -13,7 +14,7 @@ constexpr std::uint32_t kWriteWatchMs = 20;
 
 std::string OpenFailureText(DriverStatus status) {
     switch (status) {
-        case DriverStatus::PermissionDenied: return kPermissionHintLine;
+        case DriverStatus::PermissionDenied: return PermissionHintLine();
         case DriverStatus::DeviceBusy: return "Прибор занят другой программой";
         default: return kTextNoSupportedDevice;
     }

@@ -58,7 +58,10 @@ std::string PortPathOf(libusb_device* device) {
     const int depth = libusb_get_port_numbers(device, ports.data(), static_cast<int>(ports.size()));
     std::string path = std::to_string(libusb_get_bus_number(device));
     if (depth <= 0) return path + "-0";
-    for (int i = 0; i < depth; ++i) path += (i == 0 ? "-" : ".") + std::to_string(ports[static_cast<std::size_t>(i)]);
+    for (int i = 0; i < depth; ++i) {
+        path += i == 0 ? '-' : '.';
+        path += std::to_string(ports[static_cast<std::size_t>(i)]);
+    }
     return path;
 }
 

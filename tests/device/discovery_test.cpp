@@ -1,5 +1,7 @@
 #include "device/discovery.h"
 
+#include "device/access.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -72,7 +74,7 @@ TEST_F(DiscoveryTest, UnreadableForLackOfPermissionGivesAHint) {
     Add(locked);
     discovery.FindDevice();
     EXPECT_EQ(Count("FT_ListDevices(0) failed with 7"), 20u);
-    EXPECT_EQ(reports.log[reports.log.size() - 2], kPermissionHintLine);
+    EXPECT_EQ(reports.log[reports.log.size() - 2], PermissionHintLine());
     EXPECT_EQ(reports.log.back(), "Устройство не найдено");
 }
 

@@ -1,0 +1,91 @@
+# What `cmake --install` puts where, in two components that become the two Debian packages:
+# `cli` (flashfeeder-cli: the command-line programs, device access, manuals, completions, the
+# station service; no Qt) and `gui` (flashfeeder: the window and its desktop integration).
+include(GNUInstallDirs)
+
+# udev and systemd read /usr/lib and /etc, never /usr/local.
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+    set(default_rules_dir "/usr/lib/udev/rules.d")
+    set(default_units_dir "/usr/lib/systemd/system")
+else()
+    set(default_rules_dir "/etc/udev/rules.d")
+    set(default_units_dir "/etc/systemd/system")
+endif()
+set(FLASHFEEDER_UDEV_RULES_DIR "${default_rules_dir}" CACHE PATH "Where the udev rule is installed")
+set(FLASHFEEDER_SYSTEMD_UNITS_DIR "${default_units_dir}" CACHE PATH "Where the station service is installed")
+set(FLASHFEEDER_ACCESS_GROUP "plugdev" CACHE STRING "Group whose members may open the bridges")
+# The permission hint names the rule where it is installed.
+target_compile_definitions(flashfeeder_core PRIVATE
+    FLASHFEEDER_UDEV_RULE_PATH="${FLASHFEEDER_UDEV_RULES_DIR}/70-flashfeeder-ftdi.rules"
+    FLASHFEEDER_ACCESS_GROUP="${FLASHFEEDER_ACCESS_GROUP}")
+
+set(doc_dir_cli ${CMAKE_INSTALL_DATADIR}/doc/flashfeeder-cli)
+set(doc_dir_gui ${CMAKE_INSTALL_DATADIR}/doc/flashfeeder)
+
+# Manual pages and the changelog, compressed as Debian wants them.
+set(compressed_files "")
+function(flashfeeder_gzip source output)
+    add_custom_command(OUTPUT ${output}
+        COMMAND gzip -9n -c ${source} > ${output}
+        DEPENDS ${source} COMMENT "Compressing ${source}")
+    set(compressed_files ${compressed_files} ${output} PARENT_SCOPE)
+endfunction()
+set(pack_dir ${CMAKE_CURRENT_BINARY_DIR}/packaging)
+file(MAKE_DIRECTORY ${pack_dir})
+foreach(page flashfeeder flashfeeder-cli flashfeeder-image)
+    flashfeeder_gzip(${CMAKE_CURRENT_SOURCE_DIR}/packaging/man/${page}.1 ${pack_dir}/${page}.1.gz)
+endforeach()
+flashfeeder_gzip(${CMAKE_CURRENT_SOURCE_DIR}/packaging/changelog ${pack_dir}/changelog.gz)
+add_custom_target(packaging_files ALL DEPENDS ${compressed_files})
+
+# --- flashfeeder-cli
+install(TARGETS flashfeeder-cli flashfeeder-image RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT cli)
+install(FILES packaging/70-flashfeeder-ftdi.rules DESTINATION ${FLASHFEEDER_UDEV_RULES_DIR} COMPONENT cli)
+install(FILES packaging/flashfeeder-station@.service DESTINATION ${FLASHFEEDER_SYSTEMD_UNITS_DIR} COMPONENT cli)
+install(FILES ${pack_dir}/flashfeeder-cli.1.gz ${pack_dir}/flashfeeder-image.1.gz
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT cli)
+install(FILES packaging/completions/flashfeeder-cli packaging/completions/flashfeeder-image
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT cli)
+install(FILES packaging/copyright ${pack_dir}/changelog.gz DESTINATION ${doc_dir_cli} COMPONENT cli)
+
+# --- flashfeeder (the window)
+install(TARGETS flashfeeder RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT gui)
+install(FILES packaging/org.flashfeeder.flashfeeder.desktop
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/applications COMPONENT gui)
+install(FILES packaging/org.flashfeeder.flashfeeder.metainfo.xml
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo COMPONENT gui)
+install(FILES packaging/flashfeeder-firmware.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/mime/packages COMPONENT gui)
+install(FILES packaging/flashfeeder.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps COMPONENT gui)
+install(FILES ${pack_dir}/flashfeeder.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT gui)
+install(FILES packaging/copyright ${pack_dir}/changelog.gz DESTINATION ${doc_dir_gui} COMPONENT gui)
+
+# --- Debian packages: cpack -G DEB (scripts/package.sh)
+set(CPACK_PACKAGE_NAME flashfeeder)
+set(CPACK_PACKAGE_VENDOR "The flashfeeder developers")
+set(CPACK_PACKAGE_CONTACT "The flashfeeder developers <flashfeeder@localhost>")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL cli gui)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_CLI_PACKAGE_NAME flashfeeder-cli)
+set(CPACK_DEBIAN_CLI_PACKAGE_DEPENDS "udev")
+set(CPACK_COMPONENT_CLI_DESCRIPTION "write firmware into devices attached through an FTDI USB bridge
+ flashfeeder-cli writes firmware images into embedded devices programmed by their
+ resident loader, attached by USB through an FTDI USB-to-serial bridge: one device,
+ every device at once, or device after device on a production line, with one exit
+ code per outcome and JSON Lines output. flashfeeder-image inspects and packs
+ firmware images. Includes the udev rule that gives the seated user and the group
+ plugdev access to the bridges, and a systemd service for unattended stations.")
+set(CPACK_DEBIAN_GUI_PACKAGE_NAME flashfeeder)
+set(CPACK_DEBIAN_GUI_PACKAGE_DEPENDS "flashfeeder-cli (= ${PROJECT_VERSION})")
+set(CPACK_COMPONENT_GUI_DESCRIPTION "window that writes firmware into devices attached through an FTDI bridge
+ Flash Feeder Studio finds a device as soon as it is plugged in, shows its serial
+ number and versions, checks that the image suits it, and writes the flash sector
+ by sector with progress and a time-stamped log. It can run unattended, with tones
+ and a large message line instead of message boxes.")
+include(CPack)
