@@ -18,6 +18,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -68,6 +69,8 @@ struct Bridge {
     bool io_on_open = false;
     bool stall = false;
     int open_delay_ms = 0;
+    // Plugged in at this time, for a program that waits for it (bridges[].plug_after_ms).
+    std::optional<Clock::time_point> plug_at;
     // Counters.
     int claims = 0;
     int opens = 0;
@@ -221,7 +224,11 @@ bool ConfigureLocked(const json& setup, const std::filesystem::path& base) {
             std::string part;
             while (std::getline(rest, part, '.')) b.ports.push_back(static_cast<std::uint8_t>(std::stoi(part)));
         }
-        const bool plugged = config.plugged;
+        bool plugged = config.plugged;
+        if (o.contains("plug_after_ms")) {
+            b.plug_at = Clock::now() + std::chrono::milliseconds(o["plug_after_ms"].get<int>());
+            plugged = false;
+        }
         b.device = std::make_unique<ff::sim::Device>(std::move(config));
         b.plugged = false;
         if (plugged) {
@@ -324,6 +331,12 @@ const char* libusb_strerror(int code) { return libusb_error_name(code); }
 ssize_t libusb_get_device_list(libusb_context*, libusb_device*** list) {
     std::lock_guard lock(S().mutex);
     LoadFromEnvironmentLocked();
+    for (Bridge& b : S().bridges) {
+        if (b.plug_at && Clock::now() >= *b.plug_at) {
+            b.plug_at.reset();
+            if (!b.plugged) PlugLocked(b);
+        }
+    }
     std::vector<libusb_device*> devices;
     for (std::size_t i = 0; i < S().bridges.size(); ++i) {
         const Bridge& b = S().bridges[i];
