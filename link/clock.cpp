@@ -1,5 +1,7 @@
 #include "link/clock.h"
 
+#include <sys/prctl.h>
+
 #include <chrono>
 #include <thread>
 
@@ -15,6 +17,10 @@ void SteadyClock::SleepMs(std::uint32_t ms) {
     if (ms == 0) {
         std::this_thread::yield();
     } else {
+        // A sleep runs over by the thread's timer slack (50 us by default), which the link's 1 ms
+        // pauses pay eight times a block: ask the kernel for 1 us, once per thread.
+        thread_local const bool tight = prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL) == 0;
+        static_cast<void>(tight);
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     }
 }

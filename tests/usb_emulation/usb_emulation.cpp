@@ -141,11 +141,13 @@ Bridge* Known(const libusb_device* d) {
 }
 
 std::uint8_t g_next_address = 2;
+int g_next_generation = 1;  // unique over set-ups, so a handle from an earlier one is stale
 
 void PlugLocked(Bridge& b) {
     b.plugged = true;
-    ++b.generation;
-    b.address = g_next_address++;
+    b.generation = g_next_generation++;
+    b.address = g_next_address;
+    g_next_address = g_next_address >= 127 ? 2 : static_cast<std::uint8_t>(g_next_address + 1);
     b.kernel_bound = true;  // the kernel binds ftdi_sio to a new device
     b.claimed_by = nullptr;
     b.latency_ms = 16;
