@@ -1,12 +1,17 @@
 // The real window writing through the ftdi backend and libftdi1 into an FTDI bridge emulated at
 // the libusb boundary (docs/hardware.md), under Qt's offscreen platform. This program is linked
 // with the emulated libusb.
+// umockdev (glib) first: Qt's `signals` keyword would break glib's headers.
+#include <umockdev.h>
+
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
+#include <cstdlib>
+#include <cstring>
 
 #include "app/main_form.h"
 #include "drivers/ftdi/ftdi_driver.h"
@@ -70,6 +75,43 @@ private slots:
         QCOMPARE(ffemu_kernel_driver_bound(0), 1);
         QCOMPARE(ffemu_claimed(0), 0);
         QCOMPARE(ffemu_latency_ms(0), kFtdiLatencyMs);
+    }
+
+    // Under umockdev-wrapper (a ctest entry of its own): the window finds a bridge plugged after
+    // its start from the udev events of its arrival, and forgets it on its removal.
+    void findsTheBridgeItsUeventsAnnounce() {
+        const char* preload = std::getenv("LD_PRELOAD");
+        if (preload == nullptr || std::strstr(preload, "umockdev-preload") == nullptr) {
+            QSKIP("runs under umockdev-wrapper");
+        }
+        UMockdevTestbed* testbed = umockdev_testbed_new();
+        QCOMPARE(ffemu_configure(R"({"scenario": {"devices": [{"port": "1-4", "plugged": false}]}})"), 0);
+        QTemporaryDir dir;
+        FtdiDriver driver;
+        testing_support::RecordingTones tones;
+        const BuiltImage image = BuildImage("PRMA-10.65;", std::nullopt, std::vector<std::uint8_t>(4096, 0x5A));
+        {
+            TMainForm form(FormServices{driver, SystemClock(), tones, image.bytes, dir.path().toStdString()}, {});
+            form.message_box = [](const QString&, bool) {};
+            form.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&form));
+            QTest::qWait(800);  // the start-up pass finds nothing
+            QCOMPARE(form.lblSerial->text(), QString("------"));
+
+            ffemu_plug(0);
+            gchar* device = umockdev_testbed_add_device(testbed, "usb", "1-4", nullptr, "idVendor", "0403",
+                                                        "idProduct", "6001", nullptr, "DEVTYPE", "usb_device",
+                                                        nullptr);
+            umockdev_testbed_uevent(testbed, device, "bind");
+            QVERIFY(WaitUntil([&] { return form.lblSerial->text() == "1000001"; }, 3000));
+
+            ffemu_unplug(0);
+            umockdev_testbed_uevent(testbed, device, "unbind");
+            umockdev_testbed_remove_device(testbed, device);
+            QVERIFY(WaitUntil([&] { return form.lblSerial->text() == "------"; }, 3000));
+            g_free(device);
+        }
+        g_object_unref(testbed);
     }
 };
 
