@@ -89,9 +89,11 @@ TEST_F(FtdiCli, ListAndWriteLeaveABridgeThatIsNotOursWithItsKernelDriver) {
     const ProgramRun list = Run(setup, {"list"});
     EXPECT_EQ(list.exit_code, 0) << list.err;
     EXPECT_THAT(list.out, HasSubstr("1000001"));
-    for (const auto& bridge : Report()["bridges"]) {
+    const nlohmann::json after_list = Report();
+    // `list` tries opening every bridge to say whether it can be; each is bound again at once.
+    for (const auto& bridge : after_list["bridges"]) {
         EXPECT_TRUE(bridge["kernel_driver_bound"].get<bool>()) << bridge.dump();
-        EXPECT_EQ(bridge["claims"], 0) << bridge.dump();
+        EXPECT_FALSE(bridge["claimed"].get<bool>()) << bridge.dump();
     }
     const ProgramRun flash = Run(setup, {"flash", SmallImage()});
     EXPECT_EQ(flash.exit_code, 0) << flash.out << flash.err;
