@@ -91,15 +91,22 @@ Run RunFtdi(const std::string& cli, const std::filesystem::path& dir, int latenc
                    "FLASHFEEDER_FTDI_LATENCY_MS=" + std::to_string(latency_ms)});
 }
 
-// Mean overshoot of a 1 ms sleep, in microseconds, with the given timer slack (0: as it is).
-double SleepOvershootUs(unsigned long slack_ns) {
+// Mean overshoot of a 1 ms sleep, in microseconds, with the given timer slack (0: as it is);
+// `early`: as the program's steady clock sleeps, to 80 us before the deadline, then yielding.
+double SleepOvershootUs(unsigned long slack_ns, bool early = false) {
     const unsigned long before = static_cast<unsigned long>(prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0));
     if (slack_ns != 0) prctl(PR_SET_TIMERSLACK, slack_ns, 0, 0, 0);
     constexpr int kSleeps = 500;
     double total = 0;
     for (int i = 0; i < kSleeps; ++i) {
         const auto start = std::chrono::steady_clock::now();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (early) {
+            const auto deadline = start + std::chrono::milliseconds(1);
+            std::this_thread::sleep_until(deadline - std::chrono::microseconds(80));
+            while (std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         total += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() - 1000;
     }
     prctl(PR_SET_TIMERSLACK, before, 0, 0, 0);
@@ -129,6 +136,7 @@ int main(int argc, char** argv) {
     const Run ftdi_16 = RunFtdi(cli, dir, 16);
     const double default_overshoot_us = SleepOvershootUs(0);
     const double tight_overshoot_us = SleepOvershootUs(1000);
+    const double clock_overshoot_us = SleepOvershootUs(1000, true);
     std::filesystem::remove_all(dir);
 
     std::printf("timing model: reply %d ms, erase %d ms/sector, write %d ms/block; %d erases, %d blocks\n",
@@ -137,8 +145,10 @@ int main(int argc, char** argv) {
                 one.wall_s, one.cpu_s, 100 * one.cpu_s / one.wall_s, one.peak_kb / 1024.0, one.exit_code);
     std::printf("lower bound:  %.3f s (device times + link pauses)\n", bound_s);
     std::printf("ratio wall / lower bound: %.3f (target <= 1.04)\n", one.wall_s / bound_s);
-    std::printf("1 ms sleep overshoot: %.0f us with the default timer slack (%d ns), %.0f us with 1 us slack\n",
-                default_overshoot_us, static_cast<int>(prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0)), tight_overshoot_us);
+    std::printf("1 ms sleep overshoot: %.0f us with the default timer slack (%d ns), %.0f us with 1 us slack, "
+                "%.0f us as the program's clock sleeps (1 us slack, wake 80 us early, yield)\n",
+                default_overshoot_us, static_cast<int>(prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0)), tight_overshoot_us,
+                clock_overshoot_us);
     std::printf("ftdi backend, emulated FT232R, demo timing model:\n");
     std::printf("  latency timer  1 ms: wall %.3f s, cpu %.3f s, exit %d, ratio to the bound %.3f (target <= 1.15)\n",
                 ftdi_1.wall_s, ftdi_1.cpu_s, ftdi_1.exit_code, ftdi_1.wall_s / bound_s);

@@ -60,7 +60,8 @@ std::string PortPathOf(libusb_device* device) {
     std::string path = std::to_string(libusb_get_bus_number(device));
     if (depth <= 0) return path + "-0";
     for (int i = 0; i < depth; ++i) {
-        path += (i == 0 ? "-" : ".") + std::to_string(ports[static_cast<std::size_t>(i)]);
+        path.push_back(i == 0 ? '-' : '.');
+        path.append(std::to_string(ports[static_cast<std::size_t>(i)]));
     }
     return path;
 }
