@@ -18,8 +18,8 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
 echo "== thread sanitizer, threaded parts"
-TARGETS="link_tests sim_tests flash_tests device_tests" scripts/build.sh build-tsan -DFLASHFEEDER_SANITIZE=thread
-for suite in link_tests sim_tests flash_tests device_tests; do
+TARGETS="link_tests sim_tests flash_tests device_tests ftdi_emulation_tests" scripts/build.sh build-tsan -DFLASHFEEDER_SANITIZE=thread
+for suite in link_tests sim_tests flash_tests device_tests ftdi_emulation_tests; do
     TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/$suite --gtest_brief=1
 done
 
