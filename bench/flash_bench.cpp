@@ -1,8 +1,13 @@
 // Flash benchmark: writes the built-in image into simulated devices with flashfeeder-cli under a
-// fixed timing model and reports wall time, CPU time, peak memory and ratios, measured in one run.
+// fixed timing model and reports wall time, CPU time, peak memory and ratios, measured in one run:
+// through the simulated driver, and through the real ftdi backend and libftdi1 into an FT232R
+// emulated at the libusb boundary (docs/hardware.md) with the latency timer at 1 ms and at the
+// chip's default 16 ms. It also measures how far a 1 ms sleep overshoots, with the kernel's
+// default timer slack and with the 1 µs slack the program's clock asks for.
 //
 //   flash_bench PATH/TO/flashfeeder-cli
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -47,7 +53,8 @@ std::string Scenario(const std::filesystem::path& dir, int devices) {
     return path.string();
 }
 
-Run RunCli(const std::string& cli, const std::vector<std::string>& args, int interrupt_after_ms = 0) {
+Run RunCli(const std::string& cli, const std::vector<std::string>& args, int interrupt_after_ms = 0,
+           const std::vector<std::string>& env = {}) {
     Run run;
     const auto start = std::chrono::steady_clock::now();
     const pid_t pid = fork();
@@ -56,6 +63,7 @@ Run RunCli(const std::string& cli, const std::vector<std::string>& args, int int
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
         freopen("/dev/null", "w", stdout);
+        for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
         execv(cli.c_str(), argv.data());
         _exit(127);
     }
@@ -72,6 +80,37 @@ Run RunCli(const std::string& cli, const std::vector<std::string>& args, int int
     run.peak_kb = usage.ru_maxrss;
     run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return run;
+}
+
+// The real backend over the emulated FT232R running the demo timing model.
+Run RunFtdi(const std::string& cli, const std::filesystem::path& dir, int latency_ms) {
+    const auto setup = dir / "usb-emulation.json";
+    std::ofstream(setup) << "{\"scenario\": \"" DOCS_DIR "/scenarios/demo.json\", \"bridges\": [{\"chip\": \"FT232R\"}]}\n";
+    return RunCli(cli, {"--driver=ftdi", "flash"}, 0,
+                  {"LD_LIBRARY_PATH=" USB_EMULATION_DIR, "FLASHFEEDER_USB_EMULATION=" + setup.string(),
+                   "FLASHFEEDER_FTDI_LATENCY_MS=" + std::to_string(latency_ms)});
+}
+
+// Mean overshoot of a 1 ms sleep, in microseconds, with the given timer slack (0: as it is);
+// `early`: as the program's steady clock sleeps, to 80 us before the deadline, then yielding.
+double SleepOvershootUs(unsigned long slack_ns, bool early = false) {
+    const unsigned long before = static_cast<unsigned long>(prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0));
+    if (slack_ns != 0) prctl(PR_SET_TIMERSLACK, slack_ns, 0, 0, 0);
+    constexpr int kSleeps = 500;
+    double total = 0;
+    for (int i = 0; i < kSleeps; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        if (early) {
+            const auto deadline = start + std::chrono::milliseconds(1);
+            std::this_thread::sleep_until(deadline - std::chrono::microseconds(80));
+            while (std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        total += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() - 1000;
+    }
+    prctl(PR_SET_TIMERSLACK, before, 0, 0, 0);
+    return total / kSleeps;
 }
 
 }  // namespace
@@ -93,6 +132,11 @@ int main(int argc, char** argv) {
     const Run four = RunCli(cli, {"--driver=sim:" + Scenario(dir, 4), "flash", "--all"});
     // Waiting for devices that never come: the process should sleep, not spin.
     const Run idle = RunCli(cli, {"--driver=sim:" + Scenario(dir, 0), "flash", "--wait", "--loop"}, 5000);
+    const Run ftdi_1 = RunFtdi(cli, dir, 1);
+    const Run ftdi_16 = RunFtdi(cli, dir, 16);
+    const double default_overshoot_us = SleepOvershootUs(0);
+    const double tight_overshoot_us = SleepOvershootUs(1000);
+    const double clock_overshoot_us = SleepOvershootUs(1000, true);
     std::filesystem::remove_all(dir);
 
     std::printf("timing model: reply %d ms, erase %d ms/sector, write %d ms/block; %d erases, %d blocks\n",
@@ -100,13 +144,23 @@ int main(int argc, char** argv) {
     std::printf("one device:   wall %.3f s, cpu %.3f s (%.1f%% of wall), peak RSS %.1f MB, exit %d\n",
                 one.wall_s, one.cpu_s, 100 * one.cpu_s / one.wall_s, one.peak_kb / 1024.0, one.exit_code);
     std::printf("lower bound:  %.3f s (device times + link pauses)\n", bound_s);
-    std::printf("ratio wall / lower bound: %.3f (target <= 1.10)\n", one.wall_s / bound_s);
+    std::printf("ratio wall / lower bound: %.3f (target <= 1.04)\n", one.wall_s / bound_s);
+    std::printf("1 ms sleep overshoot: %.0f us with the default timer slack (%d ns), %.0f us with 1 us slack, "
+                "%.0f us as the program's clock sleeps (1 us slack, wake 80 us early, yield)\n",
+                default_overshoot_us, static_cast<int>(prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0)), tight_overshoot_us,
+                clock_overshoot_us);
+    std::printf("ftdi backend, emulated FT232R, demo timing model:\n");
+    std::printf("  latency timer  1 ms: wall %.3f s, cpu %.3f s, exit %d, ratio to the bound %.3f (target <= 1.15)\n",
+                ftdi_1.wall_s, ftdi_1.cpu_s, ftdi_1.exit_code, ftdi_1.wall_s / bound_s);
+    std::printf("  latency timer 16 ms: wall %.3f s, cpu %.3f s, exit %d, ratio to the bound %.3f (the chip's default)\n",
+                ftdi_16.wall_s, ftdi_16.cpu_s, ftdi_16.exit_code, ftdi_16.wall_s / bound_s);
     std::printf("four devices: wall %.3f s, cpu %.3f s, peak RSS %.1f MB, exit %d\n", four.wall_s,
                 four.cpu_s, four.peak_kb / 1024.0, four.exit_code);
     std::printf("ratio four / one: %.3f (target <= 1.25)\n", four.wall_s / one.wall_s);
     std::printf("idle wait:    wall %.3f s, cpu %.3f s (%.2f%% of wall), exit %d\n", idle.wall_s,
                 idle.cpu_s, 100 * idle.cpu_s / idle.wall_s, idle.exit_code);
-    const bool ok = one.exit_code == 0 && four.exit_code == 0 && one.wall_s / bound_s <= 1.10 &&
+    const bool ok = one.exit_code == 0 && four.exit_code == 0 && one.wall_s / bound_s <= 1.04 &&
+                    ftdi_1.exit_code == 0 && ftdi_16.exit_code == 0 && ftdi_1.wall_s / bound_s <= 1.15 &&
                     one.cpu_s <= 0.10 * one.wall_s && one.peak_kb < 20 * 1024 &&
                     four.wall_s / one.wall_s <= 1.25 && idle.cpu_s <= 0.01 * idle.wall_s;
     std::printf("%s\n", ok ? "all targets met" : "TARGET MISSED");

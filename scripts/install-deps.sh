@@ -6,6 +6,7 @@ packages=(
     build-essential cmake ninja-build pkg-config
     libgtest-dev libgmock-dev
     libcli11-dev nlohmann-json3-dev libftdi1-dev libusb-1.0-0-dev libudev-dev
+    umockdev libumockdev-dev
     clang libclang-rt-14-dev
     qt6-base-dev libsimpleini-dev libasound2-dev fonts-dejavu-core fonts-dejavu-extra
 )

@@ -18,7 +18,7 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
 echo "== thread sanitizer, threaded parts"
-tsan_suites="link_tests sim_tests flash_tests device_tests cli_tests"
+tsan_suites="link_tests sim_tests flash_tests device_tests ftdi_emulation_tests cli_tests"
 TARGETS="$tsan_suites main_form_tests flashfeeder-cli" scripts/build.sh build-tsan -DFLASHFEEDER_SANITIZE=thread
 for suite in $tsan_suites; do
     TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/$suite --gtest_brief=1

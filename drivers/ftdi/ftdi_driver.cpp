@@ -3,7 +3,10 @@
 #include <ftdi.h>
 #include <libusb.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
+#include <cstdlib>
 
 #include "drivers/ftdi/rx_buffer.h"
 
@@ -13,22 +16,21 @@ namespace {
 constexpr std::uint16_t kFtdiVendor = 0x0403;
 constexpr std::array<std::uint16_t, 5> kFtdiProducts = {0x6001, 0x6010, 0x6011, 0x6014, 0x6015};
 
-// The chip holds back a short answer until its latency timer runs out (16 ms by default). Every
-// block write waits for a 14-byte answer, so the default would more than double a write's time.
-constexpr unsigned char kLatencyMs = 1;
 // A queue poll must not block: it waits at most this long for the chip's next packet.
 constexpr int kPollTimeoutMs = 2;
+// Bulk IN transfers ask for this much; a multiple of both packet sizes (64 and 512).
+constexpr int kReadChunk = 4096;
 
-DriverStatus FromLibusb(int error) {
-    switch (error) {
-        case LIBUSB_SUCCESS: return DriverStatus::Ok;
-        case LIBUSB_ERROR_ACCESS: return DriverStatus::PermissionDenied;
-        case LIBUSB_ERROR_NO_DEVICE:
-        case LIBUSB_ERROR_NOT_FOUND: return DriverStatus::DeviceNotFound;
-        case LIBUSB_ERROR_BUSY: return DriverStatus::DeviceBusy;
-        case LIBUSB_ERROR_NO_MEM: return DriverStatus::InsufficientResources;
-        default: return DriverStatus::IoError;
+// The latency timer to set: the chip holds back a short answer until it runs out, and every
+// block write waits for a 14-byte answer, so the chip's default of 16 ms would more than double
+// a write's time.
+int LatencyFromEnvironment() {
+    if (const char* text = std::getenv(kFtdiLatencyVariable); text != nullptr && *text != '\0') {
+        char* end = nullptr;
+        const long value = std::strtol(text, &end, 10);
+        if (*end == '\0' && value >= 1 && value <= 255) return static_cast<int>(value);
     }
+    return kFtdiLatencyMs;
 }
 
 // One libusb context for listing devices, made on first use. A machine without any USB bus
@@ -41,15 +43,14 @@ libusb_context* EnumerationContext() {
     return context;
 }
 
-std::string StringDescriptor(libusb_device_handle* h, std::uint8_t index, int& error) {
-    if (index == 0) return {};
-    unsigned char text[128] = {};
-    const int n = libusb_get_string_descriptor_ascii(h, index, text, sizeof text);
-    if (n < 0) {
-        error = n;
-        return {};
-    }
-    return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(n));
+int StringDescriptor(libusb_device_handle* h, std::uint8_t index, std::string& text) {
+    text.clear();
+    if (index == 0) return LIBUSB_SUCCESS;
+    unsigned char bytes[128] = {};
+    const int n = libusb_get_string_descriptor_ascii(h, index, bytes, sizeof bytes);
+    if (n < 0) return n;
+    text.assign(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(n));
+    return LIBUSB_SUCCESS;
 }
 
 // "BUS-PORT.PORT...", as the kernel names USB devices in sysfs.
@@ -59,8 +60,8 @@ std::string PortPathOf(libusb_device* device) {
     std::string path = std::to_string(libusb_get_bus_number(device));
     if (depth <= 0) return path + "-0";
     for (int i = 0; i < depth; ++i) {
-        path += i == 0 ? '-' : '.';
-        path += std::to_string(ports[static_cast<std::size_t>(i)]);
+        path.push_back(i == 0 ? '-' : '.');
+        path.append(std::to_string(ports[static_cast<std::size_t>(i)]));
     }
     return path;
 }
@@ -69,158 +70,267 @@ std::string PortPathOf(libusb_device* device) {
 
 struct FtdiDriver::Listed {
     libusb_device* device = nullptr;  // holds a reference
-    std::uint8_t bus = 0;
-    std::uint8_t address = 0;
+    std::string port_path;
+    explicit Listed(libusb_device* d) : device(libusb_ref_device(d)), port_path(PortPathOf(d)) {}
+    ~Listed() { libusb_unref_device(device); }
+    Listed(const Listed&) = delete;
+    Listed& operator=(const Listed&) = delete;
 };
 
 struct FtdiDriver::Open {
     ftdi_context* ftdi = nullptr;
     RxBuffer rx;
     int read_timeout_ms = 500;
+    int write_timeout_ms = 500;
     std::uint8_t product_index = 0;
     std::uint8_t serial_index = 0;
+    bool gone = false;  // the device was unplugged
 
-    ~Open() {
-        if (ftdi != nullptr) {
-            ftdi_usb_close(ftdi);
-            ftdi_free(ftdi);
+    // Closes through libftdi: releasing the interface binds the kernel driver again.
+    int CloseUsb() {
+        if (ftdi == nullptr) return 0;
+        const int result = ftdi_usb_close(ftdi);
+        ftdi_free(ftdi);
+        ftdi = nullptr;
+        return result;
+    }
+    ~Open() { CloseUsb(); }
+
+    // Tells a failed libftdi call on a device that has gone from other failures.
+    DriverStatus Failure() {
+        if (!gone) {
+            unsigned char latency = 0;
+            const int probe = libusb_control_transfer(
+                ftdi->usb_dev, 0xC0 /* vendor request, device, in */,
+                0x0A /* get latency timer */, 0, static_cast<std::uint16_t>(ftdi->index), &latency, 1, 100);
+            gone = probe == LIBUSB_ERROR_NO_DEVICE;
         }
+        return gone ? DriverStatus::DeviceNotFound : DriverStatus::IoError;
+    }
+
+    // One bulk IN transfer: the payload of every packet (after its two status bytes) is kept,
+    // even when the transfer timed out part way.
+    DriverStatus ReadChunk(int timeout_ms) {
+        if (gone) return DriverStatus::DeviceNotFound;
+        std::array<std::uint8_t, kReadChunk> chunk{};
+        int actual = 0;
+        const int result = libusb_bulk_transfer(ftdi->usb_dev, static_cast<unsigned char>(ftdi->out_ep),
+                                                chunk.data(), kReadChunk, &actual,
+                                                static_cast<unsigned int>(std::max(timeout_ms, 1)));
+        const int packet = ftdi->max_packet_size > 2 ? static_cast<int>(ftdi->max_packet_size) : 64;
+        for (int at = 0; at < actual; at += packet) {
+            const int end = std::min(actual, at + packet);
+            if (end - at > 2) {
+                rx.Append(std::span(chunk.data() + at + 2, static_cast<std::size_t>(end - at - 2)));
+            }
+        }
+        if (result == LIBUSB_SUCCESS || result == LIBUSB_ERROR_TIMEOUT) return DriverStatus::Ok;
+        if (result == LIBUSB_ERROR_NO_DEVICE) gone = true;
+        return FromLibusb(result);
     }
 };
 
-FtdiDriver::FtdiDriver(std::optional<int> baud_rate) : baud_rate_(baud_rate) {}
+FtdiDriver::FtdiDriver(std::optional<int> baud_rate)
+    : baud_rate_(baud_rate), latency_ms_(LatencyFromEnvironment()) {}
 
 FtdiDriver::~FtdiDriver() {
-    monitor_.reset();
+    {
+        std::lock_guard lock(monitor_mutex_);
+        monitor_.reset();
+    }
+    std::lock_guard lock(mutex_);
     open_.clear();
-    for (Listed& l : listed_) libusb_unref_device(l.device);
+    listed_.clear();
 }
 
-DriverStatus FtdiDriver::Enumerate() {
-    for (Listed& l : listed_) libusb_unref_device(l.device);
-    listed_.clear();
+DriverStatus FtdiDriver::FromLibusb(int error) {
+    switch (error) {
+        case LIBUSB_SUCCESS: return DriverStatus::Ok;
+        case LIBUSB_ERROR_ACCESS: return DriverStatus::PermissionDenied;
+        case LIBUSB_ERROR_NO_DEVICE:
+        case LIBUSB_ERROR_NOT_FOUND: return DriverStatus::DeviceNotFound;
+        case LIBUSB_ERROR_BUSY: return DriverStatus::DeviceBusy;
+        case LIBUSB_ERROR_NO_MEM: return DriverStatus::InsufficientResources;
+        case LIBUSB_ERROR_INVALID_PARAM: return DriverStatus::InvalidParameter;
+        case LIBUSB_ERROR_NOT_SUPPORTED: return DriverStatus::OtherError;
+        default: return DriverStatus::IoError;  // IO, TIMEOUT, PIPE, OVERFLOW, INTERRUPTED, OTHER
+    }
+}
+
+DriverStatus FtdiDriver::FromFtdiOpen(int result) {
+    // The results of ftdi_usb_open_dev (libftdi1 1.5).
+    switch (result) {
+        case 0: return DriverStatus::Ok;
+        case -3:   // cannot set the configuration: the kernel driver or another program has it
+        case -5: return DriverStatus::DeviceBusy;  // cannot claim the interface
+        case -8: return DriverStatus::PermissionDenied;
+        case -4: return DriverStatus::DeviceNotOpened;  // libusb_open failed
+        default: return DriverStatus::IoError;  // reset, baud rate or descriptor reads failed
+    }
+}
+
+DriverStatus FtdiDriver::Enumerate(List& list) {
+    list.clear();
     libusb_context* usb = EnumerationContext();
     if (usb == nullptr) return DriverStatus::Ok;
-    libusb_device** list = nullptr;
-    const ssize_t n = libusb_get_device_list(usb, &list);
+    libusb_device** devices = nullptr;
+    const ssize_t n = libusb_get_device_list(usb, &devices);
     if (n < 0) return FromLibusb(static_cast<int>(n));
     for (ssize_t i = 0; i < n; ++i) {
         libusb_device_descriptor desc{};
-        if (libusb_get_device_descriptor(list[i], &desc) != LIBUSB_SUCCESS) continue;
+        if (libusb_get_device_descriptor(devices[i], &desc) != LIBUSB_SUCCESS) continue;
         if (desc.idVendor != kFtdiVendor) continue;
         if (std::find(kFtdiProducts.begin(), kFtdiProducts.end(), desc.idProduct) ==
             kFtdiProducts.end()) {
             continue;
         }
-        listed_.push_back({libusb_ref_device(list[i]), libusb_get_bus_number(list[i]),
-                           libusb_get_device_address(list[i])});
+        list.push_back(std::make_shared<Listed>(devices[i]));
     }
-    libusb_free_device_list(list, 1);
+    libusb_free_device_list(devices, 1);
     return DriverStatus::Ok;
 }
 
-DriverStatus FtdiDriver::CountDevices(std::uint32_t& count) {
+std::shared_ptr<FtdiDriver::Listed> FtdiDriver::ListedAt(std::uint32_t index) {
     std::lock_guard lock(mutex_);
-    const DriverStatus status = Enumerate();
-    count = static_cast<std::uint32_t>(listed_.size());
+    return index < listed_.size() ? listed_[index] : nullptr;
+}
+
+DriverStatus FtdiDriver::CountDevices(std::uint32_t& count) {
+    List list;
+    const DriverStatus status = Enumerate(list);
+    count = static_cast<std::uint32_t>(list.size());
+    std::lock_guard lock(mutex_);
+    listed_ = std::move(list);
     return status;
 }
 
-DriverStatus FtdiDriver::ReadStrings(const Listed& device, std::string* description,
-                                     std::string* serial) {
+namespace {
+
+// Reads strings with the device merely opened: nothing is claimed, no driver unbound.
+DriverStatus ReadStrings(libusb_device* device, std::string* description, std::string* serial) {
     libusb_device_descriptor desc{};
-    int error = libusb_get_device_descriptor(device.device, &desc);
-    if (error != LIBUSB_SUCCESS) return FromLibusb(error);
+    int error = libusb_get_device_descriptor(device, &desc);
+    if (error != LIBUSB_SUCCESS) return FtdiDriver::FromLibusb(error);
     libusb_device_handle* h = nullptr;
-    error = libusb_open(device.device, &h);
-    if (error != LIBUSB_SUCCESS) return FromLibusb(error);
-    if (description) *description = StringDescriptor(h, desc.iProduct, error);
-    if (serial) *serial = StringDescriptor(h, desc.iSerialNumber, error);
+    error = libusb_open(device, &h);
+    if (error != LIBUSB_SUCCESS) return FtdiDriver::FromLibusb(error);
+    if (description != nullptr) error = StringDescriptor(h, desc.iProduct, *description);
+    if (error == LIBUSB_SUCCESS && serial != nullptr) error = StringDescriptor(h, desc.iSerialNumber, *serial);
     libusb_close(h);
-    return FromLibusb(error);
+    return FtdiDriver::FromLibusb(error);
 }
 
+}  // namespace
+
 DriverStatus FtdiDriver::Description(std::uint32_t index, std::string& description) {
-    std::lock_guard lock(mutex_);
-    if (index >= listed_.size()) return DriverStatus::DeviceNotFound;
-    return ReadStrings(listed_[index], &description, nullptr);
+    const auto device = ListedAt(index);
+    if (!device) return DriverStatus::DeviceNotFound;
+    return ReadStrings(device->device, &description, nullptr);
 }
 
 DriverStatus FtdiDriver::SerialNumber(std::uint32_t index, std::string& serial) {
-    std::lock_guard lock(mutex_);
-    if (index >= listed_.size()) return DriverStatus::DeviceNotFound;
-    return ReadStrings(listed_[index], nullptr, &serial);
+    const auto device = ListedAt(index);
+    if (!device) return DriverStatus::DeviceNotFound;
+    return ReadStrings(device->device, nullptr, &serial);
 }
 
 DriverStatus FtdiDriver::PortPath(std::uint32_t index, std::string& path) {
-    std::lock_guard lock(mutex_);
-    if (index >= listed_.size()) return DriverStatus::DeviceNotFound;
-    path = PortPathOf(listed_[index].device);
+    const auto device = ListedAt(index);
+    if (!device) return DriverStatus::DeviceNotFound;
+    path = device->port_path;
     return DriverStatus::Ok;
 }
 
 DriverStatus FtdiDriver::OpenListed(const Listed& device, DriverHandle& handle) {
-    // libftdi reports any failure to open as one code; asking libusb first tells a missing
-    // permission (the udev rule is not installed) from other failures.
-    libusb_device_handle* probe = nullptr;
-    const int error = libusb_open(device.device, &probe);
-    if (error != LIBUSB_SUCCESS) return FromLibusb(error);
+    // libftdi reports a failed libusb_open as one code; asking libusb first tells a missing
+    // permission (the udev rule is not installed) or an unplug from other failures.
     libusb_device_descriptor desc{};
-    libusb_get_device_descriptor(device.device, &desc);
+    int error = libusb_get_device_descriptor(device.device, &desc);
+    if (error != LIBUSB_SUCCESS) return FromLibusb(error);
+    libusb_device_handle* probe = nullptr;
+    error = libusb_open(device.device, &probe);
+    if (error != LIBUSB_SUCCESS) return FromLibusb(error);
     libusb_close(probe);
 
     auto open = std::make_shared<Open>();
     open->ftdi = ftdi_new();
     if (open->ftdi == nullptr) return DriverStatus::InsufficientResources;
-    if (ftdi_usb_open_bus_addr(open->ftdi, device.bus, device.address) < 0) {
+    // Unbind the kernel's serial driver only from this device, and bind it again on close.
+    open->ftdi->module_detach_mode = AUTO_DETACH_REATACH_SIO_MODULE;
+    if (ftdi_set_interface(open->ftdi, INTERFACE_A) < 0) return DriverStatus::OtherError;
+    const int opened = ftdi_usb_open_dev(open->ftdi, device.device);
+    if (opened < 0) {
+        // ftdi_usb_open_dev has closed the device again; libftdi's handle is gone.
         ftdi_free(open->ftdi);
         open->ftdi = nullptr;
-        return DriverStatus::DeviceNotOpened;
+        // Unplugged on the way?
+        libusb_device_handle* again = nullptr;
+        if (libusb_open(device.device, &again) == LIBUSB_ERROR_NO_DEVICE) return DriverStatus::DeviceNotFound;
+        if (again != nullptr) libusb_close(again);
+        return FromFtdiOpen(opened);
     }
-    ftdi_set_latency_timer(open->ftdi, kLatencyMs);
+    if (ftdi_set_latency_timer(open->ftdi, static_cast<unsigned char>(latency_ms_)) < 0) {
+        return open->Failure();
+    }
     if (baud_rate_ && ftdi_set_baudrate(open->ftdi, *baud_rate_) < 0) {
-        return DriverStatus::InvalidParameter;
+        return open->gone || open->Failure() == DriverStatus::DeviceNotFound ? DriverStatus::DeviceNotFound
+                                                                             : DriverStatus::InvalidParameter;
     }
     open->product_index = desc.iProduct;
     open->serial_index = desc.iSerialNumber;
+    open->ftdi->usb_read_timeout = open->read_timeout_ms;
+    open->ftdi->usb_write_timeout = open->write_timeout_ms;
+    std::lock_guard lock(mutex_);
     handle = next_handle_++;
     open_[handle] = std::move(open);
     return DriverStatus::Ok;
 }
 
 DriverStatus FtdiDriver::OpenByIndex(std::uint32_t index, DriverHandle& handle) {
-    std::lock_guard lock(mutex_);
-    if (listed_.empty()) Enumerate();
-    if (index >= listed_.size()) return DriverStatus::DeviceNotFound;
-    return OpenListed(listed_[index], handle);
+    bool empty = false;
+    {
+        std::lock_guard lock(mutex_);
+        empty = listed_.empty();
+    }
+    if (empty) {
+        List list;
+        if (const DriverStatus s = Enumerate(list); s != DriverStatus::Ok) return s;
+        std::lock_guard lock(mutex_);
+        listed_ = std::move(list);
+    }
+    const auto device = ListedAt(index);
+    if (!device) return DriverStatus::DeviceNotFound;
+    return OpenListed(*device, handle);
 }
 
 DriverStatus FtdiDriver::OpenBySerial(std::string_view serial, DriverHandle& handle) {
-    std::lock_guard lock(mutex_);
-    if (const DriverStatus s = Enumerate(); s != DriverStatus::Ok) return s;
+    // A list of its own: the indexes of the last CountDevices stay as they were.
+    List list;
+    if (const DriverStatus s = Enumerate(list); s != DriverStatus::Ok) return s;
     DriverStatus last = DriverStatus::DeviceNotFound;
-    for (const Listed& device : listed_) {
+    for (const auto& device : list) {
         std::string text;
-        const DriverStatus s = ReadStrings(device, nullptr, &text);
+        const DriverStatus s = ReadStrings(device->device, nullptr, &text);
         if (s != DriverStatus::Ok) {
             last = s;  // a device we may not open could be the one asked for
             continue;
         }
-        if (text == serial) return OpenListed(device, handle);
+        if (text == serial) return OpenListed(*device, handle);
     }
     return last;
 }
 
 DriverStatus FtdiDriver::OpenByPortPath(std::string_view path, DriverHandle& handle) {
-    std::lock_guard lock(mutex_);
-    if (const DriverStatus s = Enumerate(); s != DriverStatus::Ok) return s;
-    for (const Listed& device : listed_) {
-        if (PortPathOf(device.device) == path) return OpenListed(device, handle);
+    List list;
+    if (const DriverStatus s = Enumerate(list); s != DriverStatus::Ok) return s;
+    for (const auto& device : list) {
+        if (device->port_path == path) return OpenListed(*device, handle);
     }
     return DriverStatus::DeviceNotFound;
 }
 
 std::optional<std::string> FtdiDriver::WatchDeviceChanges(bool watch) {
+    std::lock_guard lock(monitor_mutex_);
     if (!watch) {
         monitor_.reset();
         return std::nullopt;
@@ -243,15 +353,19 @@ DriverStatus FtdiDriver::SetTimeouts(DriverHandle handle, std::uint32_t read_ms,
                                      std::uint32_t write_ms) {
     const auto open = Find(handle);
     if (!open) return DriverStatus::InvalidHandle;
-    open->read_timeout_ms = static_cast<int>(read_ms);
-    open->ftdi->usb_read_timeout = static_cast<int>(read_ms);
-    open->ftdi->usb_write_timeout = static_cast<int>(write_ms);
+    if (open->gone) return DriverStatus::DeviceNotFound;
+    open->read_timeout_ms = static_cast<int>(std::min<std::uint32_t>(read_ms, 3'600'000));
+    open->write_timeout_ms = static_cast<int>(std::min<std::uint32_t>(write_ms, 3'600'000));
+    open->ftdi->usb_read_timeout = open->read_timeout_ms;
+    open->ftdi->usb_write_timeout = open->write_timeout_ms;
     return DriverStatus::Ok;
 }
 
 DriverStatus FtdiDriver::Purge(DriverHandle handle, std::uint32_t mask) {
     const auto open = Find(handle);
     if (!open) return DriverStatus::InvalidHandle;
+    if (open->gone) return DriverStatus::DeviceNotFound;
+    if ((mask & ~(kPurgeRx | kPurgeTx)) != 0) return DriverStatus::InvalidParameter;
     int result = 0;
     if ((mask & kPurgeRx) && (mask & kPurgeTx)) {
         result = ftdi_tcioflush(open->ftdi);
@@ -261,7 +375,7 @@ DriverStatus FtdiDriver::Purge(DriverHandle handle, std::uint32_t mask) {
         result = ftdi_tcoflush(open->ftdi);
     }
     if (mask & kPurgeRx) open->rx.Clear();
-    return result < 0 ? DriverStatus::IoError : DriverStatus::Ok;
+    return result < 0 ? open->Failure() : DriverStatus::Ok;
 }
 
 DriverStatus FtdiDriver::Write(DriverHandle handle, std::span<const std::uint8_t> bytes,
@@ -269,21 +383,31 @@ DriverStatus FtdiDriver::Write(DriverHandle handle, std::span<const std::uint8_t
     written = 0;
     const auto open = Find(handle);
     if (!open) return DriverStatus::InvalidHandle;
-    const int n = ftdi_write_data(open->ftdi, bytes.data(), static_cast<int>(bytes.size()));
-    if (n < 0) return DriverStatus::IoError;
-    written = static_cast<std::uint32_t>(n);
+    if (open->gone) return DriverStatus::DeviceNotFound;
+    // libusb directly rather than ftdi_write_data, which turns every failure into -1: an unplug
+    // must read as "gone".
+    const int chunk = std::max(64, static_cast<int>(open->ftdi->writebuffer_chunksize));
+    while (written < bytes.size()) {
+        const int n = static_cast<int>(std::min<std::size_t>(bytes.size() - written, static_cast<std::size_t>(chunk)));
+        int actual = 0;
+        const int result = libusb_bulk_transfer(
+            open->ftdi->usb_dev, static_cast<unsigned char>(open->ftdi->in_ep),
+            const_cast<unsigned char*>(bytes.data() + written), n, &actual,
+            static_cast<unsigned int>(std::max(open->write_timeout_ms, 1)));
+        written += static_cast<std::uint32_t>(std::max(actual, 0));
+        if (result == LIBUSB_ERROR_NO_DEVICE) open->gone = true;
+        if (result != LIBUSB_SUCCESS) return FromLibusb(result);
+    }
     return DriverStatus::Ok;
 }
 
 DriverStatus FtdiDriver::QueueStatus(DriverHandle handle, std::uint32_t& rx_bytes) {
+    rx_bytes = 0;
     const auto open = Find(handle);
     if (!open) return DriverStatus::InvalidHandle;
-    std::array<std::uint8_t, 4096> chunk{};
-    open->ftdi->usb_read_timeout = kPollTimeoutMs;
-    const int n = ftdi_read_data(open->ftdi, chunk.data(), static_cast<int>(chunk.size()));
-    open->ftdi->usb_read_timeout = open->read_timeout_ms;
-    if (n < 0) return DriverStatus::IoError;
-    open->rx.Append(std::span(chunk.data(), static_cast<std::size_t>(n)));
+    if (open->rx.Size() == 0) {
+        if (const DriverStatus s = open->ReadChunk(kPollTimeoutMs); s != DriverStatus::Ok) return s;
+    }
     rx_bytes = static_cast<std::uint32_t>(open->rx.Size());
     return DriverStatus::Ok;
 }
@@ -293,13 +417,18 @@ DriverStatus FtdiDriver::Read(DriverHandle handle, std::span<std::uint8_t> buffe
     read = 0;
     const auto open = Find(handle);
     if (!open) return DriverStatus::InvalidHandle;
+    using Steady = std::chrono::steady_clock;
+    const auto deadline = Steady::now() + std::chrono::milliseconds(open->read_timeout_ms);
     std::size_t got = open->rx.Take(buffer);
-    if (got < buffer.size()) {
-        // More asked than buffered: wait for the rest up to the read time-out.
-        const int n = ftdi_read_data(open->ftdi, buffer.data() + got,
-                                     static_cast<int>(buffer.size() - got));
-        if (n < 0) return DriverStatus::IoError;
-        got += static_cast<std::size_t>(n);
+    while (got < buffer.size()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Steady::now()).count();
+        if (left <= 0) break;
+        const DriverStatus s = open->ReadChunk(static_cast<int>(left));
+        got += open->rx.Take(buffer.subspan(got));
+        if (s != DriverStatus::Ok) {
+            read = static_cast<std::uint32_t>(got);
+            return s;
+        }
     }
     read = static_cast<std::uint32_t>(got);
     return DriverStatus::Ok;
@@ -308,22 +437,34 @@ DriverStatus FtdiDriver::Read(DriverHandle handle, std::span<std::uint8_t> buffe
 DriverStatus FtdiDriver::Reset(DriverHandle handle) {
     const auto open = Find(handle);
     if (!open) return DriverStatus::InvalidHandle;
+    if (open->gone) return DriverStatus::DeviceNotFound;
     open->rx.Clear();
-    return ftdi_usb_reset(open->ftdi) < 0 ? DriverStatus::IoError : DriverStatus::Ok;
+    return ftdi_usb_reset(open->ftdi) < 0 ? open->Failure() : DriverStatus::Ok;
 }
 
 DriverStatus FtdiDriver::Close(DriverHandle handle) {
-    std::lock_guard lock(mutex_);
-    return open_.erase(handle) ? DriverStatus::Ok : DriverStatus::InvalidHandle;
+    std::shared_ptr<Open> open;
+    {
+        std::lock_guard lock(mutex_);
+        const auto it = open_.find(handle);
+        if (it == open_.end()) return DriverStatus::InvalidHandle;
+        open = std::move(it->second);
+        open_.erase(it);
+    }
+    const bool gone = open->gone;
+    // A device that has gone cannot be released; its handle is freed all the same.
+    const int result = open->CloseUsb();
+    return result < 0 && !gone ? DriverStatus::IoError : DriverStatus::Ok;
 }
 
 DriverStatus FtdiDriver::DeviceInfo(DriverHandle handle, std::string& description,
                                     std::string& serial) {
     const auto open = Find(handle);
     if (!open) return DriverStatus::InvalidHandle;
-    int error = LIBUSB_SUCCESS;
-    description = StringDescriptor(open->ftdi->usb_dev, open->product_index, error);
-    serial = StringDescriptor(open->ftdi->usb_dev, open->serial_index, error);
+    if (open->gone) return DriverStatus::DeviceNotFound;
+    int error = StringDescriptor(open->ftdi->usb_dev, open->product_index, description);
+    if (error == LIBUSB_SUCCESS) error = StringDescriptor(open->ftdi->usb_dev, open->serial_index, serial);
+    if (error == LIBUSB_ERROR_NO_DEVICE) open->gone = true;
     return FromLibusb(error);
 }
 

@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "drivers/ftdi/udev_monitor.h"
@@ -11,11 +12,21 @@
 
 namespace ff {
 
+// The latency timer the backend sets on open, unless $FLASHFEEDER_FTDI_LATENCY_MS says
+// otherwise (1 to 255 ms; the chip's own default is 16).
+inline constexpr int kFtdiLatencyMs = 1;
+inline constexpr const char* kFtdiLatencyVariable = "FLASHFEEDER_FTDI_LATENCY_MS";
+
 // Real FTDI bridges through libftdi1 over libusb. Descriptions and serial numbers are the USB
 // product and serial strings; devices are listed in libusb's enumeration order.
+//
+// Listing and reading strings only open the USB device: no interface is claimed and no kernel
+// driver is unbound. Only a device being opened for use goes through libftdi, which detaches the
+// kernel's serial driver from it and binds it again on close. No lock is held across USB I/O, so
+// a slow device never stalls the others.
 class FtdiDriver final : public Driver {
 public:
-    // `baud_rate`: set the line speed on open; without it the chip keeps its settings.
+    // `baud_rate`: set the line speed on open; without it libftdi's 9600 baud stays.
     explicit FtdiDriver(std::optional<int> baud_rate = std::nullopt);
     ~FtdiDriver() override;
 
@@ -31,7 +42,11 @@ public:
     DriverStatus Purge(DriverHandle handle, std::uint32_t mask) override;
     DriverStatus Write(DriverHandle handle, std::span<const std::uint8_t> bytes,
                        std::uint32_t& written) override;
+    // Bytes waiting; when none are buffered, waits at most a few milliseconds for the chip's
+    // next packet.
     DriverStatus QueueStatus(DriverHandle handle, std::uint32_t& rx_bytes) override;
+    // Waits for the requested count up to the read time-out; answers Ok with fewer bytes when the
+    // time-out ran out first.
     DriverStatus Read(DriverHandle handle, std::span<std::uint8_t> buffer,
                       std::uint32_t& read) override;
     DriverStatus Reset(DriverHandle handle) override;
@@ -39,24 +54,32 @@ public:
     DriverStatus DeviceInfo(DriverHandle handle, std::string& description,
                             std::string& serial) override;
 
+    // Maps a libusb result (0 or a negative LIBUSB_ERROR_*) to a driver status.
+    static DriverStatus FromLibusb(int error);
+    // Maps a negative result of libftdi's ftdi_usb_open_dev to a driver status.
+    static DriverStatus FromFtdiOpen(int result);
+
 protected:
     std::optional<std::string> WatchDeviceChanges(bool watch) override;
 
 private:
     struct Listed;
     struct Open;
+    using List = std::vector<std::shared_ptr<Listed>>;
 
-    DriverStatus Enumerate();
-    DriverStatus ReadStrings(const Listed& device, std::string* description, std::string* serial);
+    // Takes a fresh list of the attached FTDI bridges; no lock held.
+    static DriverStatus Enumerate(List& list);
+    std::shared_ptr<Listed> ListedAt(std::uint32_t index);
     DriverStatus OpenListed(const Listed& device, DriverHandle& handle);
     std::shared_ptr<Open> Find(DriverHandle handle);
 
     std::optional<int> baud_rate_;
-    std::mutex mutex_;  // guards listed_, open_ and next_handle_; I/O on an open device runs
-                        // outside it (the link serialises calls per device)
-    std::vector<Listed> listed_;
+    int latency_ms_;
+    std::mutex mutex_;  // guards listed_, open_ and next_handle_ only; never held across USB I/O
+    List listed_;
     std::map<DriverHandle, std::shared_ptr<Open>> open_;
     DriverHandle next_handle_ = 1;
+    std::mutex monitor_mutex_;
     std::unique_ptr<UdevMonitor> monitor_;  // while a device-change listener is set
 };
 

@@ -1,0 +1,310 @@
+// The ftdi backend and the real libftdi1 over FTDI bridges emulated at the libusb boundary
+// (tests/usb_emulation, docs/hardware.md). This program is linked with the emulated libusb.
+#include <gtest/gtest.h>
+#include <libusb.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "drivers/ftdi/ftdi_driver.h"
+#include "link/frames.h"
+#include "link/usb_link.h"
+#include "tests/usb_emulation/usb_emulation.h"
+
+namespace ff {
+namespace {
+
+using namespace std::chrono_literals;
+using Steady = std::chrono::steady_clock;
+
+// Two bridges: an FT232R (bridge 0) and an FT232H (bridge 1), both our device.
+constexpr const char* kTwoBridges = R"({
+  "scenario": {"devices": [
+    {"serial": "R-0001", "port": "1-2"},
+    {"serial": "H-0002", "port": "1-3.1"}
+  ]},
+  "bridges": [{"chip": "FT232R"}, {"chip": "FT232H"}]
+})";
+
+void Configure(const std::string& json) {
+    ASSERT_EQ(ffemu_configure(json.c_str()), 0) << ffemu_last_error();
+}
+
+double Seconds(Steady::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Sends the loader version request and reads the answer through the link, as device code does.
+bool AsksLoaderVersion(UsbLink& link) {
+    const auto request = InformationRequest(cmdLoaderVersion);
+    if (!link.SendPacket(request.data(), static_cast<std::uint32_t>(request.size()))) return false;
+    std::vector<std::uint8_t> reply(1024);
+    const int n = link.ReceiveReply(reply.data(), 1024, kLoaderVersionTimeoutMs);
+    return IsInformationReplyAccepted(reply, n);
+}
+
+class FtdiEmulation : public ::testing::Test {
+protected:
+    void SetUp() override { unsetenv(kFtdiLatencyVariable); }
+    void TearDown() override { unsetenv(kFtdiLatencyVariable); }
+};
+
+TEST_F(FtdiEmulation, ListsBothChipsWithTheirStringsAndPortsWithoutClaimingOrUnbinding) {
+    Configure(kTwoBridges);
+    FtdiDriver driver;
+    std::uint32_t count = 0;
+    ASSERT_EQ(driver.CountDevices(count), DriverStatus::Ok);
+    ASSERT_EQ(count, 2u);
+    std::string text;
+    ASSERT_EQ(driver.Description(0, text), DriverStatus::Ok);
+    EXPECT_EQ(text, "Mileframe");
+    ASSERT_EQ(driver.SerialNumber(0, text), DriverStatus::Ok);
+    EXPECT_EQ(text, "R-0001");
+    ASSERT_EQ(driver.SerialNumber(1, text), DriverStatus::Ok);
+    EXPECT_EQ(text, "H-0002");
+    ASSERT_EQ(driver.PortPath(0, text), DriverStatus::Ok);
+    EXPECT_EQ(text, "1-2");
+    ASSERT_EQ(driver.PortPath(1, text), DriverStatus::Ok);
+    EXPECT_EQ(text, "1-3.1");
+    EXPECT_EQ(driver.Description(2, text), DriverStatus::DeviceNotFound);
+    for (int b = 0; b < 2; ++b) {
+        EXPECT_EQ(ffemu_claim_count(b), 0) << b;
+        EXPECT_EQ(ffemu_kernel_driver_bound(b), 1) << b;
+    }
+}
+
+TEST_F(FtdiEmulation, OpenUnbindsOnlyThatBridgeSetsTheLatencyAndBindsAgainOnClose) {
+    Configure(kTwoBridges);
+    FtdiDriver driver;
+    DriverHandle handle = kNoHandle;
+    ASSERT_EQ(driver.OpenBySerial("H-0002", handle), DriverStatus::Ok);
+    EXPECT_EQ(ffemu_kernel_driver_bound(1), 0);
+    EXPECT_EQ(ffemu_claimed(1), 1);
+    EXPECT_EQ(ffemu_latency_ms(1), kFtdiLatencyMs);
+    EXPECT_EQ(ffemu_kernel_driver_bound(0), 1);  // read for its serial number only
+    EXPECT_EQ(ffemu_claim_count(0), 0);
+    std::string description, serial;
+    ASSERT_EQ(driver.DeviceInfo(handle, description, serial), DriverStatus::Ok);
+    EXPECT_EQ(serial, "H-0002");
+    ASSERT_EQ(driver.Close(handle), DriverStatus::Ok);
+    EXPECT_EQ(ffemu_kernel_driver_bound(1), 1);
+    EXPECT_EQ(ffemu_claimed(1), 0);
+    EXPECT_EQ(driver.Close(handle), DriverStatus::InvalidHandle);
+}
+
+TEST_F(FtdiEmulation, OpensByPortPathAndLatencyFromTheEnvironment) {
+    Configure(kTwoBridges);
+    setenv(kFtdiLatencyVariable, "16", 1);
+    FtdiDriver driver;
+    DriverHandle handle = kNoHandle;
+    EXPECT_EQ(driver.OpenByPortPath("1-9", handle), DriverStatus::DeviceNotFound);
+    ASSERT_EQ(driver.OpenByPortPath("1-2", handle), DriverStatus::Ok);
+    EXPECT_EQ(ffemu_latency_ms(0), 16);
+    EXPECT_EQ(driver.Close(handle), DriverStatus::Ok);
+}
+
+TEST_F(FtdiEmulation, ExchangesWithTheLoaderOnBothChips) {
+    Configure(kTwoBridges);
+    FtdiDriver driver;
+    for (const char* serial : {"R-0001", "H-0002"}) {
+        UsbLink link(driver, SystemClock());
+        link.ChooseDevice({0, serial});
+        ASSERT_TRUE(link.OpenDevice()) << StatusText(link.LastOpenStatus());
+        EXPECT_TRUE(AsksLoaderVersion(link)) << serial;
+        EXPECT_TRUE(AsksLoaderVersion(link)) << serial;
+        link.CloseDevice();
+    }
+    EXPECT_EQ(ffemu_kernel_driver_bound(0), 1);
+    EXPECT_EQ(ffemu_kernel_driver_bound(1), 1);
+}
+
+TEST_F(FtdiEmulation, ReadWaitsForTheRequestedCountUpToTheReadTimeout) {
+    // The answer comes 40 ms after the request; the chip sends status-only packets meanwhile.
+    Configure(R"({"scenario": {"devices": [{"timing": {"reply_delay_ms": 40}}]}})");
+    FtdiDriver driver;
+    DriverHandle handle = kNoHandle;
+    ASSERT_EQ(driver.OpenByIndex(0, handle), DriverStatus::Ok);
+    ASSERT_EQ(driver.SetTimeouts(handle, 500, 500), DriverStatus::Ok);
+    const auto request = InformationRequest(cmdLoaderVersion);
+    std::uint32_t written = 0;
+    ASSERT_EQ(driver.Write(handle, request, written), DriverStatus::Ok);
+    ASSERT_EQ(written, request.size());
+    std::vector<std::uint8_t> reply(kHeaderSize);
+    std::uint32_t read = 0;
+    ASSERT_EQ(driver.Read(handle, reply, read), DriverStatus::Ok);
+    EXPECT_EQ(read, kHeaderSize);
+
+    // Nothing more comes: the read ends at its time-out with what there is.
+    ASSERT_EQ(driver.SetTimeouts(handle, 60, 500), DriverStatus::Ok);
+    std::vector<std::uint8_t> more(4096);
+    const auto start = Steady::now();
+    ASSERT_EQ(driver.Read(handle, more, read), DriverStatus::Ok);
+    const double waited = Seconds(Steady::now() - start);
+    EXPECT_GE(waited, 0.055);
+    EXPECT_LT(waited, 0.5);
+    EXPECT_EQ(driver.Close(handle), DriverStatus::Ok);
+}
+
+TEST_F(FtdiEmulation, QueueStatusLosesNoByteWhenAPollTimesOutPartWay) {
+    // With the chip's 16 ms latency, a long answer's full packets come at once and its tail only
+    // when the timer runs out: polls that time out in between have received part of it.
+    setenv(kFtdiLatencyVariable, "16", 1);
+    Configure(R"({"scenario": {"devices": [{"faults": [
+        {"command": 5, "nth": 2, "action": "long_reply", "length": 150}]}]}})");
+    FtdiDriver driver;
+    UsbLink link(driver, SystemClock());
+    ASSERT_TRUE(link.OpenDevice());
+    link.CloseDevice();
+    DriverHandle handle = kNoHandle;
+    ASSERT_EQ(driver.OpenByIndex(0, handle), DriverStatus::Ok);
+    ASSERT_EQ(driver.SetTimeouts(handle, 500, 500), DriverStatus::Ok);
+    auto exchange = [&](std::size_t& total) {
+        const auto request = InformationRequest(cmdLoaderVersion);
+        std::uint32_t written = 0;
+        ASSERT_EQ(driver.Write(handle, request, written), DriverStatus::Ok);
+        total = 0;
+        const auto until = Steady::now() + 150ms;
+        while (Steady::now() < until) {
+            std::uint32_t queued = 0;
+            ASSERT_EQ(driver.QueueStatus(handle, queued), DriverStatus::Ok);
+            if (queued == 0) continue;
+            std::vector<std::uint8_t> bytes(queued);
+            std::uint32_t read = 0;
+            ASSERT_EQ(driver.Read(handle, bytes, read), DriverStatus::Ok);
+            total += read;
+        }
+    };
+    std::size_t plain = 0, long_reply = 0;
+    exchange(plain);
+    exchange(long_reply);
+    EXPECT_GT(plain, 0u);
+    EXPECT_EQ(long_reply, plain + 150);
+    EXPECT_EQ(driver.Close(handle), DriverStatus::Ok);
+}
+
+TEST_F(FtdiEmulation, PermissionIsReportedAndNothingIsClaimed) {
+    Configure(R"({"scenario": {"devices": [{"open_error": "permission"}]}})");
+    FtdiDriver driver;
+    std::uint32_t count = 0;
+    ASSERT_EQ(driver.CountDevices(count), DriverStatus::Ok);
+    ASSERT_EQ(count, 1u);
+    std::string text;
+    EXPECT_EQ(driver.Description(0, text), DriverStatus::PermissionDenied);
+    DriverHandle handle = kNoHandle;
+    EXPECT_EQ(driver.OpenByIndex(0, handle), DriverStatus::PermissionDenied);
+    EXPECT_EQ(driver.OpenBySerial("1000001", handle), DriverStatus::PermissionDenied);
+    EXPECT_EQ(ffemu_kernel_driver_bound(0), 1);
+}
+
+TEST_F(FtdiEmulation, AnInterfaceClaimedElsewhereIsBusyAndKeepsItsState) {
+    Configure(R"({"scenario": {"devices": [{}]}, "bridges": [{"busy": true}]})");
+    FtdiDriver driver;
+    DriverHandle handle = kNoHandle;
+    EXPECT_EQ(driver.OpenByIndex(0, handle), DriverStatus::DeviceBusy);
+    EXPECT_EQ(ffemu_kernel_driver_bound(0), 1);
+    EXPECT_EQ(ffemu_claimed(0), 0);
+}
+
+TEST_F(FtdiEmulation, AnUnplugDuringATransferReadsAsGoneAtOnce) {
+    // The answer would come only after 300 ms; the bridge is unplugged 50 ms into the wait.
+    Configure(R"({"scenario": {"devices": [{"timing": {"reply_delay_ms": 300}}]}})");
+    FtdiDriver driver;
+    DriverHandle handle = kNoHandle;
+    ASSERT_EQ(driver.OpenByIndex(0, handle), DriverStatus::Ok);
+    ASSERT_EQ(driver.SetTimeouts(handle, 2000, 2000), DriverStatus::Ok);
+    const auto request = InformationRequest(cmdLoaderVersion);
+    std::uint32_t written = 0;
+    ASSERT_EQ(driver.Write(handle, request, written), DriverStatus::Ok);
+    std::thread unplug([] {
+        std::this_thread::sleep_for(50ms);
+        ffemu_unplug(0);
+    });
+    std::vector<std::uint8_t> reply(kHeaderSize);
+    std::uint32_t read = 0;
+    const auto start = Steady::now();
+    EXPECT_EQ(driver.Read(handle, reply, read), DriverStatus::DeviceNotFound);
+    EXPECT_LT(Seconds(Steady::now() - start), 0.5);
+    unplug.join();
+    EXPECT_EQ(driver.Write(handle, request, written), DriverStatus::DeviceNotFound);
+    std::uint32_t queued = 0;
+    EXPECT_EQ(driver.QueueStatus(handle, queued), DriverStatus::DeviceNotFound);
+    EXPECT_EQ(driver.Purge(handle, kPurgeRx | kPurgeTx), DriverStatus::DeviceNotFound);
+    EXPECT_EQ(driver.Reset(handle), DriverStatus::DeviceNotFound);
+    std::string a, b;
+    EXPECT_EQ(driver.DeviceInfo(handle, a, b), DriverStatus::DeviceNotFound);
+    EXPECT_EQ(driver.Close(handle), DriverStatus::Ok);
+    std::uint32_t count = 1;
+    ASSERT_EQ(driver.CountDevices(count), DriverStatus::Ok);
+    EXPECT_EQ(count, 0u);
+
+    // Plugged again: a new device with its kernel driver bound, which opens as before.
+    ffemu_plug(0);
+    EXPECT_EQ(ffemu_kernel_driver_bound(0), 1);
+    ASSERT_EQ(driver.OpenBySerial("1000001", handle), DriverStatus::Ok);
+    EXPECT_EQ(driver.Close(handle), DriverStatus::Ok);
+}
+
+TEST_F(FtdiEmulation, AStalledBridgeTimesOutInsteadOfHanging) {
+    Configure(R"({"scenario": {"devices": [{}]}})");
+    FtdiDriver driver;
+    DriverHandle handle = kNoHandle;
+    ASSERT_EQ(driver.OpenByIndex(0, handle), DriverStatus::Ok);
+    ASSERT_EQ(driver.SetTimeouts(handle, 100, 100), DriverStatus::Ok);
+    ASSERT_EQ(ffemu_set_fault(0, "stall", 1), 0);
+    const auto request = InformationRequest(cmdLoaderVersion);
+    std::uint32_t written = 0;
+    const auto start = Steady::now();
+    EXPECT_EQ(driver.Write(handle, request, written), DriverStatus::IoError);
+    EXPECT_EQ(written, 0u);
+    std::vector<std::uint8_t> reply(kHeaderSize);
+    std::uint32_t read = 0;
+    EXPECT_EQ(driver.Read(handle, reply, read), DriverStatus::Ok);
+    EXPECT_EQ(read, 0u);
+    EXPECT_LT(Seconds(Steady::now() - start), 1.0);
+    ASSERT_EQ(ffemu_set_fault(0, "stall", 0), 0);
+    EXPECT_EQ(driver.Close(handle), DriverStatus::Ok);
+    EXPECT_EQ(ffemu_kernel_driver_bound(0), 1);
+}
+
+TEST_F(FtdiEmulation, OneBridgesSlowOpenDoesNotStallAnothersExchanges) {
+    Configure(kTwoBridges);
+    ASSERT_EQ(ffemu_set_fault(0, "open_delay_ms", 300), 0);
+    FtdiDriver driver;
+    UsbLink fast(driver, SystemClock());
+    fast.ChooseDevice({0, "H-0002"});
+    ASSERT_TRUE(fast.OpenDevice());
+    std::atomic<bool> opened{false};
+    std::thread slow([&] {
+        UsbLink link(driver, SystemClock());
+        link.ChooseDevice({0, "R-0001"});
+        opened = link.OpenDevice();
+        link.CloseDevice();
+    });
+    std::this_thread::sleep_for(50ms);  // the slow open is under way
+    const auto start = Steady::now();
+    std::uint32_t count = 0;
+    EXPECT_EQ(driver.CountDevices(count), DriverStatus::Ok);
+    EXPECT_TRUE(AsksLoaderVersion(fast));
+    EXPECT_LT(Seconds(Steady::now() - start), 0.3);
+    slow.join();
+    EXPECT_TRUE(opened);
+    fast.CloseDevice();
+}
+
+TEST_F(FtdiEmulation, MapsEveryLibusbAndLibftdiResult) {
+    EXPECT_EQ(FtdiDriver::FromLibusb(LIBUSB_SUCCESS), DriverStatus::Ok);
+    EXPECT_EQ(FtdiDriver::FromLibusb(LIBUSB_ERROR_ACCESS), DriverStatus::PermissionDenied);
+    EXPECT_EQ(FtdiDriver::FromLibusb(LIBUSB_ERROR_BUSY), DriverStatus::DeviceBusy);
+    EXPECT_EQ(FtdiDriver::FromLibusb(LIBUSB_ERROR_NO_DEVICE), DriverStatus::DeviceNotFound);
+    EXPECT_EQ(FtdiDriver::FromLibusb(LIBUSB_ERROR_TIMEOUT), DriverStatus::IoError);
+    EXPECT_EQ(FtdiDriver::FromLibusb(LIBUSB_ERROR_PIPE), DriverStatus::IoError);
+    EXPECT_EQ(FtdiDriver::FromLibusb(LIBUSB_ERROR_NO_MEM), DriverStatus::InsufficientResources);
+    EXPECT_EQ(FtdiDriver::FromFtdiOpen(-5), DriverStatus::DeviceBusy);
+    EXPECT_EQ(FtdiDriver::FromFtdiOpen(-8), DriverStatus::PermissionDenied);
+    EXPECT_EQ(FtdiDriver::FromFtdiOpen(-6), DriverStatus::IoError);
+}
+
+}  // namespace
+}  // namespace ff

@@ -1,0 +1,923 @@
+// An FTDI USB-to-serial bridge emulated at the libusb-1.0 API boundary, for tests.
+//
+// Built as a shared library whose file name and soname are those of the system's libusb
+// (libusb-1.0.so.0), it takes libusb's place for libftdi1 and the ftdi backend: a test program
+// linked with it finds it first through its run path, and any other program picks it up with
+// LD_LIBRARY_PATH pointing at its folder. Behind each bridge sits a simulated device (sim/).
+// Only the functions libftdi1 1.5 and the backend call are provided; the rest of libusb is not.
+// What it models is described in docs/hardware.md.
+#include <libusb.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/scenario.h"
+#include "sim/sim_device.h"
+#include "tests/usb_emulation/usb_emulation.h"
+
+namespace {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+using Micros = std::chrono::microseconds;
+
+// --- The chips.
+struct Chip {
+    const char* name;
+    std::uint16_t product;
+    std::uint16_t bcd_device;
+    int speed;                  // libusb_speed
+    int max_packet;             // bulk endpoints
+    int frame_us;               // (micro)frame length
+    int packets_per_frame;      // bulk packets the bus carries per (micro)frame
+};
+constexpr Chip kFt232r = {"FT232R", 0x6001, 0x0600, LIBUSB_SPEED_FULL, 64, 1000, 19};
+constexpr Chip kFt232h = {"FT232H", 0x6014, 0x0900, LIBUSB_SPEED_HIGH, 512, 125, 13};
+
+constexpr std::uint8_t kModemStatus = 0x01;  // the two status bytes an idle FT232 sends
+constexpr std::uint8_t kLineStatus = 0x60;   // (transmitter empty)
+
+struct Bridge {
+    Chip chip = kFt232r;
+    std::unique_ptr<ff::sim::Device> device;
+    std::uint8_t bus = 1;
+    std::vector<std::uint8_t> ports;
+    std::uint8_t address = 0;
+    int generation = 0;  // a new libusb_device on every plug
+    bool plugged = true;
+    bool kernel_bound = true;  // ftdi_sio on interface 0
+    void* claimed_by = nullptr;
+    int latency_ms = 16;
+    Clock::time_point last_in_packet{};
+    // Faults.
+    bool access_denied = false;
+    bool claimed_elsewhere = false;
+    bool io_on_open = false;
+    bool stall = false;
+    int open_delay_ms = 0;
+    // Plugged in at this time, for a program that waits for it (bridges[].plug_after_ms).
+    std::optional<Clock::time_point> plug_at;
+    // Counters.
+    int claims = 0;
+    int opens = 0;
+};
+
+struct State {
+    std::mutex mutex;
+    std::vector<Bridge> bridges;
+    bool loaded = false;
+    std::string last_error;
+    std::filesystem::path report;
+    std::filesystem::path flash_dir;
+    Clock::time_point t0 = Clock::now();
+};
+
+State& S() {
+    static State* state = new State;  // never destroyed: detached threads may still call in
+    return *state;
+}
+
+std::uint32_t TickMs(Clock::time_point t) {
+    return static_cast<std::uint32_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(t - S().t0).count());
+}
+
+Clock::time_point NextBoundary(Clock::time_point t, int frame_us) {
+    const auto since = std::chrono::duration_cast<Micros>(t - S().t0).count();
+    const auto frames = since / frame_us + 1;
+    return S().t0 + Micros(frames * frame_us);
+}
+
+}  // namespace
+
+// --- libusb's opaque types.
+struct libusb_context {
+    int unused = 0;
+};
+
+struct libusb_device {
+    std::atomic<int> refs{1};
+    int bridge = 0;
+    int generation = 0;
+};
+
+struct libusb_device_handle {
+    libusb_device* device = nullptr;
+    bool claimed = false;
+    bool auto_detach = false;
+};
+
+namespace {
+
+libusb_context g_default_context;
+
+// The bridge behind a device while it is still the same plug; else null. Under the lock.
+Bridge* Live(const libusb_device* d) {
+    auto& b = S().bridges;
+    if (d == nullptr || d->bridge < 0 || d->bridge >= static_cast<int>(b.size())) return nullptr;
+    Bridge& bridge = b[static_cast<std::size_t>(d->bridge)];
+    if (!bridge.plugged || bridge.generation != d->generation) return nullptr;
+    return &bridge;
+}
+
+Bridge* Known(const libusb_device* d) {
+    auto& b = S().bridges;
+    if (d == nullptr || d->bridge < 0 || d->bridge >= static_cast<int>(b.size())) return nullptr;
+    return &b[static_cast<std::size_t>(d->bridge)];
+}
+
+std::uint8_t g_next_address = 2;
+int g_next_generation = 1;  // unique over set-ups, so a handle from an earlier one is stale
+
+void PlugLocked(Bridge& b) {
+    b.plugged = true;
+    b.generation = g_next_generation++;
+    b.address = g_next_address;
+    g_next_address = g_next_address >= 127 ? 2 : static_cast<std::uint8_t>(g_next_address + 1);
+    b.kernel_bound = true;  // the kernel binds ftdi_sio to a new device
+    b.claimed_by = nullptr;
+    b.latency_ms = 16;
+    b.device->OnPlugged(TickMs(Clock::now()));
+}
+
+void WriteReportLocked() {
+    State& s = S();
+    if (!s.report.empty()) {
+        json bridges = json::array();
+        for (const Bridge& b : s.bridges) {
+            bridges.push_back({{"serial", b.device->config().serial},
+                               {"chip", b.chip.name},
+                               {"plugged", b.plugged},
+                               {"kernel_driver_bound", b.kernel_bound},
+                               {"claimed", b.claimed_by != nullptr},
+                               {"claims", b.claims},
+                               {"opens", b.opens},
+                               {"latency_ms", b.latency_ms}});
+        }
+        std::ofstream out(s.report, std::ios::trunc);
+        out << json{{"bridges", bridges}}.dump(2) << '\n';
+    }
+    if (!s.flash_dir.empty()) {
+        for (std::size_t i = 0; i < s.bridges.size(); ++i) {
+            const auto& flash = s.bridges[i].device->flash();
+            std::ofstream out(s.flash_dir / ("bridge-" + std::to_string(i) + ".flash"),
+                              std::ios::binary | std::ios::trunc);
+            out.write(reinterpret_cast<const char*>(flash.data()),
+                      static_cast<std::streamsize>(flash.size()));
+        }
+    }
+}
+
+// Parses a set-up; on success replaces the bridges. Under the lock.
+bool ConfigureLocked(const json& setup, const std::filesystem::path& base) {
+    State& s = S();
+    ff::sim::ScenarioResult scenario;
+    const json sc = setup.value("scenario", json::object());
+    if (sc.is_string()) {
+        std::filesystem::path p = sc.get<std::string>();
+        if (p.is_relative()) p = base / p;
+        scenario = ff::sim::LoadScenario(p);
+    } else {
+        scenario = ff::sim::ParseScenario(sc.dump(), "scenario");
+    }
+    if (!scenario.scenario) {
+        s.last_error = scenario.error;
+        return false;
+    }
+    const json options = setup.value("bridges", json::array());
+    std::vector<Bridge> bridges;
+    for (std::size_t i = 0; i < scenario.scenario->devices.size(); ++i) {
+        ff::sim::DeviceConfig config = scenario.scenario->devices[i];
+        Bridge b;
+        const json o = i < options.size() ? options[i] : json::object();
+        const std::string chip = o.value("chip", "FT232R");
+        if (chip == "FT232H") {
+            b.chip = kFt232h;
+        } else if (chip != "FT232R") {
+            s.last_error = "bridges[" + std::to_string(i) + "].chip: FT232R or FT232H";
+            return false;
+        }
+        b.kernel_bound = o.value("kernel_driver", true);
+        b.stall = o.value("stall", false);
+        b.open_delay_ms = o.value("open_delay_ms", 0);
+        b.access_denied = o.value("access", false) || config.open_error == ff::DriverStatus::PermissionDenied;
+        b.claimed_elsewhere = o.value("busy", false) || config.open_error == ff::DriverStatus::DeviceBusy;
+        b.io_on_open = config.open_error == ff::DriverStatus::IoError;
+        // Port: "BUS-P.P..." from the scenario, else bus 1, port i + 1.
+        if (config.port.empty()) config.port = "1-" + std::to_string(i + 1);
+        {
+            const auto dash = config.port.find('-');
+            b.bus = static_cast<std::uint8_t>(std::stoi(config.port.substr(0, dash)));
+            std::stringstream rest(config.port.substr(dash + 1));
+            std::string part;
+            while (std::getline(rest, part, '.')) b.ports.push_back(static_cast<std::uint8_t>(std::stoi(part)));
+        }
+        bool plugged = config.plugged;
+        if (o.contains("plug_after_ms")) {
+            b.plug_at = Clock::now() + std::chrono::milliseconds(o["plug_after_ms"].get<int>());
+            plugged = false;
+        }
+        b.device = std::make_unique<ff::sim::Device>(std::move(config));
+        b.plugged = false;
+        if (plugged) {
+            const bool bound = b.kernel_bound;
+            PlugLocked(b);
+            b.kernel_bound = bound;
+        }
+        bridges.push_back(std::move(b));
+    }
+    s.bridges = std::move(bridges);
+    s.report = setup.contains("report") ? std::filesystem::path(setup["report"].get<std::string>())
+                                        : std::filesystem::path();
+    s.flash_dir = setup.contains("flash_dir")
+                      ? std::filesystem::path(setup["flash_dir"].get<std::string>())
+                      : std::filesystem::path();
+    s.loaded = true;
+    WriteReportLocked();
+    return true;
+}
+
+// Reads $FLASHFEEDER_USB_EMULATION once, when nothing was set up yet. Under the lock.
+void LoadFromEnvironmentLocked() {
+    State& s = S();
+    if (s.loaded) return;
+    s.loaded = true;
+    const char* path = std::getenv("FLASHFEEDER_USB_EMULATION");
+    if (path == nullptr || *path == '\0') return;
+    std::ifstream in(path);
+    json setup;
+    try {
+        setup = json::parse(in);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "usb emulation: %s: %s\n", path, e.what());
+        return;
+    }
+    if (!ConfigureLocked(setup, std::filesystem::path(path).parent_path())) {
+        std::fprintf(stderr, "usb emulation: %s: %s\n", path, s.last_error.c_str());
+    }
+}
+
+struct ReportAtExit {
+    ~ReportAtExit() {
+        std::lock_guard lock(S().mutex);
+        WriteReportLocked();
+    }
+} g_report_at_exit;
+
+// The device unplugs itself when its simulated device asks (an "unplug" fault).
+void ActOnUnplugRequestLocked(Bridge& b) {
+    if (b.device->TakeUnplugRequest()) {
+        b.plugged = false;
+        b.claimed_by = nullptr;
+        b.device->Note(TickMs(Clock::now()), "unplugged");
+        WriteReportLocked();
+    }
+}
+
+void SleepUntil(Clock::time_point t) { std::this_thread::sleep_until(t); }
+
+}  // namespace
+
+// ============================================================================ the libusb API
+extern "C" {
+
+int libusb_init(libusb_context** ctx) {
+    std::lock_guard lock(S().mutex);
+    LoadFromEnvironmentLocked();
+    if (ctx != nullptr) *ctx = new libusb_context;
+    return LIBUSB_SUCCESS;
+}
+
+void libusb_exit(libusb_context* ctx) {
+    std::lock_guard lock(S().mutex);
+    WriteReportLocked();
+    if (ctx != nullptr && ctx != &g_default_context) delete ctx;
+}
+
+void libusb_set_debug(libusb_context*, int) {}
+int libusb_set_option(libusb_context*, enum libusb_option, ...) { return LIBUSB_SUCCESS; }
+
+const char* libusb_error_name(int code) {
+    switch (code) {
+        case LIBUSB_SUCCESS: return "LIBUSB_SUCCESS";
+        case LIBUSB_ERROR_IO: return "LIBUSB_ERROR_IO";
+        case LIBUSB_ERROR_INVALID_PARAM: return "LIBUSB_ERROR_INVALID_PARAM";
+        case LIBUSB_ERROR_ACCESS: return "LIBUSB_ERROR_ACCESS";
+        case LIBUSB_ERROR_NO_DEVICE: return "LIBUSB_ERROR_NO_DEVICE";
+        case LIBUSB_ERROR_NOT_FOUND: return "LIBUSB_ERROR_NOT_FOUND";
+        case LIBUSB_ERROR_BUSY: return "LIBUSB_ERROR_BUSY";
+        case LIBUSB_ERROR_TIMEOUT: return "LIBUSB_ERROR_TIMEOUT";
+        case LIBUSB_ERROR_OVERFLOW: return "LIBUSB_ERROR_OVERFLOW";
+        case LIBUSB_ERROR_PIPE: return "LIBUSB_ERROR_PIPE";
+        case LIBUSB_ERROR_NO_MEM: return "LIBUSB_ERROR_NO_MEM";
+        case LIBUSB_ERROR_NOT_SUPPORTED: return "LIBUSB_ERROR_NOT_SUPPORTED";
+        default: return "LIBUSB_ERROR_OTHER";
+    }
+}
+const char* libusb_strerror(int code) { return libusb_error_name(code); }
+
+ssize_t libusb_get_device_list(libusb_context*, libusb_device*** list) {
+    std::lock_guard lock(S().mutex);
+    LoadFromEnvironmentLocked();
+    for (Bridge& b : S().bridges) {
+        if (b.plug_at && Clock::now() >= *b.plug_at) {
+            b.plug_at.reset();
+            if (!b.plugged) PlugLocked(b);
+        }
+    }
+    std::vector<libusb_device*> devices;
+    for (std::size_t i = 0; i < S().bridges.size(); ++i) {
+        const Bridge& b = S().bridges[i];
+        if (!b.plugged) continue;
+        auto* d = new libusb_device;
+        d->bridge = static_cast<int>(i);
+        d->generation = b.generation;
+        devices.push_back(d);
+    }
+    auto** out = static_cast<libusb_device**>(std::calloc(devices.size() + 1, sizeof(libusb_device*)));
+    if (out == nullptr) return LIBUSB_ERROR_NO_MEM;
+    std::copy(devices.begin(), devices.end(), out);
+    *list = out;
+    return static_cast<ssize_t>(devices.size());
+}
+
+libusb_device* libusb_ref_device(libusb_device* dev) {
+    ++dev->refs;
+    return dev;
+}
+
+void libusb_unref_device(libusb_device* dev) {
+    if (dev != nullptr && --dev->refs == 0) delete dev;
+}
+
+void libusb_free_device_list(libusb_device** list, int unref_devices) {
+    if (list == nullptr) return;
+    if (unref_devices) {
+        for (libusb_device** d = list; *d != nullptr; ++d) libusb_unref_device(*d);
+    }
+    std::free(list);
+}
+
+uint8_t libusb_get_bus_number(libusb_device* dev) {
+    std::lock_guard lock(S().mutex);
+    const Bridge* b = Known(dev);
+    return b ? b->bus : 0;
+}
+
+uint8_t libusb_get_device_address(libusb_device* dev) {
+    std::lock_guard lock(S().mutex);
+    const Bridge* b = Known(dev);
+    return b ? b->address : 0;
+}
+
+uint8_t libusb_get_port_number(libusb_device* dev) {
+    std::lock_guard lock(S().mutex);
+    const Bridge* b = Known(dev);
+    return b && !b->ports.empty() ? b->ports.back() : 0;
+}
+
+int libusb_get_port_numbers(libusb_device* dev, uint8_t* port_numbers, int port_numbers_len) {
+    std::lock_guard lock(S().mutex);
+    const Bridge* b = Known(dev);
+    if (b == nullptr) return LIBUSB_ERROR_NOT_FOUND;
+    if (static_cast<int>(b->ports.size()) > port_numbers_len) return LIBUSB_ERROR_OVERFLOW;
+    std::copy(b->ports.begin(), b->ports.end(), port_numbers);
+    return static_cast<int>(b->ports.size());
+}
+
+int libusb_get_device_speed(libusb_device* dev) {
+    std::lock_guard lock(S().mutex);
+    const Bridge* b = Known(dev);
+    return b ? b->chip.speed : LIBUSB_SPEED_UNKNOWN;
+}
+
+int libusb_get_device_descriptor(libusb_device* dev, struct libusb_device_descriptor* desc) {
+    std::lock_guard lock(S().mutex);
+    const Bridge* b = Known(dev);
+    if (b == nullptr) return LIBUSB_ERROR_NOT_FOUND;
+    *desc = {};
+    desc->bLength = LIBUSB_DT_DEVICE_SIZE;
+    desc->bDescriptorType = LIBUSB_DT_DEVICE;
+    desc->bcdUSB = b->chip.speed == LIBUSB_SPEED_HIGH ? 0x0200 : 0x0200;
+    desc->bMaxPacketSize0 = b->chip.speed == LIBUSB_SPEED_HIGH ? 64 : 8;
+    desc->idVendor = 0x0403;
+    desc->idProduct = b->chip.product;
+    desc->bcdDevice = b->chip.bcd_device;
+    desc->iManufacturer = 1;
+    desc->iProduct = 2;
+    desc->iSerialNumber = 3;
+    desc->bNumConfigurations = 1;
+    return LIBUSB_SUCCESS;
+}
+
+int libusb_get_config_descriptor(libusb_device* dev, uint8_t config_index,
+                                 struct libusb_config_descriptor** config) {
+    int mps = 0;
+    {
+        std::lock_guard lock(S().mutex);
+        const Bridge* b = Known(dev);
+        if (b == nullptr) return LIBUSB_ERROR_NOT_FOUND;
+        mps = b->chip.max_packet;
+    }
+    if (config_index != 0) return LIBUSB_ERROR_NOT_FOUND;
+    auto* endpoints = new libusb_endpoint_descriptor[2]{};
+    endpoints[0] = {LIBUSB_DT_ENDPOINT_SIZE, LIBUSB_DT_ENDPOINT, 0x81, LIBUSB_TRANSFER_TYPE_BULK,
+                    static_cast<uint16_t>(mps), 0, 0, 0, nullptr, 0};
+    endpoints[1] = {LIBUSB_DT_ENDPOINT_SIZE, LIBUSB_DT_ENDPOINT, 0x02, LIBUSB_TRANSFER_TYPE_BULK,
+                    static_cast<uint16_t>(mps), 0, 0, 0, nullptr, 0};
+    auto* setting = new libusb_interface_descriptor{};
+    setting->bLength = LIBUSB_DT_INTERFACE_SIZE;
+    setting->bDescriptorType = LIBUSB_DT_INTERFACE;
+    setting->bNumEndpoints = 2;
+    setting->bInterfaceClass = 0xFF;
+    setting->bInterfaceSubClass = 0xFF;
+    setting->bInterfaceProtocol = 0xFF;
+    setting->iInterface = 2;
+    setting->endpoint = endpoints;
+    auto* interface = new libusb_interface{setting, 1};
+    auto* c = new libusb_config_descriptor{};
+    c->bLength = LIBUSB_DT_CONFIG_SIZE;
+    c->bDescriptorType = LIBUSB_DT_CONFIG;
+    c->wTotalLength = LIBUSB_DT_CONFIG_SIZE + LIBUSB_DT_INTERFACE_SIZE + 2 * LIBUSB_DT_ENDPOINT_SIZE;
+    c->bNumInterfaces = 1;
+    c->bConfigurationValue = 1;
+    c->bmAttributes = 0xA0;
+    c->MaxPower = 45;
+    c->interface = interface;
+    *config = c;
+    return LIBUSB_SUCCESS;
+}
+
+int libusb_get_active_config_descriptor(libusb_device* dev, struct libusb_config_descriptor** config) {
+    return libusb_get_config_descriptor(dev, 0, config);
+}
+
+void libusb_free_config_descriptor(struct libusb_config_descriptor* config) {
+    if (config == nullptr) return;
+    delete[] config->interface->altsetting->endpoint;
+    delete config->interface->altsetting;
+    delete config->interface;
+    delete config;
+}
+
+int libusb_open(libusb_device* dev, libusb_device_handle** dev_handle) {
+    int delay_ms = 0;
+    {
+        std::lock_guard lock(S().mutex);
+        Bridge* b = Live(dev);
+        if (b == nullptr) return LIBUSB_ERROR_NO_DEVICE;
+        ++b->opens;
+        if (b->access_denied) return LIBUSB_ERROR_ACCESS;
+        if (b->io_on_open) return LIBUSB_ERROR_IO;
+        delay_ms = b->open_delay_ms;
+    }
+    if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    std::lock_guard lock(S().mutex);
+    if (Live(dev) == nullptr) return LIBUSB_ERROR_NO_DEVICE;
+    auto* h = new libusb_device_handle;
+    h->device = libusb_ref_device(dev);
+    *dev_handle = h;
+    return LIBUSB_SUCCESS;
+}
+
+libusb_device* libusb_get_device(libusb_device_handle* dev_handle) { return dev_handle->device; }
+
+static int ReleaseLocked(libusb_device_handle* h, int interface_number) {
+    if (interface_number != 0 || !h->claimed) return LIBUSB_ERROR_NOT_FOUND;
+    h->claimed = false;
+    Bridge* b = Live(h->device);
+    if (b == nullptr) return LIBUSB_ERROR_NO_DEVICE;
+    b->claimed_by = nullptr;
+    // As libusb on Linux: with auto-detach on, releasing binds the kernel driver again.
+    if (h->auto_detach) b->kernel_bound = true;
+    WriteReportLocked();
+    return LIBUSB_SUCCESS;
+}
+
+void libusb_close(libusb_device_handle* dev_handle) {
+    if (dev_handle == nullptr) return;
+    {
+        std::lock_guard lock(S().mutex);
+        // Closing drops a claim; like usbfs, it does not bind the kernel driver again.
+        if (dev_handle->claimed) {
+            if (Bridge* b = Live(dev_handle->device)) b->claimed_by = nullptr;
+        }
+        WriteReportLocked();
+    }
+    libusb_unref_device(dev_handle->device);
+    delete dev_handle;
+}
+
+int libusb_get_configuration(libusb_device_handle* dev_handle, int* config) {
+    std::lock_guard lock(S().mutex);
+    if (Live(dev_handle->device) == nullptr) return LIBUSB_ERROR_NO_DEVICE;
+    *config = 1;
+    return LIBUSB_SUCCESS;
+}
+
+int libusb_set_configuration(libusb_device_handle* dev_handle, int configuration) {
+    std::lock_guard lock(S().mutex);
+    Bridge* b = Live(dev_handle->device);
+    if (b == nullptr) return LIBUSB_ERROR_NO_DEVICE;
+    if (configuration != 1 && configuration != -1) return LIBUSB_ERROR_NOT_FOUND;
+    if (b->kernel_bound || b->claimed_by != nullptr || b->claimed_elsewhere) return LIBUSB_ERROR_BUSY;
+    return LIBUSB_SUCCESS;
+}
+
+int libusb_claim_interface(libusb_device_handle* dev_handle, int interface_number) {
+    std::lock_guard lock(S().mutex);
+    Bridge* b = Live(dev_handle->device);
+    if (b == nullptr) return LIBUSB_ERROR_NO_DEVICE;
+    if (interface_number != 0) return LIBUSB_ERROR_NOT_FOUND;
+    if (dev_handle->claimed) return LIBUSB_SUCCESS;
+    if (b->claimed_elsewhere || (b->claimed_by != nullptr && b->claimed_by != dev_handle)) {
+        return LIBUSB_ERROR_BUSY;
+    }
+    if (b->kernel_bound) {
+        if (!dev_handle->auto_detach) return LIBUSB_ERROR_BUSY;
+        b->kernel_bound = false;
+    }
+    dev_handle->claimed = true;
+    b->claimed_by = dev_handle;
+    ++b->claims;
+    WriteReportLocked();
+    return LIBUSB_SUCCESS;
+}
+
+int libusb_release_interface(libusb_device_handle* dev_handle, int interface_number) {
+    std::lock_guard lock(S().mutex);
+    return ReleaseLocked(dev_handle, interface_number);
+}
+
+int libusb_set_interface_alt_setting(libusb_device_handle* dev_handle, int, int) {
+    std::lock_guard lock(S().mutex);
+    return Live(dev_handle->device) ? LIBUSB_SUCCESS : LIBUSB_ERROR_NO_DEVICE;
+}
+
+int libusb_kernel_driver_active(libusb_device_handle* dev_handle, int interface_number) {
+    std::lock_guard lock(S().mutex);
+    Bridge* b = Live(dev_handle->device);
+    if (b == nullptr) return LIBUSB_ERROR_NO_DEVICE;
+    if (interface_number != 0) return LIBUSB_ERROR_NOT_FOUND;
+    return b->kernel_bound ? 1 : 0;
+}
+
+int libusb_detach_kernel_driver(libusb_device_handle* dev_handle, int interface_number) {
+    std::lock_guard lock(S().mutex);
+    Bridge* b = Live(dev_handle->device);
+    if (b == nullptr) return LIBUSB_ERROR_NO_DEVICE;
+    if (interface_number != 0 || !b->kernel_bound) return LIBUSB_ERROR_NOT_FOUND;
+    b->kernel_bound = false;
+    WriteReportLocked();
+    return LIBUSB_SUCCESS;
+}
+
+int libusb_attach_kernel_driver(libusb_device_handle* dev_handle, int interface_number) {
+    std::lock_guard lock(S().mutex);
+    Bridge* b = Live(dev_handle->device);
+    if (b == nullptr) return LIBUSB_ERROR_NO_DEVICE;
+    if (interface_number != 0) return LIBUSB_ERROR_NOT_FOUND;
+    if (b->kernel_bound) return LIBUSB_ERROR_BUSY;
+    if (b->claimed_by != nullptr) return LIBUSB_ERROR_BUSY;
+    b->kernel_bound = true;
+    WriteReportLocked();
+    return LIBUSB_SUCCESS;
+}
+
+int libusb_set_auto_detach_kernel_driver(libusb_device_handle* dev_handle, int enable) {
+    dev_handle->auto_detach = enable != 0;
+    return LIBUSB_SUCCESS;
+}
+
+int libusb_reset_device(libusb_device_handle* dev_handle) {
+    std::lock_guard lock(S().mutex);
+    return Live(dev_handle->device) ? LIBUSB_SUCCESS : LIBUSB_ERROR_NO_DEVICE;
+}
+
+int libusb_control_transfer(libusb_device_handle* dev_handle, uint8_t request_type, uint8_t bRequest,
+                            uint16_t wValue, uint16_t /*wIndex*/, unsigned char* data, uint16_t wLength,
+                            unsigned int /*timeout*/) {
+    Clock::time_point done;
+    int result = 0;
+    {
+        std::lock_guard lock(S().mutex);
+        Bridge* b = Live(dev_handle->device);
+        if (b == nullptr) return LIBUSB_ERROR_NO_DEVICE;
+        const Clock::time_point now = Clock::now();
+        done = NextBoundary(now, b->chip.frame_us);
+        const bool in = (request_type & LIBUSB_ENDPOINT_IN) != 0;
+        if ((request_type & (0x03 << 5)) == LIBUSB_REQUEST_TYPE_STANDARD) {
+            if (bRequest == LIBUSB_REQUEST_GET_DESCRIPTOR) return LIBUSB_ERROR_NOT_SUPPORTED;
+            return LIBUSB_ERROR_PIPE;
+        }
+        if ((request_type & (0x03 << 5)) != LIBUSB_REQUEST_TYPE_VENDOR) return LIBUSB_ERROR_PIPE;
+        // The vendor requests of the FT232 family (libftdi's SIO_* requests).
+        switch (bRequest) {
+            case 0x00:  // reset, purge
+                if (wValue == 0) {
+                    b->device->Purge(ff::kPurgeRx | ff::kPurgeTx);
+                } else if (wValue == 1) {  // the chip's FIFO towards the serial line
+                    b->device->Purge(ff::kPurgeTx);
+                } else if (wValue == 2) {  // the chip's FIFO towards the host
+                    b->device->Purge(ff::kPurgeRx);
+                } else {
+                    return LIBUSB_ERROR_PIPE;
+                }
+                break;
+            case 0x01:  // modem control (DTR, RTS)
+            case 0x02:  // flow control
+            case 0x03:  // baud rate
+            case 0x04:  // line properties
+            case 0x06:  // event character
+            case 0x07:  // error character
+            case 0x0B:  // bit mode
+                break;
+            case 0x05:  // poll modem status
+                if (!in || wLength < 2) return LIBUSB_ERROR_PIPE;
+                data[0] = kModemStatus;
+                data[1] = kLineStatus;
+                result = 2;
+                break;
+            case 0x09:  // set latency timer
+                if ((wValue & 0xFF) < 1) return LIBUSB_ERROR_PIPE;
+                b->latency_ms = wValue & 0xFF;
+                WriteReportLocked();
+                break;
+            case 0x0A:  // get latency timer
+                if (!in || wLength < 1) return LIBUSB_ERROR_PIPE;
+                data[0] = static_cast<unsigned char>(b->latency_ms);
+                result = 1;
+                break;
+            case 0x0C:  // read pins
+                if (!in || wLength < 1) return LIBUSB_ERROR_PIPE;
+                data[0] = 0xFF;
+                result = 1;
+                break;
+            case 0x90:  // read EEPROM word: an empty EEPROM
+                if (!in || wLength < 2) return LIBUSB_ERROR_PIPE;
+                data[0] = data[1] = 0xFF;
+                result = 2;
+                break;
+            default: return LIBUSB_ERROR_PIPE;
+        }
+    }
+    SleepUntil(done);
+    std::lock_guard lock(S().mutex);
+    if (Live(dev_handle->device) == nullptr) return LIBUSB_ERROR_NO_DEVICE;
+    return result;
+}
+
+int libusb_get_string_descriptor_ascii(libusb_device_handle* dev_handle, uint8_t desc_index,
+                                       unsigned char* data, int length) {
+    std::string text;
+    Clock::time_point done;
+    {
+        std::lock_guard lock(S().mutex);
+        Bridge* b = Live(dev_handle->device);
+        if (b == nullptr) return LIBUSB_ERROR_NO_DEVICE;
+        done = NextBoundary(Clock::now(), b->chip.frame_us);
+        switch (desc_index) {
+            case 1: text = "FTDI"; break;
+            case 2:
+                if (b->device->TakeDescriptionFailure()) return LIBUSB_ERROR_PIPE;
+                text = b->device->config().description;
+                break;
+            case 3: text = b->device->config().serial; break;
+            default: return LIBUSB_ERROR_PIPE;
+        }
+    }
+    SleepUntil(done);
+    if (length <= 0) return LIBUSB_ERROR_INVALID_PARAM;
+    // As libusb does: UTF-16 code units outside ASCII become '?'.
+    int n = 0;
+    for (std::size_t i = 0; i < text.size() && n < length - 1; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if ((c & 0xC0) == 0x80) continue;  // continuation bytes of one character
+        data[n++] = c < 0x80 ? c : '?';
+    }
+    data[n] = 0;
+    return n;
+}
+
+// Bulk OUT (endpoint 2) carries bytes to the simulated device; bulk IN (endpoint 0x81) brings
+// its answer back as the chip sends it: two status bytes at the start of every packet, full
+// packets as soon as there is a packet's worth of data, and the rest (or the status bytes
+// alone) when the latency timer runs out.
+int libusb_bulk_transfer(libusb_device_handle* dev_handle, unsigned char endpoint, unsigned char* data,
+                         int length, int* actual_length, unsigned int timeout) {
+    if (actual_length != nullptr) *actual_length = 0;
+    const Clock::time_point start = Clock::now();
+    const bool has_deadline = timeout != 0;
+    const Clock::time_point deadline = start + std::chrono::milliseconds(timeout);
+
+    if ((endpoint & LIBUSB_ENDPOINT_IN) == 0) {
+        Clock::time_point done;
+        {
+            std::lock_guard lock(S().mutex);
+            Bridge* b = Live(dev_handle->device);
+            if (b == nullptr) return LIBUSB_ERROR_NO_DEVICE;
+            if (!dev_handle->claimed) return LIBUSB_ERROR_IO;
+            if (endpoint != 0x02) return LIBUSB_ERROR_PIPE;
+            if (b->stall) {
+                done = has_deadline ? deadline : start + std::chrono::hours(24);
+            } else {
+                const int packets = std::max(1, (length + b->chip.max_packet - 1) / b->chip.max_packet);
+                // The bus carries so many packets per (micro)frame.
+                done = start + Micros(static_cast<long>(packets) * b->chip.frame_us / b->chip.packets_per_frame);
+            }
+        }
+        // Wait, waking now and then to notice an unplug.
+        while (Clock::now() < done) {
+            SleepUntil(std::min(done, Clock::now() + std::chrono::milliseconds(20)));
+            std::lock_guard lock(S().mutex);
+            if (Live(dev_handle->device) == nullptr) return LIBUSB_ERROR_NO_DEVICE;
+        }
+        std::lock_guard lock(S().mutex);
+        Bridge* b = Live(dev_handle->device);
+        if (b == nullptr) return LIBUSB_ERROR_NO_DEVICE;
+        if (b->stall) return LIBUSB_ERROR_TIMEOUT;
+        if (!b->device->Receive({data, static_cast<std::size_t>(length)}, TickMs(Clock::now()))) {
+            return LIBUSB_ERROR_IO;  // the simulated device's "send_fails"
+        }
+        if (actual_length != nullptr) *actual_length = length;
+        ActOnUnplugRequestLocked(*b);
+        return LIBUSB_SUCCESS;
+    }
+
+    if (endpoint != 0x81) return LIBUSB_ERROR_PIPE;
+    int filled = 0;  // bytes of `data` already filled, status bytes included
+    while (true) {
+        Clock::time_point wake;
+        bool completed = false;
+        {
+            std::lock_guard lock(S().mutex);
+            Bridge* b = Live(dev_handle->device);
+            if (b == nullptr) return LIBUSB_ERROR_NO_DEVICE;
+            if (!dev_handle->claimed) return LIBUSB_ERROR_IO;
+            const Clock::time_point now = Clock::now();
+            const int mps = b->chip.max_packet;
+            const int payload = mps - 2;
+            if (!b->stall) {
+                // Full packets go out as soon as the chip holds a packet's worth.
+                while (length - filled >= mps && b->device->Queued(TickMs(now)) >= static_cast<std::uint32_t>(payload)) {
+                    data[filled] = kModemStatus;
+                    data[filled + 1] = kLineStatus;
+                    b->device->Take({data + filled + 2, static_cast<std::size_t>(payload)}, TickMs(now));
+                    filled += mps;
+                    b->last_in_packet = now;
+                }
+                const bool full = length - filled < 2;
+                const Clock::time_point tick = b->last_in_packet + std::chrono::milliseconds(b->latency_ms);
+                if (full || now >= tick) {
+                    // The latency timer ran out: a short packet with what there is, maybe nothing.
+                    if (!full) {
+                        const int room = std::min(length - filled, mps) - 2;
+                        data[filled] = kModemStatus;
+                        data[filled + 1] = kLineStatus;
+                        const std::uint32_t n = b->device->Take({data + filled + 2, static_cast<std::size_t>(room)}, TickMs(now));
+                        filled += 2 + static_cast<int>(n);
+                        b->last_in_packet = now;
+                    }
+                    const Clock::time_point done = NextBoundary(now, b->chip.frame_us);
+                    // The host controller reports the transfer at the end of the (micro)frame.
+                    wake = done;
+                    if (actual_length != nullptr) *actual_length = filled;
+                    ActOnUnplugRequestLocked(*b);
+                    completed = true;
+                }
+                if (!completed) wake = std::min(tick, NextBoundary(now, 1000));  // new data shows on the ms tick
+            } else {
+                wake = now + std::chrono::milliseconds(20);
+            }
+            if (!completed && has_deadline && now >= deadline) {
+                if (actual_length != nullptr) *actual_length = filled;
+                return LIBUSB_ERROR_TIMEOUT;
+            }
+            if (!completed && has_deadline) wake = std::min(wake, deadline);
+        }
+        SleepUntil(wake);
+        if (!completed) continue;
+        std::lock_guard lock(S().mutex);
+        if (Live(dev_handle->device) == nullptr) return LIBUSB_ERROR_NO_DEVICE;
+        return LIBUSB_SUCCESS;
+    }
+}
+
+// libftdi's asynchronous calls are not used by the backend; they are here so it links.
+struct libusb_transfer* libusb_alloc_transfer(int iso_packets) {
+    const std::size_t size = sizeof(libusb_transfer) +
+                             sizeof(libusb_iso_packet_descriptor) * static_cast<std::size_t>(std::max(0, iso_packets));
+    return static_cast<libusb_transfer*>(std::calloc(1, size));
+}
+void libusb_free_transfer(struct libusb_transfer* transfer) {
+    if (transfer != nullptr && (transfer->flags & LIBUSB_TRANSFER_FREE_BUFFER)) std::free(transfer->buffer);
+    std::free(transfer);
+}
+int libusb_submit_transfer(struct libusb_transfer*) { return LIBUSB_ERROR_NOT_SUPPORTED; }
+int libusb_cancel_transfer(struct libusb_transfer*) { return LIBUSB_ERROR_NOT_FOUND; }
+int libusb_handle_events_timeout(libusb_context*, struct timeval*) { return LIBUSB_SUCCESS; }
+int libusb_handle_events_timeout_completed(libusb_context*, struct timeval*, int*) { return LIBUSB_SUCCESS; }
+int libusb_handle_events(libusb_context*) { return LIBUSB_SUCCESS; }
+int libusb_handle_events_completed(libusb_context*, int*) { return LIBUSB_SUCCESS; }
+
+// ============================================================================ test control
+int ffemu_configure(const char* text) {
+    std::lock_guard lock(S().mutex);
+    try {
+        return ConfigureLocked(json::parse(text), std::filesystem::current_path()) ? 0 : -1;
+    } catch (const std::exception& e) {
+        S().last_error = e.what();
+        return -1;
+    }
+}
+
+const char* ffemu_last_error(void) { return S().last_error.c_str(); }
+
+int ffemu_bridge_count(void) {
+    std::lock_guard lock(S().mutex);
+    return static_cast<int>(S().bridges.size());
+}
+
+void ffemu_plug(int bridge) {
+    std::lock_guard lock(S().mutex);
+    Bridge& b = S().bridges.at(static_cast<std::size_t>(bridge));
+    if (!b.plugged) PlugLocked(b);
+    WriteReportLocked();
+}
+
+void ffemu_unplug(int bridge) {
+    std::lock_guard lock(S().mutex);
+    Bridge& b = S().bridges.at(static_cast<std::size_t>(bridge));
+    if (!b.plugged) return;
+    b.plugged = false;
+    b.claimed_by = nullptr;
+    b.device->Note(TickMs(Clock::now()), "unplugged");
+    WriteReportLocked();
+}
+
+int ffemu_kernel_driver_bound(int bridge) {
+    std::lock_guard lock(S().mutex);
+    return S().bridges.at(static_cast<std::size_t>(bridge)).kernel_bound ? 1 : 0;
+}
+
+int ffemu_claimed(int bridge) {
+    std::lock_guard lock(S().mutex);
+    return S().bridges.at(static_cast<std::size_t>(bridge)).claimed_by != nullptr ? 1 : 0;
+}
+
+int ffemu_latency_ms(int bridge) {
+    std::lock_guard lock(S().mutex);
+    return S().bridges.at(static_cast<std::size_t>(bridge)).latency_ms;
+}
+
+int ffemu_claim_count(int bridge) {
+    std::lock_guard lock(S().mutex);
+    return S().bridges.at(static_cast<std::size_t>(bridge)).claims;
+}
+
+int ffemu_open_count(int bridge) {
+    std::lock_guard lock(S().mutex);
+    return S().bridges.at(static_cast<std::size_t>(bridge)).opens;
+}
+
+int ffemu_set_fault(int bridge, const char* name, int value) {
+    std::lock_guard lock(S().mutex);
+    if (bridge < 0 || bridge >= static_cast<int>(S().bridges.size())) return -1;
+    Bridge& b = S().bridges[static_cast<std::size_t>(bridge)];
+    const std::string n = name;
+    if (n == "access") {
+        b.access_denied = value != 0;
+    } else if (n == "busy") {
+        b.claimed_elsewhere = value != 0;
+    } else if (n == "stall") {
+        b.stall = value != 0;
+    } else if (n == "open_delay_ms") {
+        b.open_delay_ms = value;
+    } else {
+        return -1;
+    }
+    return 0;
+}
+
+size_t ffemu_flash(int bridge, uint8_t* out, size_t capacity) {
+    std::lock_guard lock(S().mutex);
+    const auto& flash = S().bridges.at(static_cast<std::size_t>(bridge)).device->flash();
+    std::copy_n(flash.begin(), std::min(capacity, flash.size()), out);
+    return flash.size();
+}
+
+}  // extern "C"

@@ -1,0 +1,44 @@
+// Control of the emulated FTDI bridges that the test libusb (libusb-1.0.so.0 built from
+// usb_emulation.cpp) presents in place of the system's libusb. See docs/hardware.md.
+//
+// A program using the emulation reads its set-up from the file named by
+// $FLASHFEEDER_USB_EMULATION on its first libusb_init; a test program linked with the emulation
+// may instead call ffemu_configure. Bridges are numbered in the order of the scenario's devices.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Replaces every bridge by the set-up in `json` (the same object as the file, see
+// docs/hardware.md). Returns 0, or -1 with the reason in ffemu_last_error().
+int ffemu_configure(const char* json);
+const char* ffemu_last_error(void);
+
+int ffemu_bridge_count(void);
+void ffemu_plug(int bridge);
+void ffemu_unplug(int bridge);
+// 1 while the kernel's serial driver is bound to the bridge's interface 0, else 0.
+int ffemu_kernel_driver_bound(int bridge);
+// 1 while some program has claimed interface 0 through libusb.
+int ffemu_claimed(int bridge);
+// The latency timer the chip runs with (16 ms after power-up).
+int ffemu_latency_ms(int bridge);
+// How many times interface 0 was claimed, and libusb_open called, since the set-up.
+int ffemu_claim_count(int bridge);
+int ffemu_open_count(int bridge);
+
+// Faults at the USB level: "access" (libusb_open answers ACCESS), "busy" (the interface is
+// claimed by another program), "stall" (bulk transfers time out), "open_delay_ms" (libusb_open
+// takes that long). `value` 0 clears the fault.
+int ffemu_set_fault(int bridge, const char* name, int value);
+
+// Copies the simulated device's flash; returns its full size.
+size_t ffemu_flash(int bridge, uint8_t* out, size_t capacity);
+
+#ifdef __cplusplus
+}
+#endif
