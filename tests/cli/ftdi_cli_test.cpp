@@ -70,8 +70,8 @@ TEST_F(FtdiCli, WritesTheBuiltinImageIntoAnFt232rAndAnFt232h) {
                                 {"bridges", {{{"chip", "FT232R"}}, {{"chip", "FT232H"}}}}},
                                {"flash", "--all"});
     ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
-    EXPECT_THAT(run.out, HasSubstr("[2000001] Прошивка завершена успешно"));
-    EXPECT_THAT(run.out, HasSubstr("[2000002] Прошивка завершена успешно"));
+    EXPECT_THAT(run.out, HasSubstr("[2000001@1-1] Прошивка завершена успешно"));
+    EXPECT_THAT(run.out, HasSubstr("[2000002@1-2] Прошивка завершена успешно"));
     EXPECT_EQ(FirstWrongBlock(Flash(0)), -1);
     EXPECT_EQ(FirstWrongBlock(Flash(1)), -1);
     const nlohmann::json report = Report();

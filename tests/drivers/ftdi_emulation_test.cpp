@@ -110,7 +110,7 @@ TEST_F(FtdiEmulation, ExchangesWithTheLoaderOnBothChips) {
     FtdiDriver driver;
     for (const char* serial : {"R-0001", "H-0002"}) {
         UsbLink link(driver, SystemClock());
-        link.ChooseDevice({0, serial});
+        link.ChooseDevice({0, serial, std::nullopt});
         ASSERT_TRUE(link.OpenDevice()) << StatusText(link.LastOpenStatus());
         EXPECT_TRUE(AsksLoaderVersion(link)) << serial;
         EXPECT_TRUE(AsksLoaderVersion(link)) << serial;
@@ -273,12 +273,12 @@ TEST_F(FtdiEmulation, OneBridgesSlowOpenDoesNotStallAnothersExchanges) {
     ASSERT_EQ(ffemu_set_fault(0, "open_delay_ms", 300), 0);
     FtdiDriver driver;
     UsbLink fast(driver, SystemClock());
-    fast.ChooseDevice({0, "H-0002"});
+    fast.ChooseDevice({0, "H-0002", std::nullopt});
     ASSERT_TRUE(fast.OpenDevice());
     std::atomic<bool> opened{false};
     std::thread slow([&] {
         UsbLink link(driver, SystemClock());
-        link.ChooseDevice({0, "R-0001"});
+        link.ChooseDevice({0, "R-0001", std::nullopt});
         opened = link.OpenDevice();
         link.CloseDevice();
     });

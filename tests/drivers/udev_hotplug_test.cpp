@@ -159,7 +159,7 @@ TEST_F(UdevCliWait, FlashWaitWritesTheBridgeItsUeventsAnnounce) {
     EXPECT_NE(run.out.find("waiting for a device"), std::string::npos) << run.out;
     // Driven by the uevents, not by the once-a-second fallback.
     EXPECT_EQ(run.out.find("once a second"), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("[1000001] Прошивка завершена успешно"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("[1000001@1-4] Прошивка завершена успешно"), std::string::npos) << run.out;
     g_free(device);
     g_object_unref(testbed);
 }
