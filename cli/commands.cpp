@@ -64,7 +64,11 @@ public:
         fn();
     }
     bool IsLogVisible() override { return true; }
-    void AppendWorkerLine(const std::string& line) override { console_.Log(tag_, line); }
+    void AppendWorkerLine(const std::string& line) override {
+        // The line per block ("(00123)   Часть 5 из 64") is indented under its sector's line.
+        const bool block_line = line.find(")   ") != std::string::npos;
+        block_line ? console_.Detail(tag_, line) : console_.Log(tag_, line);
+    }
     void SetProgress(int percent) override { console_.Progress(tag_, std::min(percent, 100)); }
 
 private:
@@ -173,7 +177,7 @@ int ReportOutcome(Environment& env, const SessionOutcome& o, const ImageToWrite&
     if (o.confirmation != Confirmation::NotAsked) {
         summary += std::string(" (confirmation: ") + ConfirmationName(o.confirmation) + ")";
     }
-    env.console.Say(summary + ", " + o.message);
+    env.console.Summary(summary + ", " + o.message, code == kExitSuccess);
     return code;
 }
 
@@ -222,7 +226,7 @@ public:
         : env_(env), options_(options), image_(image), passes_(env.driver, env.clock, env.console) {}
 
     int Run() {
-        env_.console.Say(options_.loop ? "waiting for devices (Ctrl+C ends)"
+        env_.console.Note(options_.loop ? "waiting for devices (Ctrl+C ends)"
                                        : "waiting for a device (Ctrl+C ends)");
         const std::uint32_t start = env_.clock.TickMs();
         std::uint64_t seen = passes_.LatestPass();
@@ -250,7 +254,7 @@ public:
             }
             if (!options_.loop) return WorstOf(codes_);
             if (env_.clock.Cancelled()) break;
-            env_.console.Say("waiting for the next device (Ctrl+C ends)");
+            env_.console.Note("waiting for the next device (Ctrl+C ends)");
         }
         if (codes_.empty()) return kExitInterrupted;
         return WorstOf(codes_);
@@ -469,7 +473,7 @@ int RunSelfTest(Environment& env, const DeviceSelection& selection) {
 int RunFlash(Environment& env, const FlashOptions& options) {
     const auto image = LoadImage(env.console, options.image);
     if (!image) return kExitImageInvalid;
-    env.console.Say("image: " + image->source + ", version " + DisplayText(image->version) + ", payload " +
+    env.console.Note("image: " + image->source + ", version " + DisplayText(image->version) + ", payload " +
                     std::to_string(image->payload.size()) + " bytes");
     if (options.wait || options.loop) return DeviceWatch(env, options, *image).Run();
 

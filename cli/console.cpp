@@ -1,6 +1,7 @@
 #include "cli/console.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,7 +27,22 @@ std::string IsoTimeNow() {
     return full;
 }
 
-Console::Console(OutputMode mode) : mode_(mode) {}
+namespace {
+
+constexpr const char* kRed = "\x1b[31m";
+constexpr const char* kGreen = "\x1b[32m";
+constexpr const char* kReset = "\x1b[0m";
+
+int TerminalColumns() {
+    winsize size{};
+    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+    return 80;
+}
+
+}  // namespace
+
+Console::Console(OutputMode mode, Verbosity verbosity, bool colour)
+    : mode_(mode), verbosity_(verbosity), colour_(colour && mode == OutputMode::Terminal) {}
 
 Console::~Console() {
     if (log_file_ != nullptr) std::fclose(log_file_);
@@ -89,22 +105,26 @@ void Console::EraseBars() {
     bars_drawn_ = 0;
 }
 
-void Console::PrintLine(std::FILE* stream, const std::string& line) {
+void Console::PrintLine(std::FILE* stream, const std::string& line, const char* colour) {
     if (mode_ == OutputMode::Terminal) EraseBars();
-    Print(stream, line + "\n");
+    Print(stream, colour_ && colour != nullptr ? colour + line + kReset + "\n" : line + "\n");
     if (mode_ == OutputMode::Terminal) DrawBars();
 }
 
 void Console::DrawBars() {
+    // Each bar stays within one line of the terminal as it is now, so that erasing them
+    // before the next line moves up exactly as many lines as were drawn.
+    const int columns = std::max(TerminalColumns(), 12);
+    const int label_width = std::min(18, columns / 3);
+    const int bar_width = std::max(columns - label_width - 9, 1);
     for (const auto& [label, percent] : progress_) {
-        constexpr int kWidth = 40;
         const int shown = std::min(percent, 100);
-        const int filled = shown * kWidth / 100;
-        char line[256];
-        std::snprintf(line, sizeof line, "%-16s [%s%s] %3d%%\n", PrintableText(label).c_str(),
-                      std::string(static_cast<std::size_t>(filled), '#').c_str(),
-                      std::string(static_cast<std::size_t>(kWidth - filled), '.').c_str(), shown);
-        Print(stdout, line);
+        const int filled = shown * bar_width / 100;
+        std::string name = PrintableText(label);
+        name.resize(static_cast<std::size_t>(label_width), ' ');
+        Print(stdout, name + " [" + std::string(static_cast<std::size_t>(filled), '#') +
+                          std::string(static_cast<std::size_t>(bar_width - filled), '.') + "] " +
+                          (shown < 100 ? (shown < 10 ? "  " : " ") : "") + std::to_string(shown) + "%\n");
     }
     bars_drawn_ = static_cast<int>(progress_.size());
 }
@@ -117,11 +137,18 @@ void Console::PrintEvent(const std::string& type, const DeviceTag& device, nlohm
     Print(stdout, fields.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
 }
 
-void Console::Log(const DeviceTag& device, const std::string& line) {
+void Console::PrintLog(const DeviceTag& device, const std::string& line, Verbosity least) {
     std::lock_guard lock(mutex_);
     WriteLogFile(device, line);
     if (mode_ == OutputMode::Json) return PrintEvent("log", device, {{"text", line}});
+    if (verbosity_ < least) return;
     PrintLine(stdout, PrintableText(device.empty() ? line : "[" + device.Label() + "] " + line));
+}
+
+void Console::Log(const DeviceTag& device, const std::string& line) { PrintLog(device, line, Verbosity::Normal); }
+
+void Console::Detail(const DeviceTag& device, const std::string& line) {
+    PrintLog(device, line, Verbosity::Verbose);
 }
 
 void Console::Report(const DeviceTag& device, bool is_error, const std::string& text) {
@@ -130,12 +157,15 @@ void Console::Report(const DeviceTag& device, bool is_error, const std::string& 
     if (mode_ == OutputMode::Json) {
         return PrintEvent("report", device, {{"kind", is_error ? "error" : "information"}, {"text", text}});
     }
+    if (!is_error && verbosity_ == Verbosity::Quiet) return;
     PrintLine(is_error ? stderr : stdout,
-              PrintableText((device.empty() ? "" : "[" + device.Label() + "] ") + (is_error ? "error: " : "") + text));
+              PrintableText((device.empty() ? "" : "[" + device.Label() + "] ") + (is_error ? "error: " : "") + text),
+              is_error ? kRed : nullptr);
 }
 
 void Console::Progress(const DeviceTag& device, int percent) {
     std::lock_guard lock(mutex_);
+    if (mode_ != OutputMode::Json && verbosity_ == Verbosity::Quiet) return;
     auto [it, inserted] = progress_.try_emplace(device.Label(), -1);
     if (percent <= it->second) return;
     it->second = percent;
@@ -166,6 +196,18 @@ void Console::Say(const std::string& text) {
     std::lock_guard lock(mutex_);
     WriteLogFile({}, text);
     if (mode_ != OutputMode::Json) PrintLine(stdout, PrintableText(text));
+}
+
+void Console::Summary(const std::string& text, bool good) {
+    std::lock_guard lock(mutex_);
+    WriteLogFile({}, text);
+    if (mode_ != OutputMode::Json) PrintLine(stdout, PrintableText(text), good ? kGreen : kRed);
+}
+
+void Console::Note(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    WriteLogFile({}, text);
+    if (mode_ != OutputMode::Json && verbosity_ != Verbosity::Quiet) PrintLine(stdout, PrintableText(text));
 }
 
 void Console::LogFileOnly(const std::string& text) {

@@ -11,9 +11,16 @@
 namespace ff::cli {
 
 enum class OutputMode {
-    Plain,     // lines, for pipes and files
-    Terminal,  // lines above one progress bar per device
+    Plain,     // lines, for pipes, files and terminals without cursor control
+    Terminal,  // lines above one progress bar per device, errors and results in colour
     Json,      // JSON Lines events on standard output, nothing else
+};
+
+// How much of the device work a person sees; the log file and JSON Lines always get it all.
+enum class Verbosity {
+    Quiet,    // results and errors only
+    Normal,   // and the log lines, but for the worker's line per block
+    Verbose,  // everything
 };
 
 // Which device a line belongs to; empty for lines of no device yet.
@@ -30,7 +37,7 @@ struct DeviceTag {
 // fails (a full disk, a closed pipe) is remembered, not lost: OutputFailure() tells the caller.
 class Console {
 public:
-    explicit Console(OutputMode mode);
+    Console(OutputMode mode, Verbosity verbosity = Verbosity::Normal, bool colour = false);
     ~Console();
     Console(const Console&) = delete;
     Console& operator=(const Console&) = delete;
@@ -40,14 +47,21 @@ public:
     bool OpenLogFile(const std::filesystem::path& path, std::string& error);
 
     void Log(const DeviceTag& device, const std::string& line);
+    // A log line of fine detail (a block written), shown only when verbose.
+    void Detail(const DeviceTag& device, const std::string& line);
     void Error(const DeviceTag& device, const std::string& text) { Report(device, true, text); }
     void Info(const DeviceTag& device, const std::string& text) { Report(device, false, text); }
     // Progress of one device; a value never goes below the last one shown for that device.
     void Progress(const DeviceTag& device, int percent);
     // A JSON event with its fields and the device's `serial` and `port` (JSON mode only).
     void Event(const std::string& type, const DeviceTag& device, nlohmann::json fields);
-    // A plain line for people: printed unless in JSON mode, always in the log file.
+    // A line of a command's result for people: printed unless in JSON mode, always in the log
+    // file.
     void Say(const std::string& text);
+    // A device's outcome line, in colour on a terminal: green when it went well.
+    void Summary(const std::string& text, bool good);
+    // A note on what the program is doing (waiting, the image in use): not when quiet.
+    void Note(const std::string& text);
     // A line only for the log file.
     void LogFileOnly(const std::string& text);
 
@@ -59,12 +73,15 @@ private:
     void Report(const DeviceTag& device, bool is_error, const std::string& text);
     void PrintEvent(const std::string& type, const DeviceTag& device, nlohmann::json fields);
     void WriteLogFile(const DeviceTag& device, const std::string& line);
-    void PrintLine(std::FILE* stream, const std::string& line);
+    void PrintLine(std::FILE* stream, const std::string& line, const char* colour = nullptr);
+    void PrintLog(const DeviceTag& device, const std::string& line, Verbosity least);
     void Print(std::FILE* stream, const std::string& text);
     void DrawBars();
     void EraseBars();
 
     OutputMode mode_;
+    Verbosity verbosity_;
+    bool colour_;
     mutable std::mutex mutex_;  // guards everything below and the output streams
     std::FILE* log_file_ = nullptr;
     std::filesystem::path log_path_;

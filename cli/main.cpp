@@ -4,6 +4,8 @@
 
 #include <CLI/CLI.hpp>
 #include <atomic>
+#include <cstdlib>
+#include <string_view>
 #include <iostream>
 #include <thread>
 
@@ -17,6 +19,10 @@ constexpr const char* kExitCodesHelp =
     "invalid; 5 image refused; 6 permission denied; 7 device busy; 8 device not identified; "
     "9 written but running another version; 10 written but not seen again; 11 output could not "
     "be written; 130 interrupted. With several devices, the highest code of all.";
+
+constexpr const char* kGlobalOptionsHelp =
+    "Global options, anywhere on the line: --driver NAME[:ARG], --json, --log FILE, -q/--quiet, "
+    "-v/--verbose.";
 
 std::atomic<bool> g_interrupted{false};
 
@@ -65,16 +71,26 @@ int main(int argc, char** argv) {
     app.set_version_flag("--version", std::string("flashfeeder-cli ") + FLASHFEEDER_VERSION);
     app.require_subcommand(1);
     app.footer(kExitCodesHelp);
+    app.fallthrough();  // the options below are taken after the command as well
 
     std::optional<std::string> driver_selection;
     bool json = false;
     std::optional<std::string> log_file;
+    bool quiet = false;
+    bool verbose = false;
     app.add_option("--driver", driver_selection,
                    "Driver: ftdi[:BAUD], sim or sim:SCENARIO.json (default $FLASHFEEDER_DRIVER, else ftdi)");
     app.add_flag("--json", json, "Print JSON Lines events only (see docs/cli.md)");
     app.add_option("--log", log_file, "Append every line, stamped, to this file");
+    auto* quiet_flag = app.add_flag("-q,--quiet", quiet, "Print results and errors only");
+    app.add_flag("-v,--verbose", verbose, "Print every line, the one per block written as well")->excludes(quiet_flag);
+    auto add_command = [&app](const char* name, const char* description) {
+        CLI::App* command = app.add_subcommand(name, description);
+        command->footer(std::string(kGlobalOptionsHelp) + "\n\n" + kExitCodesHelp);
+        return command;
+    };
 
-    app.add_subcommand("list", "List the FTDI devices the driver sees");
+    add_command("list", "List the FTDI devices the driver sees");
 
     ff::cli::DeviceSelection selection;
     auto add_selection = [&selection](CLI::App* command) {
@@ -82,14 +98,14 @@ int main(int argc, char** argv) {
         command->add_option("--port", selection.port, "USB port path of the device, as `list` shows it");
     };
     std::optional<std::string> info_image;
-    auto* info = app.add_subcommand("info", "Identify a device and judge an image for it");
+    auto* info = add_command("info", "Identify a device and judge an image for it");
     add_selection(info);
     info->add_option("IMAGE", info_image, "Image file (default: the built-in image)");
 
     ff::cli::FlashOptions flash_options;
     std::optional<std::string> flash_image;
     std::optional<bool> confirm;
-    auto* flash = app.add_subcommand("flash", "Write an image into devices");
+    auto* flash = add_command("flash", "Write an image into devices");
     flash->add_option("IMAGE", flash_image, "Image file (default: the built-in image)");
     add_selection(flash);
     flash->add_flag("--all", flash_options.all, "Write every supported device attached, at once");
@@ -111,7 +127,7 @@ int main(int argc, char** argv) {
                       "count as a new one")
         ->capture_default_str();
 
-    auto* selftest = app.add_subcommand("selftest", "Run the device's self-test");
+    auto* selftest = add_command("selftest", "Run the device's self-test");
     add_selection(selftest);
 
     try {
@@ -124,10 +140,18 @@ int main(int argc, char** argv) {
         return ff::cli::kExitUsage;
     }
 
-    const ff::cli::OutputMode mode = json                      ? ff::cli::OutputMode::Json
-                                     : ::isatty(STDOUT_FILENO) ? ff::cli::OutputMode::Terminal
-                                                               : ff::cli::OutputMode::Plain;
-    ff::cli::Console console(mode);
+    // Cursor control and colour only where a terminal understands them.
+    const char* term = std::getenv("TERM");
+    const bool capable_terminal = ::isatty(STDOUT_FILENO) && term != nullptr && *term != '\0' &&
+                                  std::string_view(term) != "dumb";
+    const char* no_colour = std::getenv("NO_COLOR");
+    const ff::cli::OutputMode mode = json               ? ff::cli::OutputMode::Json
+                                     : capable_terminal ? ff::cli::OutputMode::Terminal
+                                                        : ff::cli::OutputMode::Plain;
+    const ff::cli::Verbosity verbosity = quiet     ? ff::cli::Verbosity::Quiet
+                                         : verbose ? ff::cli::Verbosity::Verbose
+                                                   : ff::cli::Verbosity::Normal;
+    ff::cli::Console console(mode, verbosity, no_colour == nullptr || *no_colour == '\0');
     if (log_file) {
         std::string error;
         if (!console.OpenLogFile(*log_file, error)) {

@@ -15,7 +15,7 @@ ChangeWatch::ChangeWatch(Driver& driver, Clock& clock, Console& console)
     : driver_(driver), clock_(clock), console_(console) {
     if (const auto error = driver_.SetDeviceChangeListener([this] { OnChange(); })) {
         polling_ = true;
-        console_.Say("note: " + *error + "; looking for devices once a second instead");
+        console_.Note("note: " + *error + "; looking for devices once a second instead");
     }
 }
 

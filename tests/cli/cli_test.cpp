@@ -2,6 +2,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <pty.h>
+
 #include <map>
 #include <nlohmann/json.hpp>
 
@@ -410,13 +413,93 @@ TEST_F(Cli, DeviceTextsCannotHideLines) {
     EXPECT_THAT(run.out, HasSubstr("77\\x1B[8m"));
 }
 
+// Runs the program on a terminal of `columns` columns; returns everything it wrote there.
+std::string RunOnTerminal(const std::vector<std::string>& args, unsigned short columns,
+                          const std::vector<std::string>& env) {
+    winsize size{};
+    size.ws_col = columns;
+    size.ws_row = 24;
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, &size);
+    if (pid == 0) {
+        for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
+        std::vector<char*> argv{const_cast<char*>(CLI_PROGRAM)};
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(CLI_PROGRAM, argv.data());
+        _exit(127);
+    }
+    std::string out;
+    char buffer[4096];
+    while (true) {
+        const ssize_t n = ::read(master, buffer, sizeof buffer);
+        if (n <= 0) break;  // EIO once the program has ended
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(master);
+    waitpid(pid, nullptr, 0);
+    return out;
+}
+
+TEST_F(Cli, ATerminalGetsBarsThatFitAndNoEscapesWhenItCannotTakeThem) {
+    const std::vector<std::string> args{"--driver=sim", "flash", SmallImage()};
+    const std::string narrow = RunOnTerminal(args, 40, {"TERM=xterm"});
+    std::size_t bars = 0;
+    std::istringstream lines(narrow);
+    for (std::string line; std::getline(lines, line);) {
+        // Drop the cursor movements and colours, and the carriage return of the terminal.
+        std::string shown;
+        for (std::size_t i = 0; i < line.size(); ++i) {
+            if (line[i] == '\x1b') {
+                while (i < line.size() && !std::isalpha(static_cast<unsigned char>(line[i]))) ++i;
+                continue;
+            }
+            if (line[i] != '\r') shown += line[i];
+        }
+        if (shown.find("%") != std::string::npos && shown.find(" [") != std::string::npos) {
+            ++bars;
+            EXPECT_LE(shown.size(), 40u) << shown;
+        }
+    }
+    EXPECT_GT(bars, 0u) << narrow;
+
+    const std::string dumb = RunOnTerminal(args, 80, {"TERM=dumb", "NO_COLOR=1"});
+    EXPECT_THAT(dumb, HasSubstr("Прошивка завершена успешно"));
+    EXPECT_EQ(dumb.find('\x1b'), std::string::npos);
+    // Errors in red on a terminal, unless NO_COLOR asks for none.
+    const std::vector<std::string> no_device{Scenario(R"({"devices": []})"), "flash"};
+    EXPECT_THAT(RunOnTerminal(no_device, 80, {"TERM=xterm"}), HasSubstr("\x1b[31merror: Устройство не найдено"));
+    const std::string no_colour = RunOnTerminal(no_device, 80, {"TERM=xterm", "NO_COLOR=1"});
+    EXPECT_THAT(no_colour, HasSubstr("error: Устройство не найдено"));
+    EXPECT_EQ(no_colour.find("\x1b[31m"), std::string::npos) << no_colour;
+}
+
+TEST_F(Cli, QuietShowsResultsAndErrorsOnlyVerboseShowsEveryBlock) {
+    const std::string image = SmallImage();
+    const ProgramRun quiet = Cli_({"flash", "--driver=sim", image, "-q"});
+    EXPECT_EQ(quiet.exit_code, 0) << quiet.err;
+    EXPECT_EQ(Occurrences(quiet.out, "\n"), 1u) << quiet.out;
+    EXPECT_THAT(quiet.out, HasSubstr("summary: serial 1000001"));
+    const ProgramRun normal = Cli_({"flash", image, "--driver=sim"});
+    EXPECT_THAT(normal.out, Not(HasSubstr("Часть 0 из 8")));
+    EXPECT_THAT(normal.out, HasSubstr("Сектор 4 записан"));
+    const ProgramRun verbose = Cli_({"--driver=sim", "flash", image, "--verbose"});
+    EXPECT_EQ(Occurrences(verbose.out, "Часть "), 8u);
+    // The log file has everything whatever is shown.
+    const std::string log = (dir_ / "quiet.log").string();
+    Cli_({"flash", "--driver=sim", "--log", log, image, "-q"});
+    EXPECT_EQ(Occurrences(testing_support::ReadAll(log), "Часть "), 8u);
+}
+
 TEST_F(Cli, UsageErrorsExitTwo) {
     EXPECT_EQ(Cli_({"frobnicate"}).exit_code, 2);
     EXPECT_EQ(Cli_({"--driver=usb", "list"}).exit_code, 2);
     EXPECT_EQ(Cli_({"--driver=sim", "flash", "--all", "--serial", "1"}).exit_code, 2);
     const ProgramRun help = Cli_({"flash", "--help"});
     EXPECT_EQ(help.exit_code, 0);
-    EXPECT_THAT(help.out, HasSubstr("6 permission denied"));
+    EXPECT_THAT(help.out, HasSubstr("--driver"));
+    EXPECT_EQ(Occurrences(help.out, "6 permission denied"), 1u);
+    EXPECT_EQ(Occurrences(Cli_({"--help"}).out, "6 permission denied"), 1u);
 }
 
 }  // namespace
