@@ -62,7 +62,7 @@ install(FILES packaging/copyright ${pack_dir}/changelog.gz DESTINATION ${doc_dir
 # --- Debian packages: cpack -G DEB (scripts/package.sh)
 set(CPACK_PACKAGE_NAME flashfeeder)
 set(CPACK_PACKAGE_VENDOR "The flashfeeder developers")
-set(CPACK_PACKAGE_CONTACT "The flashfeeder developers <flashfeeder@localhost>")
+set(CPACK_PACKAGE_CONTACT "The flashfeeder developers <developers@flashfeeder.invalid>")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
@@ -74,18 +74,20 @@ set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_CLI_PACKAGE_NAME flashfeeder-cli)
 set(CPACK_DEBIAN_CLI_PACKAGE_DEPENDS "udev")
-set(CPACK_COMPONENT_CLI_DESCRIPTION "write firmware into devices attached through an FTDI USB bridge
- flashfeeder-cli writes firmware images into embedded devices programmed by their
- resident loader, attached by USB through an FTDI USB-to-serial bridge: one device,
- every device at once, or device after device on a production line, with one exit
- code per outcome and JSON Lines output. flashfeeder-image inspects and packs
- firmware images. Includes the udev rule that gives the seated user and the group
- plugdev access to the bridges, and a systemd service for unattended stations.")
+# The first line is the synopsis; cpack indents the rest as the extended description.
+set(CPACK_DEBIAN_CLI_DESCRIPTION "write firmware into devices attached through an FTDI USB bridge
+flashfeeder-cli writes firmware images into embedded devices programmed by
+their resident loader, attached by USB through an FTDI USB-to-serial bridge:
+one device, every device at once, or device after device on a production
+line, with one exit code per outcome and JSON Lines output. flashfeeder-image
+inspects and packs firmware images. Includes the udev rule that gives the
+user at the seat and the group plugdev access to the bridges, and a systemd
+service for unattended stations.")
 set(CPACK_DEBIAN_GUI_PACKAGE_NAME flashfeeder)
 set(CPACK_DEBIAN_GUI_PACKAGE_DEPENDS "flashfeeder-cli (= ${PROJECT_VERSION})")
-set(CPACK_COMPONENT_GUI_DESCRIPTION "window that writes firmware into devices attached through an FTDI bridge
- Flash Feeder Studio finds a device as soon as it is plugged in, shows its serial
- number and versions, checks that the image suits it, and writes the flash sector
- by sector with progress and a time-stamped log. It can run unattended, with tones
- and a large message line instead of message boxes.")
+set(CPACK_DEBIAN_GUI_DESCRIPTION "window that writes firmware into devices attached through FTDI bridges
+Flash Feeder Studio finds a device as soon as it is plugged in, shows its
+serial number and versions, checks that the image suits it, and writes the
+flash sector by sector with progress and a time-stamped log. It can run
+unattended, with tones and a large message line instead of message boxes.")
 include(CPack)

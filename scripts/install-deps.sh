@@ -9,6 +9,8 @@ packages=(
     umockdev libumockdev-dev
     clang libclang-rt-14-dev
     qt6-base-dev libsimpleini-dev libasound2-dev fonts-dejavu-core fonts-dejavu-extra
+    dpkg-dev lintian desktop-file-utils appstream shared-mime-info xdg-utils libfile-mimeinfo-perl
+    man-db
 )
 
 missing=()

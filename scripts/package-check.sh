@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Builds the Debian packages, checks them with lintian, installs them with apt and runs the
+# installed programs as a user would. Needs root (or sudo) for the installation.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/package.sh
+sudo=""
+[ "$(id -u)" -ne 0 ] && sudo="sudo"
+
+echo "-- lintian"
+lintian --fail-on error --tag-display-limit 0 build-package/*.deb 2>&1 | grep -v "root privileges" || true
+lintian --fail-on error build-package/*.deb >/dev/null 2>&1
+
+echo "-- install"
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get install -y -qq --reinstall ./build-package/flashfeeder-cli_*.deb ./build-package/flashfeeder_*.deb >/dev/null
+
+echo "-- installed programs"
+flashfeeder-cli --version
+flashfeeder-cli --driver=sim -q flash
+flashfeeder-image inspect --builtin >/dev/null
+for page in flashfeeder-cli flashfeeder-image flashfeeder; do
+    text=$(man -P cat "$page" 2>/dev/null)
+    grep -q "SEE ALSO" <<<"$text" || { echo "no manual page for $page"; exit 1; }
+done
+desktop-file-validate /usr/share/applications/org.flashfeeder.flashfeeder.desktop
+appstreamcli validate --no-net /usr/share/metainfo/org.flashfeeder.flashfeeder.metainfo.xml
+probe=$(mktemp -d)
+: >"$probe/probe.eraw"
+type=$(xdg-mime query filetype "$probe/probe.eraw")
+rm -r "$probe"
+[ "$type" = application/x-flashfeeder-firmware ] || { echo "*.eraw is $type"; exit 1; }
+echo "packages: built, lintian clean, installed, programs run"
