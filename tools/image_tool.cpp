@@ -61,16 +61,17 @@ std::string Ranges(const std::vector<int>& sectors) {
 nlohmann::json ToJson(const ff::ImageVerdict& v) {
     using nlohmann::json;
     auto opt = [](const auto& o) { return o ? json(*o) : json(nullptr); };
+    // Header texts are Windows-1251 and may hold anything; JSON carries them as UTF-8 with every
+    // control character escaped, so the output is valid JSON whatever the image holds.
+    auto text = [](const std::string& s) { return json(ff::PrintableText(ff::Cp1251ToUtf8(s))); };
     json j = {{"valid", v.accepted()},
-              {"reason", v.accepted() ? json(nullptr) : json(v.reason)},
+              {"reason", v.accepted() ? json(nullptr) : json(ff::PrintableText(v.reason))},
               {"length", v.size},
               {"length_field", opt(v.length_field)},
               {"date_flag", v.date_flag},
               {"checksum_stored", opt(v.checksum_stored)},
               {"checksum_computed", opt(v.checksum_computed)},
-              {"version_text", opt(v.version_text)}};
-    // Header texts are Windows-1251; JSON carries them as UTF-8.
-    auto text = [](const std::string& s) { return json(ff::Cp1251ToUtf8(s)); };
+              {"version_text", nullptr}};
     if (v.version_text) j["version_text"] = text(*v.version_text);
     if (!v.accepted()) {
         for (const char* key : {"type", "number", "suffix", "version", "date", "payload_length"}) {
@@ -81,7 +82,7 @@ nlohmann::json ToJson(const ff::ImageVerdict& v) {
     j["type"] = text(v.version.Type);
     j["number"] = v.version.Number;
     j["suffix"] = text(v.version.Suffix);
-    j["version"] = ff::DisplayText(v.version);
+    j["version"] = ff::PrintableText(ff::DisplayText(v.version));
     j["date"] = text(v.date);
     j["payload_length"] = v.payload.size();
     json maps = json::array();
@@ -98,8 +99,17 @@ nlohmann::json ToJson(const ff::ImageVerdict& v) {
     return j;
 }
 
+// A header text as a terminal may show it: decoded from Windows-1251, control characters escaped.
+std::string Shown(const std::string& header_text) { return ff::PrintableText(ff::Cp1251ToUtf8(header_text)); }
+
+// Every text put into the JSON is valid UTF-8 already; should one ever not be, it is replaced
+// rather than thrown over.
+std::string Dump(const nlohmann::json& j, int indent = -1) {
+    return j.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 void PrintText(const std::string& source, const ff::ImageVerdict& v) {
-    std::cout << "image:          " << source << "\n";
+    std::cout << "image:          " << ff::PrintableText(source) << "\n";
     std::cout << "length:         " << v.size << " bytes";
     if (v.length_field) {
         std::cout << " (header states " << *v.length_field << ", date fields "
@@ -111,14 +121,15 @@ void PrintText(const std::string& source, const ff::ImageVerdict& v) {
                   << Hex(*v.checksum_computed, 4) << " (covers the first " << (v.size % 65536)
                   << " bytes)\n";
     }
-    if (v.version_text) std::cout << "version text:   " << ff::Cp1251ToUtf8(*v.version_text) << "\n";
+    if (v.version_text) std::cout << "version text:   " << Shown(*v.version_text) << "\n";
     if (!v.accepted()) {
-        std::cout << "verdict:        INVALID: " << v.reason << "\n";
+        std::cout << "verdict:        INVALID: " << ff::PrintableText(v.reason) << "\n";
         return;
     }
-    std::cout << "version:        " << ff::DisplayText(v.version) << " (type " << ff::Cp1251ToUtf8(v.version.Type)
-              << ", number " << v.version.Number << ", suffix \"" << ff::Cp1251ToUtf8(v.version.Suffix) << "\")\n";
-    std::cout << "date:           " << (v.date.empty() ? "------" : ff::Cp1251ToUtf8(v.date)) << "\n";
+    std::cout << "version:        " << ff::PrintableText(ff::DisplayText(v.version)) << " (type "
+              << Shown(v.version.Type) << ", number " << v.version.Number << ", suffix \""
+              << Shown(v.version.Suffix) << "\")\n";
+    std::cout << "date:           " << (v.date.empty() ? "------" : Shown(v.date)) << "\n";
     std::cout << "payload:        " << v.payload.size() << " bytes\n";
     std::cout << "sector maps:\n";
     for (const auto& [label, g] : AllMaps()) {
@@ -146,19 +157,19 @@ int Inspect(const std::string& file, bool builtin, bool json) {
         source = file;
         ff::FileRead read = ff::ReadWholeImageFile(file);
         if (read.failure) {
-            if (json) std::cout << ToJson(*read.failure).dump() << "\n";
-            std::cerr << "flashfeeder-image: " << read.failure->reason << "\n";
+            if (json) std::cout << Dump(ToJson(*read.failure)) << "\n";
+            std::cerr << "flashfeeder-image: " << ff::PrintableText(read.failure->reason) << "\n";
             return kExitUsage;
         }
         verdict = ff::ValidateImage(read.bytes);
     }
     if (json) {
-        std::cout << ToJson(verdict).dump(2) << "\n";
+        std::cout << Dump(ToJson(verdict), 2) << "\n";
     } else {
         PrintText(source, verdict);
     }
     if (!verdict.accepted()) {
-        std::cerr << "flashfeeder-image: invalid image: " << verdict.reason << "\n";
+        std::cerr << "flashfeeder-image: invalid image: " << ff::PrintableText(verdict.reason) << "\n";
         return kExitInvalid;
     }
     return kExitValid;
@@ -168,7 +179,7 @@ int Pack(const std::string& version, const std::optional<std::string>& date,
          const std::string& payload_path, const std::string& out_path, bool force) {
     ff::FileRead payload = ff::ReadWholeImageFile(payload_path);
     if (payload.failure) {
-        std::cerr << "flashfeeder-image: payload: " << payload.failure->reason << "\n";
+        std::cerr << "flashfeeder-image: payload: " << ff::PrintableText(payload.failure->reason) << "\n";
         return kExitUsage;
     }
     const ff::BuiltImage image =
@@ -183,7 +194,7 @@ int Pack(const std::string& version, const std::optional<std::string>& date,
         // Create exclusively, so a file that appears meanwhile is not overwritten either.
         std::FILE* f = std::fopen(out_path.c_str(), "wbx");
         if (f == nullptr) {
-            std::cerr << "flashfeeder-image: " << out_path
+            std::cerr << "flashfeeder-image: " << ff::PrintableText(out_path)
                       << " already exists or cannot be created (use --force to overwrite)\n";
             return kExitUsage;
         }
@@ -194,17 +205,15 @@ int Pack(const std::string& version, const std::optional<std::string>& date,
               static_cast<std::streamsize>(image.bytes.size()));
     out.close();
     if (!out) {
-        std::cerr << "flashfeeder-image: cannot write " << out_path << "\n";
+        std::cerr << "flashfeeder-image: cannot write " << ff::PrintableText(out_path) << "\n";
         return kExitUsage;
     }
-    std::cout << "wrote " << out_path << ": " << image.bytes.size() << " bytes, version "
-              << version << ", payload " << payload.bytes.size() << " bytes\n";
+    std::cout << "wrote " << ff::PrintableText(out_path) << ": " << image.bytes.size() << " bytes, version "
+              << ff::PrintableText(version) << ", payload " << payload.bytes.size() << " bytes\n";
     return kExitValid;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
     CLI::App app{"Inspect and pack flashfeeder firmware images.\n"
                  "Exit codes: 0 valid / done, 1 invalid image, 2 usage error or unreadable file."};
     app.set_version_flag("--version", std::string("flashfeeder-image ") + FLASHFEEDER_VERSION);
@@ -245,4 +254,17 @@ int main(int argc, char** argv) {
         return Inspect(file, builtin, json);
     }
     return Pack(version, date, payload, out, force);
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Nothing that escapes ends the tool without a word: it is a usage-class failure.
+    try {
+        return Main(argc, argv);
+    } catch (const std::exception& e) {
+        std::cerr << "flashfeeder-image: " << ff::PrintableText(e.what()) << "\n";
+    } catch (...) {
+        std::cerr << "flashfeeder-image: unexpected failure\n";
+    }
+    return kExitUsage;
 }

@@ -1,0 +1,80 @@
+#include "link/regular_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "link/text.h"
+
+namespace ff {
+namespace {
+
+struct Fd {
+    int fd;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+RegularFileRead Fail(const std::filesystem::path& path, FileReadFailure failure, const std::string& cause,
+                     std::uint64_t size = 0) {
+    RegularFileRead r;
+    r.failure = failure;
+    r.size = size;
+    r.error = PrintableText(path.string()) + ": " + cause;
+    return r;
+}
+
+}  // namespace
+
+RegularFileRead ReadRegularFile(const std::filesystem::path& path, std::uint64_t max_bytes) {
+    // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+    const Fd file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
+    if (file.fd < 0) {
+        const int error = errno;
+        return Fail(path, error == ENOENT || error == ENOTDIR ? FileReadFailure::Missing : FileReadFailure::CannotOpen,
+                    std::strerror(error));
+    }
+    struct stat st {};
+    if (::fstat(file.fd, &st) != 0) return Fail(path, FileReadFailure::ReadFailed, std::strerror(errno));
+    if (S_ISDIR(st.st_mode)) return Fail(path, FileReadFailure::NotRegular, "is a folder, not a file");
+    if (!S_ISREG(st.st_mode)) {
+        return Fail(path, FileReadFailure::NotRegular, "not a regular file (a pipe, a device or a socket)");
+    }
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size > max_bytes) {
+        return Fail(path, FileReadFailure::TooLarge,
+                    std::to_string(size) + " bytes, more than the " + std::to_string(max_bytes) + " it may hold",
+                    size);
+    }
+    RegularFileRead r;
+    r.size = size;
+    r.bytes.resize(static_cast<std::size_t>(size));
+    std::size_t got = 0;
+    while (got < r.bytes.size()) {
+        const ssize_t n = ::read(file.fd, r.bytes.data() + got, r.bytes.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return Fail(path, FileReadFailure::ReadFailed, std::strerror(errno), size);
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    if (got != r.bytes.size()) {
+        return Fail(path, FileReadFailure::ReadFailed,
+                    "read " + std::to_string(got) + " of " + std::to_string(size) + " bytes (the file shrank)", size);
+    }
+    // A file that grew after its size was taken: one byte more tells.
+    std::uint8_t extra = 0;
+    ssize_t more = 0;
+    do {
+        more = ::read(file.fd, &extra, 1);
+    } while (more < 0 && errno == EINTR);
+    if (more > 0) {
+        return Fail(path, FileReadFailure::ReadFailed, "the file grew while it was read", size);
+    }
+    return r;
+}
+
+}  // namespace ff
