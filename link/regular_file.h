@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ff {
@@ -31,5 +33,10 @@ struct RegularFileRead {
 // longer than `max_bytes` is refused from its size alone, and one that changes its size while it
 // is read is refused rather than read on.
 RegularFileRead ReadRegularFile(const std::filesystem::path& path, std::uint64_t max_bytes);
+
+// Replaces the content of a named file with `bytes`, creating it when missing. Opened without
+// blocking and refused unless it is a regular file; every write and the close are checked.
+// Returns the error (the printable name and the cause), or nothing on success.
+std::optional<std::string> WriteRegularFile(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace ff
