@@ -77,26 +77,33 @@ RegularFileRead ReadRegularFile(const std::filesystem::path& path, std::uint64_t
     return r;
 }
 
-std::optional<std::string> WriteRegularFile(const std::filesystem::path& path, std::string_view bytes) {
-    auto fail = [&](const std::string& cause) { return PrintableText(path.string()) + ": " + cause; };
+std::optional<FileWriteError> WriteRegularFile(const std::filesystem::path& path, std::string_view bytes) {
+    auto fail = [&](int error_number, const std::string& cause) {
+        return FileWriteError{error_number, PrintableText(path.string()) + ": " + cause};
+    };
+    auto system_error = [&] {
+        const int error_number = errno;
+        return fail(error_number, std::strerror(error_number));
+    };
     // O_NONBLOCK: opening a FIFO for writing would otherwise wait for a reader. Not truncated
     // until it is known to be a regular file.
     Fd file{::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666)};
-    if (file.fd < 0) return fail(std::strerror(errno));
+    if (file.fd < 0) return system_error();
     struct stat st {};
-    if (::fstat(file.fd, &st) != 0) return fail(std::strerror(errno));
-    if (!S_ISREG(st.st_mode)) return fail("not a regular file (a pipe, a device or a socket)");
-    if (::ftruncate(file.fd, 0) != 0) return fail(std::strerror(errno));
+    if (::fstat(file.fd, &st) != 0) return system_error();
+    if (!S_ISREG(st.st_mode)) return fail(0, "not a regular file (a pipe, a device or a socket)");
+    if (::ftruncate(file.fd, 0) != 0) return system_error();
     std::size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::write(file.fd, bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return fail(n < 0 ? std::strerror(errno) : "nothing written");
+        if (n < 0) return system_error();
+        if (n == 0) return fail(EIO, std::strerror(EIO));
         done += static_cast<std::size_t>(n);
     }
     const int fd = file.fd;
     file.fd = -1;
-    if (::close(fd) != 0) return fail(std::strerror(errno));
+    if (::close(fd) != 0) return system_error();
     return std::nullopt;
 }
 

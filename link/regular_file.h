@@ -34,9 +34,13 @@ struct RegularFileRead {
 // is read is refused rather than read on.
 RegularFileRead ReadRegularFile(const std::filesystem::path& path, std::uint64_t max_bytes);
 
+struct FileWriteError {
+    int error_number = 0;  // the system's error number; 0 when the file is not a regular file
+    std::string text;      // the printable name and the cause
+};
+
 // Replaces the content of a named file with `bytes`, creating it when missing. Opened without
 // blocking and refused unless it is a regular file; every write and the close are checked.
-// Returns the error (the printable name and the cause), or nothing on success.
-std::optional<std::string> WriteRegularFile(const std::filesystem::path& path, std::string_view bytes);
+std::optional<FileWriteError> WriteRegularFile(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace ff

@@ -199,9 +199,19 @@ TEST_F(LogFile, Cp1251BytesAndCrLf) {
     EXPECT_EQ(Utf8ToCp1251(Cp1251ToUtf8("\xC0\xFF\xA8")), "\xC0\xFF\xA8");
     EXPECT_EQ(SaveLogFile(dir_ / "log.txt", {"a", "", "b"}), std::nullopt);
     EXPECT_EQ(Read("log.txt"), "a\r\n\r\nb\r\n");
-    const auto error = SaveLogFile(dir_ / "missing" / "log.txt", {"a"});
-    ASSERT_TRUE(error.has_value());
-    EXPECT_THAT(*error, testing::HasSubstr("missing/log.txt"));
+}
+
+TEST_F(LogFile, FailuresAreReportedInTheWindowsLanguage) {
+    struct Case {
+        std::filesystem::path path;
+        const char* cause;
+    };
+    for (const Case& c : {Case{dir_ / "missing" / "log.txt", "папка не найдена"},
+                          Case{dir_, "это папка, а не файл"}, Case{"/dev/null", "это не обычный файл"}}) {
+        const auto error = SaveLogFile(c.path, {"a"});
+        ASSERT_TRUE(error.has_value()) << c.path;
+        EXPECT_EQ(*error, "Не удалось сохранить журнал в файл " + c.path.string() + ": " + c.cause);
+    }
 }
 
 }  // namespace

@@ -53,5 +53,27 @@ TEST_F(RegularFile, ErrorsShowTheNameWithoutControlCharacters) {
     EXPECT_THAT(read.error, HasSubstr("a\\x1B[8m\\xFF: No such file"));
 }
 
+TEST_F(RegularFile, WritesReplaceTheContentOfRegularFilesOnly) {
+    const auto path = dir_ / "out";
+    ASSERT_EQ(WriteRegularFile(path, "first, longer content"), std::nullopt);
+    ASSERT_EQ(WriteRegularFile(path, "second"), std::nullopt);
+    EXPECT_EQ(ReadRegularFile(path, 100).bytes, (std::vector<std::uint8_t>{'s', 'e', 'c', 'o', 'n', 'd'}));
+
+    testing_support::GuardedFifo fifo(dir_ / "fifo");
+    ASSERT_TRUE(fifo.created());
+    struct Case {
+        std::filesystem::path path;
+        int error_number;
+    };
+    for (const Case& c : {Case{fifo.path(), ENXIO},  // no reader: refused, not waited on
+                          Case{"/dev/null", 0}, Case{dir_, EISDIR}, Case{dir_ / "missing" / "out", ENOENT}}) {
+        const auto error = WriteRegularFile(c.path, "x");
+        ASSERT_TRUE(error.has_value()) << c.path;
+        EXPECT_EQ(error->error_number, c.error_number) << c.path;
+        EXPECT_THAT(error->text, HasSubstr(c.path.string() + ": ")) << c.path;
+    }
+    EXPECT_FALSE(fifo.reader_waited());
+}
+
 }  // namespace
 }  // namespace ff
