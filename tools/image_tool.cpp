@@ -10,6 +10,7 @@
 #include "image/builtin_image.h"
 #include "image/firmware_image.h"
 #include "link/text.h"
+#include "tools/image_json.h"
 
 namespace {
 
@@ -17,25 +18,6 @@ namespace {
 constexpr int kExitValid = 0;
 constexpr int kExitInvalid = 1;
 constexpr int kExitUsage = 2;
-
-struct NamedMap {
-    const char* name;
-    ff::JobGeometry geometry;
-};
-
-// One loader record per map, so that the selection rule itself picks each map.
-std::vector<NamedMap> AllMaps() {
-    auto with = [](std::uint32_t part_id, const char* suffix) {
-        ff::TFirmwareVersion loader;
-        loader.PartId = part_id;
-        loader.Suffix = suffix;
-        return ff::SelectSectorMap(loader);
-    };
-    return {{"LPC17xx 256 KB", with(0x25011723, "")},
-            {"LPC17xx 512 KB", with(0x25013F37, "")},
-            {"loader suffix XA/XB", with(0, "XA")},
-            {"other loaders", with(0, "")}};
-}
 
 std::string Hex(std::uint32_t v, int width) {
     char text[16];
@@ -58,55 +40,8 @@ std::string Ranges(const std::vector<int>& sectors) {
     return out;
 }
 
-nlohmann::json ToJson(const ff::ImageVerdict& v) {
-    using nlohmann::json;
-    auto opt = [](const auto& o) { return o ? json(*o) : json(nullptr); };
-    // Header texts are Windows-1251 and may hold anything; JSON carries them as UTF-8 with every
-    // control character escaped, so the output is valid JSON whatever the image holds.
-    auto text = [](const std::string& s) { return json(ff::PrintableText(ff::Cp1251ToUtf8(s))); };
-    json j = {{"valid", v.accepted()},
-              {"reason", v.accepted() ? json(nullptr) : json(ff::PrintableText(v.reason))},
-              {"length", v.size},
-              {"length_field", opt(v.length_field)},
-              {"date_flag", v.date_flag},
-              {"checksum_stored", opt(v.checksum_stored)},
-              {"checksum_computed", opt(v.checksum_computed)},
-              {"version_text", nullptr}};
-    if (v.version_text) j["version_text"] = text(*v.version_text);
-    if (!v.accepted()) {
-        for (const char* key : {"type", "number", "suffix", "version", "date", "payload_length"}) {
-            j[key] = nullptr;
-        }
-        return j;
-    }
-    j["type"] = text(v.version.Type);
-    j["number"] = v.version.Number;
-    j["suffix"] = text(v.version.Suffix);
-    j["version"] = ff::PrintableText(ff::DisplayText(v.version));
-    j["date"] = text(v.date);
-    j["payload_length"] = v.payload.size();
-    json maps = json::array();
-    for (const auto& [label, g] : AllMaps()) {
-        maps.push_back({{"map", g.name},
-                        {"chips", label},
-                        {"first_sector", g.first_sector},
-                        {"last_sector", g.last_sector},
-                        {"capacity", g.Capacity()},
-                        {"fits", v.payload.size() <= g.Capacity()},
-                        {"sectors_with_data", ff::SectorsWithPayloadData(g, v.payload)}});
-    }
-    j["sector_maps"] = maps;
-    return j;
-}
-
 // A header text as a terminal may show it: decoded from Windows-1251, control characters escaped.
 std::string Shown(const std::string& header_text) { return ff::PrintableText(ff::Cp1251ToUtf8(header_text)); }
-
-// Every text put into the JSON is valid UTF-8 already; should one ever not be, it is replaced
-// rather than thrown over.
-std::string Dump(const nlohmann::json& j, int indent = -1) {
-    return j.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
-}
 
 void PrintText(const std::string& source, const ff::ImageVerdict& v) {
     std::cout << "image:          " << ff::PrintableText(source) << "\n";
@@ -132,7 +67,7 @@ void PrintText(const std::string& source, const ff::ImageVerdict& v) {
     std::cout << "date:           " << (v.date.empty() ? "------" : Shown(v.date)) << "\n";
     std::cout << "payload:        " << v.payload.size() << " bytes\n";
     std::cout << "sector maps:\n";
-    for (const auto& [label, g] : AllMaps()) {
+    for (const auto& [label, g] : ff::AllSectorMaps()) {
         const bool fits = v.payload.size() <= g.Capacity();
         std::cout << "  " << g.name << " (" << label << "): base " << Hex(g.BaseAddress(), 5)
                   << ", sectors with data " << Ranges(ff::SectorsWithPayloadData(g, v.payload))
@@ -157,14 +92,14 @@ int Inspect(const std::string& file, bool builtin, bool json) {
         source = file;
         ff::FileRead read = ff::ReadWholeImageFile(file);
         if (read.failure) {
-            if (json) std::cout << Dump(ToJson(*read.failure)) << "\n";
+            if (json) std::cout << ff::DumpImageReport(ff::ImageReportJson(*read.failure)) << "\n";
             std::cerr << "flashfeeder-image: " << ff::PrintableText(read.failure->reason) << "\n";
             return kExitUsage;
         }
         verdict = ff::ValidateImage(read.bytes);
     }
     if (json) {
-        std::cout << Dump(ToJson(verdict), 2) << "\n";
+        std::cout << ff::DumpImageReport(ff::ImageReportJson(verdict), 2) << "\n";
     } else {
         PrintText(source, verdict);
     }
