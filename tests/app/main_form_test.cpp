@@ -435,7 +435,7 @@ private slots:
             b.Show();
             // A window manager frames and places the window after it is first shown.
             if (QGuiApplication::platformName() == "xcb") {
-                QTRY_VERIFY_WITH_TIMEOUT(b.form->frameGeometry() != b.form->geometry(), 5000);
+                QTRY_VERIFY_WITH_TIMEOUT(b.form->frameGeometry() != b.form->geometry(), 15000);
             }
             QCOMPARE(b.form->geometry().topLeft(), QPoint(200, 100));
             b.form->close();

@@ -7,33 +7,39 @@ set -uo pipefail
 command -v Xvfb >/dev/null || { echo "Xvfb is not installed: skipped"; exit 77; }
 command -v openbox >/dev/null || { echo "openbox is not installed: skipped"; exit 77; }
 
-display=""
-for n in $(seq 90 140); do
-    if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then display=":$n"; break; fi
-done
-[ -n "$display" ] || { echo "no free X display number"; exit 1; }
-
-Xvfb "$display" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
+# Xvfb picks a free display number itself and reports it, so that no other X server started
+# meanwhile can be taken for ours.
+number_file=$(mktemp)
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$number_file" >/dev/null 2>&1 &
 xvfb=$!
 wm=""
+config=$(mktemp -d)
 cleanup() {
     [ -n "$wm" ] && kill "$wm" 2>/dev/null
     kill "$xvfb" 2>/dev/null
     wait 2>/dev/null
+    rm -rf "$config" "$number_file"
 }
 trap cleanup EXIT
-for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X${display#:}" ] && break; sleep 0.05; done
+display=""
+for _ in $(seq 600); do
+    [ -s "$number_file" ] && { display=":$(head -n 1 "$number_file")"; break; }
+    kill -0 "$xvfb" 2>/dev/null || break
+    sleep 0.05
+done
+[ -n "$display" ] || { echo "Xvfb did not start"; exit 1; }
 
 export DISPLAY=$display
 # A configuration of its own, so that nothing of the machine's changes the placement.
-config=$(mktemp -d)
-trap 'cleanup; rm -rf "$config"' EXIT
 XDG_CONFIG_HOME=$config openbox --sm-disable >/dev/null 2>&1 &
 wm=$!
 # The window manager is ready once it has announced itself on the root window.
-for _ in $(seq 100); do
-    xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
+command -v xprop >/dev/null || { echo "xprop is not installed: skipped"; exit 77; }
+ready=""
+for _ in $(seq 600); do
+    xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && { ready=1; break; }
     sleep 0.05
 done
+[ -n "$ready" ] || { echo "the window manager did not start on $display"; exit 1; }
 
 QT_QPA_PLATFORM=xcb "$@"
