@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 
 #include "app/main_form.h"
@@ -50,6 +51,18 @@ bool WaitUntil(const std::function<bool()>& done, int timeout_ms) {
 std::string ReadFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// True once a window manager has put its frame around the X window: the window then carries the
+// frame's extents.
+bool FramedByWindowManager(WId window) {
+    const std::string command = "xprop -id " + std::to_string(window) + " _NET_FRAME_EXTENTS 2>/dev/null";
+    std::FILE* out = ::popen(command.c_str(), "r");
+    if (out == nullptr) return false;
+    char line[256] = {};
+    const bool framed = std::fgets(line, sizeof line, out) != nullptr && std::strstr(line, " = ") != nullptr;
+    ::pclose(out);
+    return framed;
 }
 
 // A window on a simulated bus, with time that runs only when code waits, and dialogs that record
@@ -433,9 +446,10 @@ private slots:
                 std::ofstream(b.dir.filePath("FlashFeeder.ini").toStdString()) << "[COMMON]\nMainForm=100,200\n";
             }
             b.Show();
-            // A window manager frames and places the window after it is first shown.
+            // A window manager frames and places the window after it is first shown; the X server
+            // says when (Qt's own idea of the frame may lag behind).
             if (QGuiApplication::platformName() == "xcb") {
-                QTRY_VERIFY_WITH_TIMEOUT(b.form->frameGeometry() != b.form->geometry(), 15000);
+                QVERIFY(QTest::qWaitFor([&] { return FramedByWindowManager(b.form->winId()); }, 15000));
             }
             QCOMPARE(b.form->geometry().topLeft(), QPoint(200, 100));
             b.form->close();

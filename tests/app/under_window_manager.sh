@@ -42,4 +42,6 @@ for _ in $(seq 600); do
 done
 [ -n "$ready" ] || { echo "the window manager did not start on $display"; exit 1; }
 
+# No session bus here: every attempt to reach one fails at once instead of waiting on it.
+export DBUS_SESSION_BUS_ADDRESS=disabled:
 QT_QPA_PLATFORM=xcb "$@"
