@@ -1,8 +1,7 @@
 // Program entry of the desktop window.
-#include <QApplication>
 #include <QMessageBox>
-#include <exception>
 
+#include "app/application.h"
 #include "app/command_line.h"
 #include "app/main_form.h"
 #include "app/tones.h"
@@ -10,26 +9,28 @@
 #include "image/builtin_image.h"
 
 int main(int argc, char** argv) {
-    try {
-        QApplication app(argc, argv);
-        std::vector<std::string> args;
-        for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-        const ff::CommandLineOptions options = ff::ReadCommandLine(args);
-        ff::CreatedDriver driver = ff::CreateDriver(ff::DriverSelection(options.driver), ff::SystemClock());
-        if (!driver.driver) {
-            QMessageBox::critical(nullptr, "Flash Feeder Studio", QString::fromStdString(driver.error));
-            return 0;
-        }
-        ff::AlsaTones tones(ff::SystemClock());
-        ff::TMainForm form({*driver.driver, ff::SystemClock(), tones, ff::BuiltinImage(),
-                            QCoreApplication::applicationDirPath().toStdString()},
-                           options);
-        form.show();
-        QApplication::exec();
-    } catch (const std::exception& e) {
-        QMessageBox::critical(nullptr, "Flash Feeder Studio", QString::fromUtf8(e.what()));
-    } catch (...) {
-        QMessageBox::critical(nullptr, "Flash Feeder Studio", QString());
-    }
-    return 0;
+    // The arguments are the program's own, every one of them: none is handed to Qt.
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+    ff::Application app(argc > 0 ? argv[0] : nullptr);
+    return ff::RunWithLastChanceReport(
+        app,
+        [&] {
+            const ff::CommandLineOptions options = ff::ReadCommandLine(args);
+            ff::CreatedDriver driver = ff::CreateDriver(ff::DriverSelection(options.driver), ff::SystemClock());
+            if (!driver.driver) {
+                QMessageBox box(QMessageBox::Critical, "Flash Feeder Studio", QString::fromStdString(driver.error),
+                                QMessageBox::Ok);
+                box.setTextFormat(Qt::PlainText);
+                box.exec();
+                return;
+            }
+            ff::AlsaTones tones(ff::SystemClock());
+            ff::TMainForm form({*driver.driver, ff::SystemClock(), tones, ff::BuiltinImage(),
+                                QCoreApplication::applicationDirPath().toStdString()},
+                               options);
+            form.show();
+            QApplication::exec();
+        },
+        ff::ShowLastChanceReport);
 }

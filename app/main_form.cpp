@@ -13,6 +13,8 @@
 #include <QPushButton>
 #include <QThread>
 #include <QTimer>
+#include <QWindow>
+#include <cstdio>
 
 #include "app/log_file.h"
 #include "app/settings.h"
@@ -51,6 +53,7 @@ TMainForm::TMainForm(FormServices services, const CommandLineOptions& options, Q
     message_box = [this](const QString& text, bool is_error) {
         QMessageBox box(is_error ? QMessageBox::Critical : QMessageBox::Information, kTitle, text,
                         QMessageBox::Ok, this);
+        box.setTextFormat(Qt::PlainText);  // reports carry device and file texts
         box.exec();
     };
     open_dialog = [this]() -> std::optional<QString> {
@@ -107,6 +110,7 @@ void TMainForm::BuildControls() {
 
     auto label = [this](const char* name, int x, int y, int w, int h, const char* text, QFont font) {
         auto* l = new QLabel(QString::fromUtf8(text), this);
+        l->setTextFormat(Qt::PlainText);  // device and image texts are shown as they are, never as markup
         l->setObjectName(name);
         l->setFont(font);
         l->setGeometry(x, y, w, h);
@@ -249,15 +253,25 @@ void TMainForm::ApplyWindowPosition(const std::string& position) {
     const WindowPlace place = ParseWindowPosition(position);
     if (place.top) SavedTop = *place.top;
     if (place.left) SavedLeft = *place.left;
-    if (place.top && place.left) move(SavedLeft, SavedTop);
+    // The stored place is the corner of the window's inside, as saved at the end. A window
+    // manager adds its frame only after the window is first shown, so the frame's corner is not
+    // yet known here; the inside's corner is the one point both ends can name alike.
+    if (place.top && place.left) {
+        if (QWindow* window = windowHandle()) {
+            window->setPosition(SavedLeft, SavedTop);
+        } else {
+            move(SavedLeft, SavedTop);
+        }
+    }
 }
 
 void TMainForm::FormDestroy() {
     if (settings_written_) return;
     settings_written_ = true;
     std::optional<std::string> main_form;
-    if (pos().y() != SavedTop || pos().x() != SavedLeft) {
-        WindowPosition = std::to_string(pos().y()) + "," + std::to_string(pos().x());
+    const QPoint inside = geometry().topLeft();  // the point ApplyWindowPosition restores
+    if (inside.y() != SavedTop || inside.x() != SavedLeft) {
+        WindowPosition = std::to_string(inside.y()) + "," + std::to_string(inside.x());
         main_form = WindowPosition;
     }
     std::vector<std::string> files;
@@ -265,7 +279,10 @@ void TMainForm::FormDestroy() {
     if (settings_path_.empty()) settings_path_ = SettingsPath(ExeDir.empty() ? services_.exe_dir : ExeDir);
     if (const auto error = WriteSettings(settings_path_, main_form, edFWFile->currentText().toStdString(), files)) {
         if (NoMessages) {
+            // The window is closing: the log line is seen by nobody, so it goes out on standard
+            // error as well.
             AddLog(*error);
+            std::fprintf(stderr, "flashfeeder: %s\n", PrintableText(*error).c_str());
         } else {
             message_box(Q(*error), true);
         }

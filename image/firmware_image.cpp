@@ -1,13 +1,10 @@
 #include "image/firmware_image.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
+#include <cstdio>
 
 #include "link/checksum.h"
+#include "link/regular_file.h"
+#include "link/text.h"
 
 namespace ff {
 namespace {
@@ -88,7 +85,8 @@ ImageVerdict ValidateImage(std::span<const std::uint8_t> image) {
     TFirmwareVersion version;
     if (!version.Parse(*v.version_text)) {
         return Reject(v, ImageCheck::VersionInvalid,
-                      "version text \"" + *v.version_text + "\" holds no version number");
+                      "version text \"" + PrintableText(Cp1251ToUtf8(*v.version_text)) +
+                          "\" holds no version number");
     }
     std::size_t payload_start = version_end;
     std::string date;
@@ -108,6 +106,11 @@ ImageVerdict ValidateImage(std::span<const std::uint8_t> image) {
         }
         date = TextField(image.subspan(version_end + 2, date_length));
     }
+    if (size - payload_start > kMaxImagePayloadLength) {
+        return Reject(v, ImageCheck::PayloadTooLarge,
+                      "payload too large: " + std::to_string(size - payload_start) + " bytes, a write takes at most " +
+                          std::to_string(kMaxImagePayloadLength));
+    }
     v.check = ImageCheck::Accepted;
     v.version = std::move(version);
     v.date = std::move(date);
@@ -116,57 +119,26 @@ ImageVerdict ValidateImage(std::span<const std::uint8_t> image) {
 }
 
 FileRead ReadWholeImageFile(const std::filesystem::path& path) {
+    RegularFileRead file = ReadRegularFile(path, kMaxImageFileLength);
     FileRead result;
-    auto fail = [&](ImageCheck check, std::string reason, std::uint64_t size = 0) {
-        ImageVerdict v;
-        v.size = size;
-        result.failure = Reject(std::move(v), check, std::move(reason));
-        result.bytes.clear();
-        return std::move(result);
-    };
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return fail(ImageCheck::Unreadable,
-                    "cannot open " + path.string() + ": " + std::strerror(errno));
+    if (file.ok()) {
+        result.bytes = std::move(file.bytes);
+        return result;
     }
-    struct FdCloser {
-        int fd;
-        ~FdCloser() { ::close(fd); }
-    } closer{fd};
-
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        return fail(ImageCheck::Unreadable,
-                    "cannot read " + path.string() + ": " + std::strerror(errno));
+    ImageCheck check = ImageCheck::Unreadable;
+    std::string reason = "cannot read " + file.error;
+    if (file.failure == FileReadFailure::TooLarge) {
+        check = ImageCheck::TooLarge;
+        reason = "file too large: " + PrintableText(path.string()) + " holds " + std::to_string(file.size) +
+                 " bytes; an image file holds at most " + std::to_string(kMaxImageFileLength) +
+                 " (a header and a payload of at most " + std::to_string(kMaxImagePayloadLength) +
+                 " bytes, the most a write can take)";
+    } else if (file.failure == FileReadFailure::ReadFailed && file.size > 0) {
+        check = ImageCheck::ShortRead;
     }
-    if (!S_ISREG(st.st_mode)) {
-        return fail(ImageCheck::Unreadable, "not a regular file: " + path.string());
-    }
-    const auto file_size = static_cast<std::uint64_t>(st.st_size);
-    if (file_size > kMaxImageLength) {
-        return fail(ImageCheck::TooLarge,
-                    "file too large: " + std::to_string(file_size) +
-                        " bytes, an image holds at most " + std::to_string(kMaxImageLength),
-                    file_size);
-    }
-    result.bytes.resize(static_cast<std::size_t>(file_size));
-    std::size_t got = 0;
-    while (got < result.bytes.size()) {
-        const ssize_t n = ::read(fd, result.bytes.data() + got, result.bytes.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            return fail(ImageCheck::Unreadable,
-                        "cannot read " + path.string() + ": " + std::strerror(errno), file_size);
-        }
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    if (got != result.bytes.size()) {
-        return fail(ImageCheck::ShortRead,
-                    "short read: " + std::to_string(got) + " of " + std::to_string(file_size) +
-                        " bytes of " + path.string(),
-                    file_size);
-    }
+    ImageVerdict v;
+    v.size = file.size;
+    result.failure = Reject(std::move(v), check, std::move(reason));
     return result;
 }
 
@@ -184,9 +156,13 @@ BuiltImage BuildImage(std::string_view version_text, std::optional<std::string_v
         return {{}, "version text holds a zero byte"};
     }
     if (!probe.Parse(version_text)) {
-        return {{}, "version text \"" + std::string(version_text) + "\" holds no version number"};
+        return {{}, "version text \"" + PrintableText(Cp1251ToUtf8(version_text)) + "\" holds no version number"};
     }
     if (date && date->size() > 0xFFFF) return {{}, "date text longer than 65535 bytes"};
+    if (payload.size() > kMaxImagePayloadLength) {
+        return {{}, "payload of " + std::to_string(payload.size()) + " bytes, more than the " +
+                        std::to_string(kMaxImagePayloadLength) + " a write can take"};
+    }
     const std::uint64_t header =
         kImageFixedHeader + version_text.size() + (date ? 2 + date->size() : 0);
     const std::uint64_t length = header + payload.size();

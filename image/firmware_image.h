@@ -21,13 +21,21 @@ namespace ff {
 inline constexpr std::size_t kImageFixedHeader = 8;
 inline constexpr std::size_t kImageChecksumOffset = 4;
 inline constexpr std::uint32_t kImageDateFlag = 0x80000000u;
-inline constexpr std::uint64_t kMaxImageLength = 0x7FFFFFFF;
+inline constexpr std::uint64_t kMaxImageLength = 0x7FFFFFFF;  // what the length field can state
+// The largest header: both texts at their longest.
+inline constexpr std::uint64_t kMaxImageHeaderLength = kImageFixedHeader + 0xFFFF + 2 + 0xFFFF;
+// The largest payload a write can take: the write job's 512 KB buffer. No flash map takes more
+// than 499712 bytes from its base address, so a longer payload could never be written whole.
+inline constexpr std::uint64_t kMaxImagePayloadLength = 524288;
+// Image files are read no further than this (655368 bytes): anything longer cannot be an image
+// that is ever written, and is refused from its size before a byte of it is read.
+inline constexpr std::uint64_t kMaxImageFileLength = kMaxImageHeaderLength + kMaxImagePayloadLength;
 
 // Which check decided the verdict, in the order they run.
 enum class ImageCheck {
     Accepted,
     Unreadable,        // the file could not be opened or read
-    TooLarge,          // longer than any length the header can state
+    TooLarge,          // a file longer than kMaxImageFileLength
     ShortRead,         // fewer bytes read than the file's size
     TooShort,          // fixed header does not fit
     LengthMismatch,    // L differs from the size
@@ -35,6 +43,7 @@ enum class ImageCheck {
     VersionOutOfRange, // version text runs past the end
     VersionInvalid,    // version text has no version number
     DateOutOfRange,    // date length or date text runs past the end
+    PayloadTooLarge,   // payload longer than kMaxImagePayloadLength
 };
 
 struct ImageVerdict {
@@ -65,12 +74,11 @@ struct FileRead {
     std::optional<ImageVerdict> failure;  // set when the file could not be read whole
 };
 
-// Reads a file whole. Files longer than kMaxImageLength are refused without being read into
-// memory.
+// Reads a named image file whole (see ReadRegularFile): only a regular file is read, and one longer
+// than kMaxImageFileLength is refused without being read.
 FileRead ReadWholeImageFile(const std::filesystem::path& path);
 
-// Reads a file whole, then validates it. Files longer than kMaxImageLength are refused without
-// being read into memory.
+// Reads a file whole as ReadWholeImageFile does, then validates it.
 ImageVerdict ReadImageFile(const std::filesystem::path& path);
 
 struct BuiltImage {
@@ -78,8 +86,8 @@ struct BuiltImage {
     std::string error;
 };
 
-// Builds a valid image; refuses a version text that does not parse and images the header cannot
-// describe.
+// Builds a valid image; refuses a version text that does not parse, images the header cannot
+// describe and payloads longer than kMaxImagePayloadLength.
 BuiltImage BuildImage(std::string_view version_text, std::optional<std::string_view> date,
                       std::span<const std::uint8_t> payload);
 

@@ -3,6 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-TARGETS="flashfeeder-cli flash_bench stop_latency" scripts/build.sh build-bench -DCMAKE_BUILD_TYPE=Release -DFLASHFEEDER_TESTS=OFF
+TARGETS="flashfeeder-cli flash_bench stop_latency settings_bench" scripts/build.sh build-bench -DCMAKE_BUILD_TYPE=Release -DFLASHFEEDER_TESTS=OFF
 build-bench/flash_bench build-bench/flashfeeder-cli
 build-bench/stop_latency build-bench/flashfeeder-cli
+build-bench/settings_bench

@@ -11,6 +11,7 @@ packages=(
     qt6-base-dev libsimpleini-dev libasound2-dev fonts-dejavu-core fonts-dejavu-extra
     dpkg-dev lintian desktop-file-utils appstream shared-mime-info xdg-utils libfile-mimeinfo-perl
     man-db
+    xvfb openbox x11-utils
 )
 
 missing=()

@@ -28,16 +28,23 @@ QT_QPA_PLATFORM=offscreen FLASHFEEDER_SILENT=1 \
     TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/tests/tsan-qt.supp" build-tsan/tests/main_form_tests -silent
 
 echo "== fuzz targets, ${fuzz_seconds}s each"
-TARGETS="fuzz_image fuzz_version fuzz_replies" scripts/build.sh build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DFLASHFEEDER_FUZZ=ON \
+fuzz_targets="fuzz_image fuzz_version fuzz_replies fuzz_scenario fuzz_settings fuzz_image_json"
+TARGETS="$fuzz_targets" scripts/build.sh build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DFLASHFEEDER_FUZZ=ON \
     -DFLASHFEEDER_TESTS=OFF -DFLASHFEEDER_SANITIZE=address,undefined
-for target in fuzz_image fuzz_version fuzz_replies; do
+for target in $fuzz_targets; do
     corpus=build-fuzz/corpus/$target
     mkdir -p "$corpus"
-    if [ "$target" = fuzz_image ] && [ ! -e "$corpus/seed.eraw" ]; then
+    if { [ "$target" = fuzz_image ] || [ "$target" = fuzz_image_json ]; } && [ ! -e "$corpus/seed.eraw" ]; then
         printf 'payload' >"$corpus/seed.payload"
         build/flashfeeder-image pack --version 'PRMA-10.65;' --date '12.11.2014 10:13:23' \
             "$corpus/seed.payload" -o "$corpus/seed.eraw" >/dev/null
         rm "$corpus/seed.payload"
+    fi
+    if [ "$target" = fuzz_scenario ] && [ ! -e "$corpus/seed.json" ]; then
+        cp docs/scenarios/demo.json "$corpus/seed.json"
+    fi
+    if [ "$target" = fuzz_settings ] && [ ! -e "$corpus/seed.ini" ]; then
+        printf '[COMMON]\nMainForm=100,200\nLastFile=/images/\xcf\xf0.eraw\n[FILES]\n0=/a.eraw\n1=\n2=/b\xe9.eraw\n' >"$corpus/seed.ini"
     fi
     echo "-- $target"
     build-fuzz/fuzz/$target -max_total_time="$fuzz_seconds" -max_len=4096 -print_final_stats=0 \

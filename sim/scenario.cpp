@@ -1,9 +1,10 @@
 #include "sim/scenario.h"
 
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <sstream>
+
+#include "link/regular_file.h"
+#include "link/text.h"
 
 namespace ff::sim {
 namespace {
@@ -220,28 +221,99 @@ Scenario ParseRoot(const json& root) {
     return s;
 }
 
+// Follows the parse to name the field where the text stops being acceptable JSON (a number too
+// large for a double, say), so that such an error names its field like every other.
+class FieldTracker final : public nlohmann::json_sax<json> {
+public:
+    bool null() override { return Value(); }
+    bool boolean(bool) override { return Value(); }
+    bool number_integer(number_integer_t) override { return Value(); }
+    bool number_unsigned(number_unsigned_t) override { return Value(); }
+    bool number_float(number_float_t, const string_t&) override { return Value(); }
+    bool string(string_t&) override { return Value(); }
+    bool binary(binary_t&) override { return Value(); }
+    bool start_object(std::size_t) override {
+        Value();
+        levels_.push_back({false, 0, {}});
+        return true;
+    }
+    bool key(string_t& key) override {
+        levels_.back().key = key;
+        return true;
+    }
+    bool end_object() override {
+        levels_.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) override {
+        Value();
+        levels_.push_back({true, 0, {}});
+        return true;
+    }
+    bool end_array() override {
+        levels_.pop_back();
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& e) override {
+        constexpr int kNumberOverflow = 406;
+        message_ = e.id == kNumberOverflow ? "number out of range" : std::string("not valid JSON: ") + e.what();
+        return false;
+    }
+
+    std::string Field() const {
+        std::string field;
+        for (const Level& level : levels_) {
+            if (level.array) {
+                if (level.count > 0) field += "[" + std::to_string(level.count - 1) + "]";
+            } else if (!level.key.empty()) {
+                field += (field.empty() ? "" : ".") + level.key;
+            }
+        }
+        return field;
+    }
+    const std::string& message() const { return message_; }
+
+private:
+    struct Level {
+        bool array;
+        std::size_t count;  // values begun so far, in an array
+        std::string key;    // the key whose value is being read, in an object
+    };
+    bool Value() {
+        if (!levels_.empty() && levels_.back().array) ++levels_.back().count;
+        return true;
+    }
+
+    std::vector<Level> levels_;
+    std::string message_;
+};
+
+std::string Located(const std::string& source_name, const std::string& field, const std::string& message) {
+    return PrintableText(source_name + ": " + (field.empty() ? "" : field + ": ") + message);
+}
+
 }  // namespace
 
 ScenarioResult ParseScenario(const std::string& json_text, const std::string& source_name) {
-    json root;
-    try {
-        root = json::parse(json_text);
-    } catch (const json::parse_error& e) {
-        return {std::nullopt, source_name + ": not valid JSON: " + e.what()};
+    json root = json::parse(json_text, nullptr, /*allow_exceptions=*/false);
+    if (root.is_discarded()) {
+        FieldTracker tracker;
+        json::sax_parse(json_text, &tracker);
+        return {std::nullopt, Located(source_name, tracker.Field(), tracker.message())};
     }
     try {
         return {ParseRoot(root), {}};
     } catch (const ScenarioError& e) {
-        return {std::nullopt, source_name + ": " + (e.field.empty() ? "" : e.field + ": ") + e.message};
+        return {std::nullopt, Located(source_name, e.field, e.message)};
+    } catch (const json::exception& e) {
+        return {std::nullopt, Located(source_name, "", e.what())};
     }
 }
 
 ScenarioResult LoadScenario(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    if (!in) return {std::nullopt, "cannot read scenario " + path.string()};
-    std::stringstream text;
-    text << in.rdbuf();
-    return ParseScenario(text.str(), path.string());
+    RegularFileRead file = ReadRegularFile(path, kMaxScenarioBytes);
+    if (!file.ok()) return {std::nullopt, "cannot read scenario " + file.error};
+    return ParseScenario(std::string(file.bytes.begin(), file.bytes.end()), path.string());
 }
 
 }  // namespace ff::sim

@@ -22,7 +22,12 @@ struct ScenarioResult {
     std::string error;  // names the file and the field
 };
 
+// Scenario files are small, hand-written set-ups; one larger than this is refused unread.
+inline constexpr std::uint64_t kMaxScenarioBytes = 1 << 20;
+
+// Every error, malformed JSON included, is returned naming the source and the field.
 ScenarioResult ParseScenario(const std::string& json_text, const std::string& source_name);
+// Reads a regular file of at most kMaxScenarioBytes (a FIFO or a device is refused unread).
 ScenarioResult LoadScenario(const std::filesystem::path& path);
 
 }  // namespace ff::sim

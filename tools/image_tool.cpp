@@ -10,6 +10,7 @@
 #include "image/builtin_image.h"
 #include "image/firmware_image.h"
 #include "link/text.h"
+#include "tools/image_json.h"
 
 namespace {
 
@@ -17,25 +18,6 @@ namespace {
 constexpr int kExitValid = 0;
 constexpr int kExitInvalid = 1;
 constexpr int kExitUsage = 2;
-
-struct NamedMap {
-    const char* name;
-    ff::JobGeometry geometry;
-};
-
-// One loader record per map, so that the selection rule itself picks each map.
-std::vector<NamedMap> AllMaps() {
-    auto with = [](std::uint32_t part_id, const char* suffix) {
-        ff::TFirmwareVersion loader;
-        loader.PartId = part_id;
-        loader.Suffix = suffix;
-        return ff::SelectSectorMap(loader);
-    };
-    return {{"LPC17xx 256 KB", with(0x25011723, "")},
-            {"LPC17xx 512 KB", with(0x25013F37, "")},
-            {"loader suffix XA/XB", with(0, "XA")},
-            {"other loaders", with(0, "")}};
-}
 
 std::string Hex(std::uint32_t v, int width) {
     char text[16];
@@ -58,48 +40,11 @@ std::string Ranges(const std::vector<int>& sectors) {
     return out;
 }
 
-nlohmann::json ToJson(const ff::ImageVerdict& v) {
-    using nlohmann::json;
-    auto opt = [](const auto& o) { return o ? json(*o) : json(nullptr); };
-    json j = {{"valid", v.accepted()},
-              {"reason", v.accepted() ? json(nullptr) : json(v.reason)},
-              {"length", v.size},
-              {"length_field", opt(v.length_field)},
-              {"date_flag", v.date_flag},
-              {"checksum_stored", opt(v.checksum_stored)},
-              {"checksum_computed", opt(v.checksum_computed)},
-              {"version_text", opt(v.version_text)}};
-    // Header texts are Windows-1251; JSON carries them as UTF-8.
-    auto text = [](const std::string& s) { return json(ff::Cp1251ToUtf8(s)); };
-    if (v.version_text) j["version_text"] = text(*v.version_text);
-    if (!v.accepted()) {
-        for (const char* key : {"type", "number", "suffix", "version", "date", "payload_length"}) {
-            j[key] = nullptr;
-        }
-        return j;
-    }
-    j["type"] = text(v.version.Type);
-    j["number"] = v.version.Number;
-    j["suffix"] = text(v.version.Suffix);
-    j["version"] = ff::DisplayText(v.version);
-    j["date"] = text(v.date);
-    j["payload_length"] = v.payload.size();
-    json maps = json::array();
-    for (const auto& [label, g] : AllMaps()) {
-        maps.push_back({{"map", g.name},
-                        {"chips", label},
-                        {"first_sector", g.first_sector},
-                        {"last_sector", g.last_sector},
-                        {"capacity", g.Capacity()},
-                        {"fits", v.payload.size() <= g.Capacity()},
-                        {"sectors_with_data", ff::SectorsWithPayloadData(g, v.payload)}});
-    }
-    j["sector_maps"] = maps;
-    return j;
-}
+// A header text as a terminal may show it: decoded from Windows-1251, control characters escaped.
+std::string Shown(const std::string& header_text) { return ff::PrintableText(ff::Cp1251ToUtf8(header_text)); }
 
 void PrintText(const std::string& source, const ff::ImageVerdict& v) {
-    std::cout << "image:          " << source << "\n";
+    std::cout << "image:          " << ff::PrintableText(source) << "\n";
     std::cout << "length:         " << v.size << " bytes";
     if (v.length_field) {
         std::cout << " (header states " << *v.length_field << ", date fields "
@@ -111,17 +56,18 @@ void PrintText(const std::string& source, const ff::ImageVerdict& v) {
                   << Hex(*v.checksum_computed, 4) << " (covers the first " << (v.size % 65536)
                   << " bytes)\n";
     }
-    if (v.version_text) std::cout << "version text:   " << ff::Cp1251ToUtf8(*v.version_text) << "\n";
+    if (v.version_text) std::cout << "version text:   " << Shown(*v.version_text) << "\n";
     if (!v.accepted()) {
-        std::cout << "verdict:        INVALID: " << v.reason << "\n";
+        std::cout << "verdict:        INVALID: " << ff::PrintableText(v.reason) << "\n";
         return;
     }
-    std::cout << "version:        " << ff::DisplayText(v.version) << " (type " << ff::Cp1251ToUtf8(v.version.Type)
-              << ", number " << v.version.Number << ", suffix \"" << ff::Cp1251ToUtf8(v.version.Suffix) << "\")\n";
-    std::cout << "date:           " << (v.date.empty() ? "------" : ff::Cp1251ToUtf8(v.date)) << "\n";
+    std::cout << "version:        " << ff::PrintableText(ff::DisplayText(v.version)) << " (type "
+              << Shown(v.version.Type) << ", number " << v.version.Number << ", suffix \""
+              << Shown(v.version.Suffix) << "\")\n";
+    std::cout << "date:           " << (v.date.empty() ? "------" : Shown(v.date)) << "\n";
     std::cout << "payload:        " << v.payload.size() << " bytes\n";
     std::cout << "sector maps:\n";
-    for (const auto& [label, g] : AllMaps()) {
+    for (const auto& [label, g] : ff::AllSectorMaps()) {
         const bool fits = v.payload.size() <= g.Capacity();
         std::cout << "  " << g.name << " (" << label << "): base " << Hex(g.BaseAddress(), 5)
                   << ", sectors with data " << Ranges(ff::SectorsWithPayloadData(g, v.payload))
@@ -146,19 +92,19 @@ int Inspect(const std::string& file, bool builtin, bool json) {
         source = file;
         ff::FileRead read = ff::ReadWholeImageFile(file);
         if (read.failure) {
-            if (json) std::cout << ToJson(*read.failure).dump() << "\n";
-            std::cerr << "flashfeeder-image: " << read.failure->reason << "\n";
+            if (json) std::cout << ff::DumpImageReport(ff::ImageReportJson(*read.failure)) << "\n";
+            std::cerr << "flashfeeder-image: " << ff::PrintableText(read.failure->reason) << "\n";
             return kExitUsage;
         }
         verdict = ff::ValidateImage(read.bytes);
     }
     if (json) {
-        std::cout << ToJson(verdict).dump(2) << "\n";
+        std::cout << ff::DumpImageReport(ff::ImageReportJson(verdict), 2) << "\n";
     } else {
         PrintText(source, verdict);
     }
     if (!verdict.accepted()) {
-        std::cerr << "flashfeeder-image: invalid image: " << verdict.reason << "\n";
+        std::cerr << "flashfeeder-image: invalid image: " << ff::PrintableText(verdict.reason) << "\n";
         return kExitInvalid;
     }
     return kExitValid;
@@ -168,7 +114,7 @@ int Pack(const std::string& version, const std::optional<std::string>& date,
          const std::string& payload_path, const std::string& out_path, bool force) {
     ff::FileRead payload = ff::ReadWholeImageFile(payload_path);
     if (payload.failure) {
-        std::cerr << "flashfeeder-image: payload: " << payload.failure->reason << "\n";
+        std::cerr << "flashfeeder-image: payload: " << ff::PrintableText(payload.failure->reason) << "\n";
         return kExitUsage;
     }
     const ff::BuiltImage image =
@@ -183,7 +129,7 @@ int Pack(const std::string& version, const std::optional<std::string>& date,
         // Create exclusively, so a file that appears meanwhile is not overwritten either.
         std::FILE* f = std::fopen(out_path.c_str(), "wbx");
         if (f == nullptr) {
-            std::cerr << "flashfeeder-image: " << out_path
+            std::cerr << "flashfeeder-image: " << ff::PrintableText(out_path)
                       << " already exists or cannot be created (use --force to overwrite)\n";
             return kExitUsage;
         }
@@ -194,17 +140,15 @@ int Pack(const std::string& version, const std::optional<std::string>& date,
               static_cast<std::streamsize>(image.bytes.size()));
     out.close();
     if (!out) {
-        std::cerr << "flashfeeder-image: cannot write " << out_path << "\n";
+        std::cerr << "flashfeeder-image: cannot write " << ff::PrintableText(out_path) << "\n";
         return kExitUsage;
     }
-    std::cout << "wrote " << out_path << ": " << image.bytes.size() << " bytes, version "
-              << version << ", payload " << payload.bytes.size() << " bytes\n";
+    std::cout << "wrote " << ff::PrintableText(out_path) << ": " << image.bytes.size() << " bytes, version "
+              << ff::PrintableText(version) << ", payload " << payload.bytes.size() << " bytes\n";
     return kExitValid;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
     CLI::App app{"Inspect and pack flashfeeder firmware images.\n"
                  "Exit codes: 0 valid / done, 1 invalid image, 2 usage error or unreadable file."};
     app.set_version_flag("--version", std::string("flashfeeder-image ") + FLASHFEEDER_VERSION);
@@ -245,4 +189,17 @@ int main(int argc, char** argv) {
         return Inspect(file, builtin, json);
     }
     return Pack(version, date, payload, out, force);
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Nothing that escapes ends the tool without a word: it is a usage-class failure.
+    try {
+        return Main(argc, argv);
+    } catch (const std::exception& e) {
+        std::cerr << "flashfeeder-image: " << ff::PrintableText(e.what()) << "\n";
+    } catch (...) {
+        std::cerr << "flashfeeder-image: unexpected failure\n";
+    }
+    return kExitUsage;
 }

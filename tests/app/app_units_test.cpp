@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <QString>
 #include <fstream>
 
 #include "app/command_line.h"
 #include "app/log_file.h"
 #include "app/settings.h"
 #include "link/text.h"
+#include "support/guarded_fifo.h"
 #include "support/temp_dir.h"
 
 namespace ff {
@@ -119,6 +121,65 @@ TEST_F(SettingsFile, UnwritableFileIsAnError) {
     EXPECT_EQ(WriteSettings(path, std::nullopt, "x", {}), "Unable to write to " + path.string());
 }
 
+// What the window hands back for a stored value: the text it shows, decoded as UTF-8.
+std::string Shown(const std::string& stored) { return QString::fromStdString(stored).toStdString(); }
+
+TEST_F(SettingsFile, ValuesThatAreNotUtf8AreWrittenBackAsRead) {
+    const auto path = dir_ / "FlashFeeder.ini";
+    const std::string cp1251 = "/img/\xCF\xF0\xE8\xE1\xEE\xF0.eraw";  // Windows-1251
+    const std::string latin1 = "/img/caf\xE9.eraw";                       // Latin-1
+    const std::string other = "/img/\xC0.eraw";  // shown like latin1's neighbour: one replaced byte
+    std::ofstream(path, std::ios::binary) << "[COMMON]\nLastFile=" << cp1251 << "\n[FILES]\n0=" << latin1
+                                          << "\n1=/ok/\xD0\x9F.eraw\n2=" << other << "\n";
+    const StoredSettings read = ReadSettings(path);
+    ASSERT_EQ(read.last_file, cp1251);
+    ASSERT_EQ(read.files.size(), 3u);
+    ASSERT_NE(Shown(cp1251), cp1251);
+
+    // The window lists a newly opened file first and keeps the rest in order.
+    std::vector<std::string> shown_files = {"/new.eraw"};
+    for (const std::string& f : read.files) shown_files.push_back(Shown(f));
+    ASSERT_EQ(WriteSettings(path, std::nullopt, Shown(read.last_file), shown_files), std::nullopt);
+    const StoredSettings again = ReadSettings(path);
+    EXPECT_EQ(again.last_file, cp1251);
+    EXPECT_EQ(again.files, (std::vector<std::string>{"/new.eraw", latin1, "/ok/\xD0\x9F.eraw", other}));
+
+    // The box's text chosen from the list takes that item's bytes.
+    ASSERT_EQ(WriteSettings(path, std::nullopt, Shown(other), shown_files), std::nullopt);
+    EXPECT_EQ(ReadSettings(path).last_file, other);
+    // A text the user typed stays as typed.
+    ASSERT_EQ(WriteSettings(path, std::nullopt, "/typed.eraw", shown_files), std::nullopt);
+    EXPECT_EQ(ReadSettings(path).last_file, "/typed.eraw");
+}
+
+TEST_F(SettingsFile, TwentyThousandRecentFilesRoundTrip) {
+    const auto path = dir_ / "FlashFeeder.ini";
+    std::vector<std::string> files;
+    for (int i = 0; i < 20000; ++i) files.push_back("/images/firmware-" + std::to_string(i) + ".eraw");
+    ASSERT_EQ(WriteSettings(path, std::string("1,2"), files.back(), files), std::nullopt);
+    const StoredSettings read = ReadSettings(path);
+    EXPECT_EQ(read.files, files);
+    EXPECT_EQ(read.last_file, files.back());
+    EXPECT_EQ(read.main_form, "1,2");
+}
+
+TEST_F(SettingsFile, WhatIsNotARegularFileIsNeitherWaitedOnNorReplaced) {
+    testing_support::GuardedFifo fifo(dir_ / "FlashFeeder.ini");
+    ASSERT_TRUE(fifo.created());
+    const StoredSettings none = ReadSettings(fifo.path());
+    EXPECT_TRUE(none.main_form.empty() && none.last_file.empty() && none.files.empty());
+    EXPECT_EQ(WriteSettings(fifo.path(), std::nullopt, "x", {}), "Unable to write to " + fifo.path().string());
+    EXPECT_FALSE(fifo.reader_waited());
+
+    // A file too large to be read is kept as it is.
+    const auto large = dir_ / "large.ini";
+    std::ofstream(large) << "[COMMON]\nLastFile=keep\n";
+    std::filesystem::resize_file(large, kMaxSettingsBytes + 1);
+    EXPECT_TRUE(ReadSettings(large).last_file.empty());
+    EXPECT_EQ(WriteSettings(large, std::nullopt, "x", {}), "Unable to write to " + large.string());
+    EXPECT_EQ(std::filesystem::file_size(large), kMaxSettingsBytes + 1);
+}
+
 TEST_F(SettingsFile, PortableBesideTheProgramElseTheUserConfig) {
     EXPECT_EQ(SettingsPath(dir_), dir_ / "FlashFeeder.ini");
     const auto config = dir_ / "config";
@@ -138,9 +199,19 @@ TEST_F(LogFile, Cp1251BytesAndCrLf) {
     EXPECT_EQ(Utf8ToCp1251(Cp1251ToUtf8("\xC0\xFF\xA8")), "\xC0\xFF\xA8");
     EXPECT_EQ(SaveLogFile(dir_ / "log.txt", {"a", "", "b"}), std::nullopt);
     EXPECT_EQ(Read("log.txt"), "a\r\n\r\nb\r\n");
-    const auto error = SaveLogFile(dir_ / "missing" / "log.txt", {"a"});
-    ASSERT_TRUE(error.has_value());
-    EXPECT_THAT(*error, testing::HasSubstr("missing/log.txt"));
+}
+
+TEST_F(LogFile, FailuresAreReportedInTheWindowsLanguage) {
+    struct Case {
+        std::filesystem::path path;
+        const char* cause;
+    };
+    for (const Case& c : {Case{dir_ / "missing" / "log.txt", "папка не найдена"},
+                          Case{dir_, "это папка, а не файл"}, Case{"/dev/null", "это не обычный файл"}}) {
+        const auto error = SaveLogFile(c.path, {"a"});
+        ASSERT_TRUE(error.has_value()) << c.path;
+        EXPECT_EQ(*error, "Не удалось сохранить журнал в файл " + c.path.string() + ": " + c.cause);
+    }
 }
 
 }  // namespace

@@ -10,6 +10,11 @@
 #include <QElapsedTimer>
 #include <QTimer>
 #include <QtTest>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 
 #include "app/main_form.h"
@@ -20,6 +25,7 @@
 #include "link/frames.h"
 #include "sim/sim_bus.h"
 #include "support/direct_host.h"
+#include "support/guarded_fifo.h"
 #include "support/fake_clock.h"
 
 namespace ff {
@@ -45,6 +51,18 @@ bool WaitUntil(const std::function<bool()>& done, int timeout_ms) {
 std::string ReadFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// True once a window manager has put its frame around the X window: the window then carries the
+// frame's extents.
+bool FramedByWindowManager(WId window) {
+    const std::string command = "xprop -id " + std::to_string(window) + " _NET_FRAME_EXTENTS 2>/dev/null";
+    std::FILE* out = ::popen(command.c_str(), "r");
+    if (out == nullptr) return false;
+    char line[256] = {};
+    const bool framed = std::fgets(line, sizeof line, out) != nullptr && std::strstr(line, " = ") != nullptr;
+    ::pclose(out);
+    return framed;
 }
 
 // A window on a simulated bus, with time that runs only when code waits, and dialogs that record
@@ -452,10 +470,30 @@ private slots:
         b.Show();
         QCOMPARE(b.form->SavedTop, 40);
         QCOMPARE(b.form->SavedLeft, 50);
-        QCOMPARE(b.form->pos(), QPoint(50, 40));
+        QCOMPARE(b.form->geometry().topLeft(), QPoint(50, 40));
         b.form->close();
         QVERIFY(b.Settings().find("MainForm=40,50") != std::string::npos);
         QVERIFY(b.Settings().find("LastFile=") != std::string::npos);
+    }
+
+    // Under a window manager the window gets a frame; the place restored and the place saved must
+    // be the same point, or the stored position drifts by the frame on every start.
+    void unmovedWindowKeepsItsStoredPosition() {
+        for (int start = 0; start < 3; ++start) {
+            Bench b;
+            {
+                std::ofstream(b.dir.filePath("FlashFeeder.ini").toStdString()) << "[COMMON]\nMainForm=100,200\n";
+            }
+            b.Show();
+            // A window manager frames and places the window after it is first shown; the X server
+            // says when (Qt's own idea of the frame may lag behind).
+            if (QGuiApplication::platformName() == "xcb") {
+                QVERIFY(QTest::qWaitFor([&] { return FramedByWindowManager(b.form->winId()); }, 15000));
+            }
+            QCOMPARE(b.form->geometry().topLeft(), QPoint(200, 100));
+            b.form->close();
+            QVERIFY2(b.Settings().find("MainForm=100,200\n") != std::string::npos, b.Settings().c_str());
+        }
     }
 
     void settingsSingleNumberDoesNotMove() {
@@ -468,8 +506,91 @@ private slots:
         QCOMPARE(b.form->SavedTop, 70);
         QCOMPARE(b.form->SavedLeft, 0);
         QCOMPARE(b.form->pos(), QPoint(5, 6));
+        // Saved as the corner of the window's inside, the point a stored position restores.
+        const QPoint inside = b.form->geometry().topLeft();
         b.form->close();
-        QVERIFY(b.Settings().find("MainForm=6,5") != std::string::npos);
+        const std::string saved = "MainForm=" + std::to_string(inside.y()) + "," + std::to_string(inside.x()) + "\n";
+        QVERIFY2(b.Settings().find(saved) != std::string::npos, b.Settings().c_str());
+    }
+
+    // Texts from a device, an image or a report are shown as they are: markup in them is text.
+    void outsideTextsAreShownAsPlainText() {
+        sim::DeviceConfig device;
+        device.firmware_version = "PRMA-10.65<s>struck</s><font size=1>x</font>";
+        device.loader_version = "BOOT-1.4<b>bold</b>";
+        CommandLineOptions options;
+        options.NoMessages = true;
+        Bench b(options, {device});
+        b.Show();
+        b.Pass();
+        b.form->ReportError("<h1>big</h1>");
+        for (QLabel* label : {b.form->lblDevVer, b.form->lblLoaderVer, b.form->lblMessage}) {
+            QLabel plain;
+            plain.setFont(label->font());
+            plain.setTextFormat(Qt::PlainText);
+            plain.setText(label->text());
+            QVERIFY2(label->text().contains('<'), qPrintable(label->text()));
+            QCOMPARE(label->sizeHint().width(), plain.sizeHint().width());
+        }
+    }
+
+    void nomessagesFailedSettingsWriteAlsoGoesToStandardError() {
+        CommandLineOptions options;
+        options.NoMessages = true;
+        Bench b(options);
+        const std::string ini = b.dir.filePath("FlashFeeder.ini").toStdString();
+        std::filesystem::create_directory(ini);  // no file can be written there
+        b.Show();
+        const std::string captured = b.dir.filePath("stderr.txt").toStdString();
+        std::fflush(stderr);
+        const int saved = ::dup(2);
+        const int fd = ::open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(fd, 2);
+        ::close(fd);
+        b.form->close();
+        std::fflush(stderr);
+        ::dup2(saved, 2);
+        ::close(saved);
+        QVERIFY(b.boxes.empty());
+        const std::string text = ReadFile(captured);
+        QVERIFY2(text.find("Unable to write to " + ini) != std::string::npos, text.c_str());
+    }
+
+    void lastFileThatIsAFifoIsRefusedWithoutWaiting() {
+        CommandLineOptions options;
+        options.ExternFirmware = true;
+        options.AutoWrite = true;
+        options.NoMessages = true;
+        Bench b(options);
+        testing_support::GuardedFifo fifo(b.dir.filePath("pipe.eraw").toStdString());
+        QVERIFY(fifo.created());
+        {
+            std::ofstream(b.dir.filePath("FlashFeeder.ini").toStdString())
+                << "[COMMON]\nLastFile=" << fifo.path().string() << "\n";
+        }
+        b.Show();
+        b.Pass();  // identifies, then presses the write button, which reads the file in the box
+        QVERIFY(!fifo.reader_waited());
+        QCOMPARE(b.form->lblMessage->text(), QString("Не корректный файл прошивки"));
+        QVERIFY(b.form->WriteFirmware() == nullptr);
+        QVERIFY(!b.form->link().IsOpen());
+    }
+
+    void settingsThatAreNotUtf8AreWrittenBackAsRead() {
+        CommandLineOptions options;
+        options.ExternFirmware = true;
+        Bench b(options);
+        const std::string last = "/images/\xCF\xF0\xE8\xE1\xEE\xF0.eraw";  // Windows-1251
+        const std::string item = "/images/caf\xE9.eraw";                       // Latin-1
+        {
+            std::ofstream(b.dir.filePath("FlashFeeder.ini").toStdString(), std::ios::binary)
+                << "[COMMON]\nMainForm=10,20\nLastFile=" << last << "\n[FILES]\n0=" << item << "\n1=/ok.eraw\n";
+        }
+        b.Show();
+        b.form->close();
+        const std::string ini = b.Settings();
+        QVERIFY2(ini.find("LastFile=" + last + "\n") != std::string::npos, ini.c_str());
+        QVERIFY2(ini.find("0=" + item + "\n1=/ok.eraw\n") != std::string::npos, ini.c_str());
     }
 
     void closeDuringAWriteStopsItSafely() {

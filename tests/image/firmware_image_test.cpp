@@ -10,6 +10,7 @@
 #include "image/builtin_image.h"
 #include "image/demo_image.h"
 #include "link/checksum.h"
+#include "support/guarded_fifo.h"
 #include "support/temp_dir.h"
 
 namespace ff {
@@ -214,15 +215,80 @@ TEST_F(ImageFiles, UnreadablePathsAreRejectedWithTheReason) {
     EXPECT_EQ(ReadImageFile(dir_).check, ImageCheck::Unreadable);
 }
 
-TEST_F(ImageFiles, OversizedFileIsRefusedWithoutReadingIt) {
-    const auto path = dir_ / "huge.eraw";
+TEST_F(ImageFiles, OnlyRegularFilesAreReadAndNothingWaits) {
+    testing_support::GuardedFifo fifo(dir_ / "pipe.eraw");
+    ASSERT_TRUE(fifo.created());
+    struct Case {
+        std::filesystem::path path;
+        const char* reason;
+    };
+    for (const Case& c : {Case{fifo.path(), "not a regular file"}, Case{"/dev/zero", "not a regular file"},
+                          Case{dir_, "is a folder"}}) {
+        const ImageVerdict v = ReadImageFile(c.path);
+        EXPECT_EQ(v.check, ImageCheck::Unreadable) << c.path;
+        EXPECT_THAT(v.reason, HasSubstr(c.reason)) << c.path;
+        EXPECT_THAT(v.reason, HasSubstr(c.path.string())) << c.path;
+    }
+    EXPECT_FALSE(fifo.reader_waited());
+}
+
+// A file whose header is valid for its size, sparse so that it costs no disk.
+std::filesystem::path SparseImage(const std::filesystem::path& path, std::uint32_t length) {
+    Bytes header(kImageFixedHeader + 8);
+    Put32(header, 0, length);
+    Put16(header, 6, 8);
+    const std::string version = "PRMA-1.0";
+    std::copy(version.begin(), version.end(), header.begin() + kImageFixedHeader);
+    // The checksum covers the first length mod 65536 bytes: none for the lengths used here.
+    EXPECT_EQ(length % 65536, 0u);
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(header.data()),
+                                                static_cast<std::streamsize>(header.size()));
+    std::filesystem::resize_file(path, length);
+    return path;
+}
+
+TEST_F(ImageFiles, FilesLongerThanAnyWritableImageAreRefusedUnread) {
+    for (const std::uint32_t length : {1u << 30, 0x7FFF0000u}) {
+        const FileRead read = ReadWholeImageFile(SparseImage(dir_ / "huge.eraw", length));
+        ASSERT_TRUE(read.failure.has_value()) << length;
+        EXPECT_EQ(read.failure->check, ImageCheck::TooLarge);
+        EXPECT_TRUE(read.bytes.empty());
+        EXPECT_EQ(read.failure->size, length);
+        EXPECT_THAT(read.failure->reason, HasSubstr(std::to_string(length) + " bytes"));
+        EXPECT_THAT(read.failure->reason, HasSubstr("at most 655368"));
+    }
+    // The cap itself is read; one byte more is not.
+    const auto path = dir_ / "edge.eraw";
     std::ofstream(path).close();
-    std::filesystem::resize_file(path, kMaxImageLength + 1);  // sparse: costs no disk
-    const FileRead read = ReadWholeImageFile(path);
-    ASSERT_TRUE(read.failure.has_value());
-    EXPECT_EQ(read.failure->check, ImageCheck::TooLarge);
-    EXPECT_TRUE(read.bytes.empty());
-    EXPECT_THAT(read.failure->reason, HasSubstr("2147483648"));
+    std::filesystem::resize_file(path, kMaxImageFileLength);
+    EXPECT_EQ(ReadImageFile(path).check, ImageCheck::LengthMismatch);
+    std::filesystem::resize_file(path, kMaxImageFileLength + 1);
+    EXPECT_EQ(ReadImageFile(path).check, ImageCheck::TooLarge);
+}
+
+TEST(ValidateImage, PayloadLongerThanAWriteCanTakeIsRefused) {
+    const Bytes fits = Build("PRMA-1.0", std::nullopt, Bytes(kMaxImagePayloadLength, 0x11));
+    ASSERT_TRUE(ValidateImage(fits).accepted());
+    Bytes longer = fits;
+    longer.push_back(0x11);
+    Put32(longer, 0, static_cast<std::uint32_t>(longer.size()));
+    Put16(longer, 4, Checksum16ExcludingField(longer.data(), static_cast<std::uint16_t>(longer.size()), 4));
+    const ImageVerdict v = ValidateImage(longer);
+    EXPECT_EQ(v.check, ImageCheck::PayloadTooLarge);
+    EXPECT_THAT(v.reason, HasSubstr("524289 bytes"));
+    EXPECT_THAT(BuildImage("PRMA-1.0", std::nullopt, Bytes(kMaxImagePayloadLength + 1)).error,
+                HasSubstr("more than the 524288"));
+}
+
+TEST(ValidateImage, ReasonsShowHeaderTextsWithControlCharactersEscaped) {
+    Bytes image = Build("PRMA-1.0", std::nullopt, Payload(4));
+    const std::string hostile = "\x1B[8m\xE0xyz";  // hides what follows on a terminal; no version
+    std::copy(hostile.begin(), hostile.end(), image.begin() + 8);
+    Put16(image, 4, Checksum16ExcludingField(image.data(), static_cast<std::uint16_t>(image.size()), 4));
+    const ImageVerdict v = ValidateImage(image);
+    ASSERT_EQ(v.check, ImageCheck::VersionInvalid);
+    EXPECT_THAT(v.reason, HasSubstr("\"\\x1B[8m\xD0\xB0xyz\""));
+    EXPECT_EQ(v.reason.find('\x1B'), std::string::npos);
 }
 
 TEST(BuildImage, RefusesWhatTheFormatCannotCarry) {

@@ -6,6 +6,10 @@
 #include <fstream>
 #include <sstream>
 
+#include "link/text.h"
+#include "support/guarded_fifo.h"
+#include "support/temp_dir.h"
+
 namespace ff::sim {
 namespace {
 
@@ -75,9 +79,10 @@ TEST(Scenario, DocumentedExamplesGiveTheDevicesTheyDescribe) {
 
 TEST(Scenario, MalformedFilesNameTheField) {
     struct Case {
-        const char* json;
-        const char* error;
+        std::string json;
+        std::string error;
     };
+    const std::string digits(5000, '9');
     for (const Case& c : {
              Case{"{", "not valid JSON"},
              Case{R"({"devices": {}})", "devices: expected a list"},
@@ -96,11 +101,22 @@ TEST(Scenario, MalformedFilesNameTheField) {
              Case{R"({"plug_events": [{"device": 3, "action": "plug"}]})",
                   "plug_events[0].device: no such device"},
              Case{R"({"blocked": true})", "blocked: unknown field"},
+             // Numbers a double cannot hold are errors of their field, like any other.
+             Case{R"({"devices": [{"part_id": 1e400}]})", "devices[0].part_id: number out of range"},
+             Case{R"({"devices": [{}, {"timing": {"erase_ms": )" + digits + "}}]}",
+                  "devices[1].timing.erase_ms: number out of range"},
+             Case{R"({"plug_events": [{"device": 0}, {"after_ms": -1e400}]})",
+                  "plug_events[1].after_ms: number out of range"},
+             Case{R"({"devices": [{"part_id": 1e308}]})", "devices[0].part_id: expected a non-negative integer"},
+             Case{"{\"devices\": [{\"serial\": \"\xFF\"}]}", "devices[0].serial: not valid JSON"},
+             // Texts from the file are shown with control characters escaped.
+             Case{R"({"\u001b[8m": 1})", "s.json: \\x1B[8m: unknown field"},
          }) {
         const ScenarioResult r = ParseScenario(c.json, "s.json");
         EXPECT_FALSE(r.scenario) << c.json;
         EXPECT_THAT(r.error, HasSubstr(std::string("s.json: ") + "")) << c.json;
         EXPECT_THAT(r.error, HasSubstr(c.error)) << c.json;
+        EXPECT_EQ(r.error, PrintableText(r.error)) << c.json;
     }
 }
 
@@ -108,6 +124,32 @@ TEST(Scenario, MissingFileIsAClearError) {
     const ScenarioResult r = LoadScenario("/nonexistent/scenario.json");
     EXPECT_FALSE(r.scenario);
     EXPECT_THAT(r.error, HasSubstr("cannot read scenario /nonexistent/scenario.json"));
+}
+
+using ScenarioFiles = testing_support::TempDirTest;
+
+TEST_F(ScenarioFiles, OnlyRegularFilesOfAScenariosSizeAreRead) {
+    testing_support::GuardedFifo fifo(dir_ / "scenario.json");
+    ASSERT_TRUE(fifo.created());
+    const auto large = dir_ / "large.json";
+    std::ofstream(large) << "{}";
+    std::filesystem::resize_file(large, kMaxScenarioBytes + 1);
+    struct Case {
+        std::filesystem::path path;
+        std::string error;
+    };
+    for (const Case& c : {Case{fifo.path(), "not a regular file"}, Case{"/dev/zero", "not a regular file"},
+                          Case{dir_, "is a folder"}, Case{large, "1048577 bytes, more than the 1048576"}}) {
+        const ScenarioResult r = LoadScenario(c.path);
+        EXPECT_FALSE(r.scenario) << c.path;
+        EXPECT_THAT(r.error, HasSubstr("cannot read scenario " + c.path.string() + ": " + c.error));
+    }
+    EXPECT_FALSE(fifo.reader_waited());
+
+    std::ofstream(dir_ / "ok.json") << R"({"devices": [{"serial": "7"}]})";
+    const ScenarioResult ok = LoadScenario(dir_ / "ok.json");
+    ASSERT_TRUE(ok.scenario) << ok.error;
+    EXPECT_EQ(ok.scenario->devices.at(0).serial, "7");
 }
 
 }  // namespace

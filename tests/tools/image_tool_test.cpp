@@ -12,6 +12,7 @@
 #include "image/demo_image.h"
 #include "image/firmware_image.h"
 #include "link/checksum.h"
+#include "support/guarded_fifo.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 
@@ -112,6 +113,81 @@ TEST_F(ImageTool, EveryCheckIsNamed) {
         EXPECT_EQ(run.exit_code, 1) << cases[i].reason;
         EXPECT_THAT(run.err, HasSubstr(cases[i].reason));
     }
+}
+
+// An image whose checksum is right for whatever its version text holds, so the text decides.
+std::vector<std::uint8_t> WithVersionBytes(const std::string& version_text) {
+    std::vector<std::uint8_t> bytes = BuildImage("PRMA-1.0", "d", std::vector<std::uint8_t>(8, 7)).bytes;
+    bytes.erase(bytes.begin() + 8, bytes.begin() + 16);
+    bytes.insert(bytes.begin() + 8, version_text.begin(), version_text.end());
+    bytes[6] = static_cast<std::uint8_t>(version_text.size());
+    bytes[7] = static_cast<std::uint8_t>(version_text.size() >> 8);
+    const auto length = static_cast<std::uint32_t>(bytes.size()) | 0x80000000u;
+    for (int i = 0; i < 4; ++i) bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(length >> (8 * i));
+    const std::uint16_t sum = Checksum16ExcludingField(bytes.data(), static_cast<std::uint16_t>(bytes.size()), 4);
+    bytes[4] = static_cast<std::uint8_t>(sum);
+    bytes[5] = static_cast<std::uint8_t>(sum >> 8);
+    return bytes;
+}
+
+TEST_F(ImageTool, HeaderTextsAreShownDecodedWithControlCharactersEscaped) {
+    struct Case {
+        std::string version_text;
+        int exit_code;
+        const char* shown;  // as the text output and the JSON show it
+    };
+    const std::vector<Case> cases = {
+        {"\xCF\xD0\xCC\xC0", 1, "ПРМА"},                          // Windows-1251, no number
+        {"PRMA-1.0\xE0", 0, "PRMA-1.0а"},                            // Windows-1251 suffix
+        {"PRMA-1.0\x1B[8m", 0, "PRMA-1.0\\x1B[8m"},                  // hides every later line
+        {"\x1B[8mhidden", 1, "\\x1B[8mhidden"},
+        {"PRMA-1.0\x98\x7F\xC2\x9B", 0, "PRMA-1.0?\\x7FВ›"},        // 0x98 is no character
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        const std::string path = Write("v" + std::to_string(i) + ".eraw", WithVersionBytes(c.version_text));
+        const ToolRun json = Tool("inspect --json " + path);
+        EXPECT_EQ(json.exit_code, c.exit_code) << i << json.err;
+        ASSERT_TRUE(nlohmann::json::accept(json.out)) << i << ": " << json.out << json.err;
+        EXPECT_EQ(nlohmann::json::parse(json.out)["version_text"], c.shown) << i;
+        const ToolRun text = Tool("inspect " + path);
+        EXPECT_EQ(text.exit_code, c.exit_code) << i;
+        EXPECT_THAT(text.out, HasSubstr("version text:   " + std::string(c.shown) + "\n")) << i;
+        for (const std::string& out : {json.out, json.err, text.out, text.err}) {
+            EXPECT_EQ(out.find('\x1B'), std::string::npos) << i << ": " << out;
+            EXPECT_EQ(out.find('\x7F'), std::string::npos) << i << ": " << out;
+        }
+    }
+}
+
+TEST_F(ImageTool, JsonForAnyBytesIsValidAndTheExitCodeIsKnown) {
+    std::vector<std::vector<std::uint8_t>> inputs = {{}, {0xFF}, {0x80, 0, 0, 0, 0, 0, 0, 0}};
+    std::uint32_t seed = 12345;
+    for (int n = 0; n < 40; ++n) {
+        std::vector<std::uint8_t> bytes = WithVersionBytes(std::string(static_cast<std::size_t>(n % 9), 'x'));
+        for (auto& b : bytes) {
+            seed = seed * 1103515245u + 12345u;
+            if ((seed >> 28) == 0) b = static_cast<std::uint8_t>(seed >> 16);
+        }
+        inputs.push_back(bytes);
+    }
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        const ToolRun run = Tool("inspect --json " + Write("any" + std::to_string(i), inputs[i]));
+        EXPECT_TRUE(run.exit_code == 0 || run.exit_code == 1 || run.exit_code == 2) << i << ": " << run.exit_code;
+        EXPECT_TRUE(nlohmann::json::accept(run.out)) << i << ": " << run.out << run.err;
+    }
+}
+
+TEST_F(ImageTool, FilesThatAreNoImageFileAreRefusedWithoutWaiting) {
+    testing_support::GuardedFifo fifo(dir_ / "pipe.eraw");
+    ASSERT_TRUE(fifo.created());
+    for (const std::string& path : {fifo.path().string(), std::string("/dev/zero"), dir_.string()}) {
+        const ToolRun run = Tool("inspect --json " + path);
+        EXPECT_EQ(run.exit_code, 2) << path;
+        EXPECT_TRUE(nlohmann::json::accept(run.out)) << path << ": " << run.out;
+        EXPECT_THAT(run.err, HasSubstr(path)) << path;
+    }
+    EXPECT_FALSE(fifo.reader_waited());
 }
 
 TEST_F(ImageTool, BuildRefusesAnInvalidImageToEmbed) {
