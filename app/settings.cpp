@@ -3,6 +3,7 @@
 // Values are bytes kept as they are: no conversion.
 #define SI_NO_CONVERSION
 #include <SimpleIni.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QString>
@@ -78,10 +79,13 @@ private:
 
 }  // namespace
 
-std::filesystem::path SettingsPath(const std::filesystem::path& exe_dir) {
+std::filesystem::path SettingsPath(const std::filesystem::path& exe_dir, uid_t user) {
     const auto beside = exe_dir / kSettingsFileName;
     std::error_code ec;
-    if (std::filesystem::exists(beside, ec) || FolderWritable(exe_dir)) return beside;
+    struct stat folder {};
+    const bool portable = user != 0 && ::stat(exe_dir.c_str(), &folder) == 0 && folder.st_uid == user &&
+                          FolderWritable(exe_dir);
+    if (portable) return beside;
     std::filesystem::path config;
     if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && *xdg != '\0') {
         config = xdg;

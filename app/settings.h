@@ -1,6 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -14,10 +17,10 @@ inline constexpr const char* kSettingsFileName = "FlashFeeder.ini";
 // read; nor is it replaced at exit, so that nothing in it is lost.
 inline constexpr std::uint64_t kMaxSettingsBytes = 16u << 20;
 
-// Where the settings file lives: beside the executable when that folder already holds one or can
-// be written (a portable copy), otherwise in $XDG_CONFIG_HOME/flashfeeder (~/.config/flashfeeder),
-// since an installed program cannot write beside itself.
-std::filesystem::path SettingsPath(const std::filesystem::path& exe_dir);
+// Where the settings file lives: beside the executable when the user owns that folder and may
+// write it (a portable copy), otherwise in $XDG_CONFIG_HOME/flashfeeder (~/.config/flashfeeder).
+// A folder of the system (owned by root) is never used, not even when root runs the program.
+std::filesystem::path SettingsPath(const std::filesystem::path& exe_dir, uid_t user = ::geteuid());
 
 struct StoredSettings {
     std::string main_form;           // COMMON/MainForm: "top,left", or empty

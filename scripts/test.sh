@@ -36,7 +36,7 @@ for target in $fuzz_targets; do
     mkdir -p "$corpus"
     if { [ "$target" = fuzz_image ] || [ "$target" = fuzz_image_json ]; } && [ ! -e "$corpus/seed.eraw" ]; then
         printf 'payload' >"$corpus/seed.payload"
-        build/flashfeeder-image pack --version 'PRMA-10.65;' --date '12.11.2014 10:13:23' \
+        build/flashfeeder-image pack --firmware-version 'PRMA-10.65;' --date '12.11.2014 10:13:23' \
             "$corpus/seed.payload" -o "$corpus/seed.eraw" >/dev/null
         rm "$corpus/seed.payload"
     fi

@@ -169,7 +169,10 @@ int Main(int argc, char** argv) {
     std::string payload;
     std::string out;
     bool force = false;
-    pack->add_option("--version", version, "Version text, e.g. PRMA-10.65;")->required();
+    auto* firmware_version =
+        pack->add_option("--firmware-version", version, "Version text, e.g. PRMA-10.65; (required)");
+    // The spelling of earlier releases, kept for their scripts; not shown in the help.
+    auto* old_spelling = pack->add_option("--version", version)->group("");
     pack->add_option("--date", date, "Build date text, e.g. \"12.11.2014 10:13:23\"");
     pack->add_option("PAYLOAD", payload, "File holding the payload bytes")->required();
     pack->add_option("-o,--output", out, "Image file to write")->required();
@@ -187,6 +190,10 @@ int Main(int argc, char** argv) {
             return kExitUsage;
         }
         return Inspect(file, builtin, json);
+    }
+    if (firmware_version->count() + old_spelling->count() == 0) {
+        std::cerr << "flashfeeder-image pack: --firmware-version is required\n";
+        return kExitUsage;
     }
     return Pack(version, date, payload, out, force);
 }

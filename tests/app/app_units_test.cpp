@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QString>
@@ -180,11 +181,30 @@ TEST_F(SettingsFile, WhatIsNotARegularFileIsNeitherWaitedOnNorReplaced) {
     EXPECT_EQ(std::filesystem::file_size(large), kMaxSettingsBytes + 1);
 }
 
-TEST_F(SettingsFile, PortableBesideTheProgramElseTheUserConfig) {
-    EXPECT_EQ(SettingsPath(dir_), dir_ / "FlashFeeder.ini");
+TEST_F(SettingsFile, PortableBesideTheProgramOnlyInTheUsersOwnFolder) {
     const auto config = dir_ / "config";
     ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
-    EXPECT_EQ(SettingsPath(dir_ / "not-there"), config / "flashfeeder" / "FlashFeeder.ini");
+    const auto user_config = config / "flashfeeder" / "FlashFeeder.ini";
+    // The temporary folder stands for a portable copy of an ordinary user.
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(dir_.c_str(), 4242, static_cast<gid_t>(-1)), 0);
+    }
+    struct stat folder {};
+    ASSERT_EQ(::stat(dir_.c_str(), &folder), 0);
+    const uid_t owner = folder.st_uid;
+    struct Case {
+        std::filesystem::path exe_dir;
+        uid_t user;
+        std::filesystem::path expected;
+    };
+    for (const Case& c : std::vector<Case>{
+             {dir_, owner, dir_ / "FlashFeeder.ini"},
+             {dir_, owner + 1, user_config},  // someone else's folder
+             {dir_ / "not-there", owner, user_config},
+             {"/usr/bin", 0, user_config},  // root running an installed copy
+         }) {
+        EXPECT_EQ(SettingsPath(c.exe_dir, c.user), c.expected) << c.exe_dir << " as " << c.user;
+    }
     EXPECT_TRUE(std::filesystem::is_directory(config / "flashfeeder"));
     ::unsetenv("XDG_CONFIG_HOME");
 }

@@ -53,6 +53,7 @@ private slots:
         testing_support::RecordingTones tones;
         std::vector<std::string> boxes;
         {
+            qputenv("XDG_CONFIG_HOME", (dir.path() + "/config").toUtf8());
             TMainForm form(FormServices{driver, SystemClock(), tones, image.bytes, dir.path().toStdString()}, {});
             form.message_box = [&](const QString& text, bool is_error) {
                 boxes.push_back((is_error ? "error: " : "info: ") + text.toStdString());
@@ -91,6 +92,7 @@ private slots:
         testing_support::RecordingTones tones;
         const BuiltImage image = BuildImage("PRMA-10.65;", std::nullopt, std::vector<std::uint8_t>(4096, 0x5A));
         {
+            qputenv("XDG_CONFIG_HOME", (dir.path() + "/config").toUtf8());
             TMainForm form(FormServices{driver, SystemClock(), tones, image.bytes, dir.path().toStdString()}, {});
             form.message_box = [](const QString&, bool) {};
             form.show();

@@ -71,6 +71,8 @@ struct Bench {
     explicit Bench(CommandLineOptions options = {}, std::vector<sim::DeviceConfig> devices = {sim::DeviceConfig{}},
                    std::span<const std::uint8_t> embedded = BuiltinImage())
         : bus(clock) {
+        // Run as root, the window keeps its settings in the user's configuration folder.
+        qputenv("XDG_CONFIG_HOME", (dir.path() + "/config").toUtf8());
         for (auto& d : devices) bus.AddDevice(d);
         form = std::make_unique<TMainForm>(
             FormServices{bus, clock, tones, embedded, dir.path().toStdString()}, options);
@@ -95,6 +97,8 @@ struct Bench {
         return WaitUntil([this] { return form->WriteFirmware() == nullptr; }, timeout_ms);
     }
     std::string Settings() const { return ReadFile(form->SettingsFile()); }
+    // Where the window will look for its settings file (it depends on who runs the tests).
+    std::string IniPath() const { return SettingsPath(dir.path().toStdString()).string(); }
 
     QTemporaryDir dir;
     FakeClock clock{1000, 1};
@@ -447,7 +451,7 @@ private slots:
         options.image_path = "/images/cmd.eraw";
         Bench b(options);
         {
-            std::ofstream(b.dir.filePath("FlashFeeder.ini").toStdString())
+            std::ofstream(b.IniPath())
                 << "[COMMON]\nLastFile=/images/last.eraw\n[FILES]\n0=A\n1=\n2=B\n3=A\n";
         }
         b.Show();
@@ -465,7 +469,7 @@ private slots:
     void settingsUnchangedPositionIsNotRewritten() {
         Bench b;
         {
-            std::ofstream(b.dir.filePath("FlashFeeder.ini").toStdString()) << "[COMMON]\nMainForm=40,50\n";
+            std::ofstream(b.IniPath()) << "[COMMON]\nMainForm=40,50\n";
         }
         b.Show();
         QCOMPARE(b.form->SavedTop, 40);
@@ -482,7 +486,7 @@ private slots:
         for (int start = 0; start < 3; ++start) {
             Bench b;
             {
-                std::ofstream(b.dir.filePath("FlashFeeder.ini").toStdString()) << "[COMMON]\nMainForm=100,200\n";
+                std::ofstream(b.IniPath()) << "[COMMON]\nMainForm=100,200\n";
             }
             b.Show();
             // A window manager frames and places the window after it is first shown; the X server
@@ -499,7 +503,7 @@ private slots:
     void settingsSingleNumberDoesNotMove() {
         Bench b;
         {
-            std::ofstream(b.dir.filePath("FlashFeeder.ini").toStdString()) << "[COMMON]\nMainForm=70\n";
+            std::ofstream(b.IniPath()) << "[COMMON]\nMainForm=70\n";
         }
         b.form->move(5, 6);
         b.Show();
@@ -538,7 +542,7 @@ private slots:
         CommandLineOptions options;
         options.NoMessages = true;
         Bench b(options);
-        const std::string ini = b.dir.filePath("FlashFeeder.ini").toStdString();
+        const std::string ini = b.IniPath();
         std::filesystem::create_directory(ini);  // no file can be written there
         b.Show();
         const std::string captured = b.dir.filePath("stderr.txt").toStdString();
@@ -565,7 +569,7 @@ private slots:
         testing_support::GuardedFifo fifo(b.dir.filePath("pipe.eraw").toStdString());
         QVERIFY(fifo.created());
         {
-            std::ofstream(b.dir.filePath("FlashFeeder.ini").toStdString())
+            std::ofstream(b.IniPath())
                 << "[COMMON]\nLastFile=" << fifo.path().string() << "\n";
         }
         b.Show();
@@ -583,7 +587,7 @@ private slots:
         const std::string last = "/images/\xCF\xF0\xE8\xE1\xEE\xF0.eraw";  // Windows-1251
         const std::string item = "/images/caf\xE9.eraw";                       // Latin-1
         {
-            std::ofstream(b.dir.filePath("FlashFeeder.ini").toStdString(), std::ios::binary)
+            std::ofstream(b.IniPath(), std::ios::binary)
                 << "[COMMON]\nMainForm=10,20\nLastFile=" << last << "\n[FILES]\n0=" << item << "\n1=/ok.eraw\n";
         }
         b.Show();

@@ -216,7 +216,7 @@ TEST_F(ImageTool, PackedImagesInspectAsValid) {
     const std::string payload_path = Write("payload.bin", payload);
     const std::string out = (dir_ / "new.eraw").string();
 
-    const ToolRun pack = Tool("pack --version 'SOLO-10.05x' --date '01.02.2023 04:05:06' " +
+    const ToolRun pack = Tool("pack --firmware-version 'SOLO-10.05x' --date '01.02.2023 04:05:06' " +
                           payload_path + " -o " + out);
     ASSERT_EQ(pack.exit_code, 0) << pack.err;
     const ImageVerdict v = ReadImageFile(out);
@@ -227,10 +227,11 @@ TEST_F(ImageTool, PackedImagesInspectAsValid) {
     EXPECT_EQ(Tool("inspect " + out).exit_code, 0);
 
     // An existing output is kept unless --force.
-    const ToolRun again = Tool("pack --version PRMA-1.0 " + payload_path + " -o " + out);
+    const ToolRun again = Tool("pack --firmware-version PRMA-1.0 " + payload_path + " -o " + out);
     EXPECT_EQ(again.exit_code, 2);
     EXPECT_THAT(again.err, HasSubstr("--force"));
     EXPECT_EQ(ReadImageFile(out).version_text, "SOLO-10.05x");
+    // The spelling of earlier releases is still taken.
     EXPECT_EQ(Tool("pack --force --version PRMA-1.0 " + payload_path + " -o " + out).exit_code, 0);
     const ImageVerdict forced = ReadImageFile(out);
     EXPECT_EQ(forced.version_text, "PRMA-1.0");
@@ -240,13 +241,13 @@ TEST_F(ImageTool, PackedImagesInspectAsValid) {
 TEST_F(ImageTool, PackRefusesBadVersionsAndMissingPayloads) {
     const std::string payload_path = Write("payload.bin", std::vector<std::uint8_t>{1, 2, 3});
     const std::string out = (dir_ / "x.eraw").string();
-    const ToolRun bad = Tool("pack --version PRMA-beta " + payload_path + " -o " + out);
+    const ToolRun bad = Tool("pack --firmware-version PRMA-beta " + payload_path + " -o " + out);
     EXPECT_EQ(bad.exit_code, 2);
     EXPECT_THAT(bad.err, HasSubstr("no version number"));
     EXPECT_FALSE(std::filesystem::exists(out));
-    EXPECT_EQ(Tool("pack --version PRMA-1.0 " + (dir_ / "nothing").string() + " -o " + out).exit_code,
+    EXPECT_EQ(Tool("pack --firmware-version PRMA-1.0 " + (dir_ / "nothing").string() + " -o " + out).exit_code,
               2);
-    EXPECT_EQ(Tool("pack " + payload_path + " -o " + out).exit_code, 2);  // --version required
+    EXPECT_EQ(Tool("pack " + payload_path + " -o " + out).exit_code, 2);  // --firmware-version required
 }
 
 }  // namespace
