@@ -51,3 +51,6 @@ for target in $fuzz_targets; do
         "$corpus" 2>&1 | tail -n 2
 done
 echo "fuzz: no crash, no leak"
+
+echo "== Debian packages: build, lintian, install, run"
+scripts/package-check.sh
