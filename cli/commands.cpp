@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli/passes.h"
+#include "cli/translate.h"
 #include "device/access.h"
 #include "device/discovery.h"
 #include "device/self_test.h"
@@ -26,17 +27,18 @@ using nlohmann::json;
 // Names the udev rule where it is installed and the group a service account joins.
 std::string PermissionHint() {
     const DeviceAccess access = FindDeviceAccess();
-    const std::string join = "add the user to group " + access.group + " (sudo usermod -aG " + access.group +
-                             " NAME, then log in again)";
     if (access.rule_installed) {
-        return "permission denied: the udev rule " + access.rule_path +
-               " grants access to the user at this computer's seat; " + join +
-               ", then plug the device in again";
+        return Fill(Tr("permission denied: the udev rule %1 grants access to the user at this computer's "
+                       "seat; add the user to group %2 (sudo usermod -aG %2 NAME, then log in again), "
+                       "then plug the device in again"),
+                    {access.rule_path, access.group});
     }
-    return "permission denied: install the udev rule 70-flashfeeder-ftdi.rules into /etc/udev/rules.d "
-           "(then sudo udevadm control --reload) or " + join + ", then plug the device in again";
+    return Fill(Tr("permission denied: install the udev rule 70-flashfeeder-ftdi.rules into "
+                   "/etc/udev/rules.d (then sudo udevadm control --reload) or add the user to group %1 "
+                   "(sudo usermod -aG %1 NAME, then log in again), then plug the device in again"),
+                {access.group});
 }
-constexpr const char* kBusyText = "the device is held by another program";
+const char* BusyText() { return Tr("the device is held by another program"); }
 
 DeviceTag TagOf(const ListedDevice& device) { return {device.serial, device.port}; }
 
@@ -131,7 +133,7 @@ std::optional<ImageToWrite> LoadImage(Console& console, const std::optional<std:
         image.source = path->string();
         verdict = ReadImageFile(*path);
     } else {
-        image.source = "built-in image";
+        image.source = Tr("built-in image");
         verdict = ValidateImage(BuiltinImage());
     }
     if (!verdict.accepted()) {
@@ -169,13 +171,12 @@ int ReportOutcome(Environment& env, const SessionOutcome& o, const ImageToWrite&
         fields["firmware_after"] = DisplayText(o.firmware_after);
     }
     env.console.Event("result", tag, fields);
-    std::string summary = "summary: serial " + (tag.serial.empty() ? "?" : tag.serial) + ", port " +
-                          (tag.port.empty() ? "?" : tag.port) + ", firmware before " +
-                          DisplayText(o.device.device_version) + ", image " + DisplayText(image.version) +
-                          ", " + Seconds(o.duration_ms) + ", " + StageName(o.stage) + ": " +
-                          ResultName(o.result);
+    std::string summary = Fill(Tr("summary: serial %1, port %2, firmware before %3, image %4, %5, %6: %7"),
+                               {tag.serial.empty() ? "?" : tag.serial, tag.port.empty() ? "?" : tag.port,
+                                DisplayText(o.device.device_version), DisplayText(image.version),
+                                Seconds(o.duration_ms), StageName(o.stage), ResultName(o.result)});
     if (o.confirmation != Confirmation::NotAsked) {
-        summary += std::string(" (confirmation: ") + ConfirmationName(o.confirmation) + ")";
+        summary += Fill(Tr(" (confirmation: %1)"), {ConfirmationName(o.confirmation)});
     }
     env.console.Summary(summary + ", " + o.message, code == kExitSuccess);
     return code;
@@ -226,8 +227,8 @@ public:
         : env_(env), options_(options), image_(image), passes_(env.driver, env.clock, env.console) {}
 
     int Run() {
-        env_.console.Note(options_.loop ? "waiting for devices (Ctrl+C ends)"
-                                       : "waiting for a device (Ctrl+C ends)");
+        env_.console.Note(options_.loop ? Tr("waiting for devices (Ctrl+C ends)")
+                                       : Tr("waiting for a device (Ctrl+C ends)"));
         const std::uint32_t start = env_.clock.TickMs();
         std::uint64_t seen = passes_.LatestPass();
         bool first_pass = true;
@@ -254,7 +255,7 @@ public:
             }
             if (!options_.loop) return WorstOf(codes_);
             if (env_.clock.Cancelled()) break;
-            env_.console.Note("waiting for the next device (Ctrl+C ends)");
+            env_.console.Note(Tr("waiting for the next device (Ctrl+C ends)"));
         }
         if (codes_.empty()) return kExitInterrupted;
         return WorstOf(codes_);
@@ -340,7 +341,7 @@ int ExitCodeOf(const SessionOutcome& o) {
 int RunList(Environment& env) {
     std::uint32_t count = 0;
     if (const DriverStatus s = env.driver.CountDevices(count); s != DriverStatus::Ok) {
-        env.console.Error({}, std::string("cannot list devices: ") + StatusText(s));
+        env.console.Error({}, Fill(Tr("cannot list devices: %1"), {StatusText(s)}));
         return kExitNoDevice;
     }
     bool usable = false;
@@ -365,18 +366,18 @@ int RunList(Environment& env) {
                            {"supported", supported},
                            {"can_open", opened == DriverStatus::Ok},
                            {"open_status", StatusText(opened)}});
-        env.console.Say(std::to_string(i) + "  " +
-                        (described == DriverStatus::Ok ? d.description
-                                                       : "(" + std::string(StatusText(described)) + ")") +
-                        "  serial " + (d.serial.empty() ? "?" : d.serial) + "  port " +
-                        (d.port.empty() ? "?" : d.port) + "  " + (supported ? "supported" : "not supported") +
-                        "  " +
-                        (opened == DriverStatus::Ok ? "can be opened"
-                                                    : std::string("cannot be opened: ") + StatusText(opened)));
-        if (problem == DriverStatus::PermissionDenied) env.console.Say("   hint: " + PermissionHint());
-        if (problem == DriverStatus::DeviceBusy) env.console.Say(std::string("   ") + kBusyText);
+        env.console.Say(Fill(Tr("%1  %2  serial %3  port %4  %5  %6"),
+                             {std::to_string(i),
+                              described == DriverStatus::Ok ? d.description
+                                                            : "(" + std::string(StatusText(described)) + ")",
+                              d.serial.empty() ? "?" : d.serial, d.port.empty() ? "?" : d.port,
+                              supported ? Tr("supported") : Tr("not supported"),
+                              opened == DriverStatus::Ok ? Tr("can be opened")
+                                                         : Fill(Tr("cannot be opened: %1"), {StatusText(opened)})}));
+        if (problem == DriverStatus::PermissionDenied) env.console.Say(Fill(Tr("   hint: %1"), {PermissionHint()}));
+        if (problem == DriverStatus::DeviceBusy) env.console.Say(std::string("   ") + BusyText());
     }
-    if (count == 0) env.console.Say("no FTDI devices attached");
+    if (count == 0) env.console.Say(Tr("no FTDI devices attached"));
     if (usable) return kExitSuccess;
     return refusal.value_or(kExitNoDevice);
 }
@@ -390,8 +391,8 @@ int RunInfo(Environment& env, const DeviceSelection& selection,
     ConsoleHost host(env.console, tag);
     UsbLink link(env.driver, env.clock);
     const FoundDevice found = IdentifyListed(link, env.clock, host, target);
-    env.console.Say("serial:          " + target.serial);
-    env.console.Say("port:            " + (target.port.empty() ? std::string("?") : target.port));
+    env.console.Say(Fill(Tr("serial:          %1"), {target.serial}));
+    env.console.Say(Fill(Tr("port:            %1"), {target.port.empty() ? "?" : target.port}));
     json fields = {{"index", target.index}};
     if (!found.Writable()) {
         // Nothing reliable was read: the records would only show a cleared version.
@@ -400,10 +401,10 @@ int RunInfo(Environment& env, const DeviceSelection& selection,
                                                                                : kExitNotIdentified;
         const std::string why = found.identification == Identification::OpenFailed
                                     ? (code == kExitPermission ? PermissionHint()
-                                       : code == kExitBusy     ? kBusyText
+                                       : code == kExitBusy     ? BusyText()
                                                                : kTextNoSupportedDevice)
-                                    : "the device could not be identified (no firmware version or serial number read)";
-        env.console.Say("compatible:      unknown: " + why);
+                                    : Tr("the device could not be identified (no firmware version or serial number read)");
+        env.console.Say(Fill(Tr("compatible:      unknown: %1"), {why}));
         fields["identified"] = false;
         fields["compatible"] = nullptr;
         fields["refusal"] = why;
@@ -422,11 +423,11 @@ int RunInfo(Environment& env, const DeviceSelection& selection,
                    {"sector_map", geometry.name},
                    {"first_sector", geometry.first_sector},
                    {"last_sector", geometry.last_sector}});
-    env.console.Say("firmware:        " + DisplayText(found.device_version));
-    env.console.Say("loader:          " + DisplayText(found.loader_version));
-    env.console.Say(std::string("part id:         ") + part_id);
-    env.console.Say("sector map:      " + std::string(geometry.name) + ", writable sectors " +
-                    std::to_string(geometry.first_sector) + " to " + std::to_string(geometry.last_sector));
+    env.console.Say(Fill(Tr("firmware:        %1"), {DisplayText(found.device_version)}));
+    env.console.Say(Fill(Tr("loader:          %1"), {DisplayText(found.loader_version)}));
+    env.console.Say(Fill(Tr("part id:         %1"), {part_id}));
+    env.console.Say(Fill(Tr("sector map:      %1, writable sectors %2 to %3"),
+                         {geometry.name, std::to_string(geometry.first_sector), std::to_string(geometry.last_sector)}));
     const auto image = LoadImage(env.console, image_path);
     int code = kExitSuccess;
     if (!image) {
@@ -439,9 +440,9 @@ int RunInfo(Environment& env, const DeviceSelection& selection,
         fields["image_version"] = DisplayText(image->version);
         fields["compatible"] = !refusal.has_value();
         fields["refusal"] = refusal ? json(*refusal) : json(nullptr);
-        env.console.Say(std::string("command set:     ") + set.name);
-        env.console.Say("image:           " + image->source + ", " + DisplayText(image->version));
-        env.console.Say("compatible:      " + (refusal ? "no: " + *refusal : std::string("yes")));
+        env.console.Say(Fill(Tr("command set:     %1"), {std::string(1, set.name)}));
+        env.console.Say(Fill(Tr("image:           %1, %2"), {image->source, DisplayText(image->version)}));
+        env.console.Say(refusal ? Fill(Tr("compatible:      no: %1"), {*refusal}) : Tr("compatible:      yes"));
         if (refusal) code = kExitImageRefused;
     }
     fields["exit_code"] = code;
@@ -461,7 +462,7 @@ int RunSelfTest(Environment& env, const DeviceSelection& selection) {
     if (!result) {
         const int code = OpenFailureCode(link.LastOpenStatus());
         env.console.Error(TagOf(d), code == kExitPermission ? PermissionHint()
-                                    : code == kExitBusy     ? std::string(kBusyText)
+                                    : code == kExitBusy     ? std::string(BusyText())
                                                             : std::string(kTextNoSupportedDevice));
         return code;
     }
@@ -473,8 +474,8 @@ int RunSelfTest(Environment& env, const DeviceSelection& selection) {
 int RunFlash(Environment& env, const FlashOptions& options) {
     const auto image = LoadImage(env.console, options.image);
     if (!image) return kExitImageInvalid;
-    env.console.Note("image: " + image->source + ", version " + DisplayText(image->version) + ", payload " +
-                    std::to_string(image->payload.size()) + " bytes");
+    env.console.Note(Fill(Tr("image: %1, version %2, payload %3 bytes"),
+                          {image->source, DisplayText(image->version), std::to_string(image->payload.size())}));
     if (options.wait || options.loop) return DeviceWatch(env, options, *image).Run();
 
     const EnumerationResult listing = Enumerate(env, options.selection, options.all);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "cli/translate.h"
 #include "link/text.h"
 
 namespace ff::cli {
@@ -53,13 +54,13 @@ bool Console::OpenLogFile(const std::filesystem::path& path, std::string& error)
     // looked at before anything is written.
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644);
     if (fd < 0) {
-        error = "cannot open log file " + PrintableText(path.string()) + ": " + std::strerror(errno);
+        error = Fill(Tr("cannot open log file %1: %2"), {PrintableText(path.string()), std::strerror(errno)});
         return false;
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
-        error = "log file " + PrintableText(path.string()) + " is not a regular file";
+        error = Fill(Tr("log file %1 is not a regular file"), {PrintableText(path.string())});
         return false;
     }
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
@@ -67,7 +68,7 @@ bool Console::OpenLogFile(const std::filesystem::path& path, std::string& error)
     log_file_ = ::fdopen(fd, "a");
     if (log_file_ == nullptr) {
         ::close(fd);
-        error = "cannot open log file " + PrintableText(path.string());
+        error = Fill(Tr("cannot open log file %1: %2"), {PrintableText(path.string()), std::strerror(errno)});
         return false;
     }
     log_path_ = path;
@@ -85,15 +86,14 @@ void Console::WriteLogFile(const DeviceTag& device, const std::string& line) {
     const std::string text = IsoTimeNow() + ' ' + (device.empty() ? "-" : PrintableText(device.Label())) + ' ' +
                              PrintableText(line) + '\n';
     if (std::fputs(text.c_str(), log_file_) < 0 || std::fflush(log_file_) != 0) {
-        log_failure_ = "cannot write the log file " + PrintableText(log_path_.string()) + ": " +
-                       std::strerror(errno);
+        log_failure_ = Fill(Tr("cannot write the log file %1: %2"), {PrintableText(log_path_.string()), std::strerror(errno)});
     }
 }
 
 void Console::Print(std::FILE* stream, const std::string& text) {
     if (std::fputs(text.c_str(), stream) < 0 || std::fflush(stream) != 0) {
         if (stream == stdout && !stdout_failure_) {
-            stdout_failure_ = std::string("cannot write the standard output: ") + std::strerror(errno);
+            stdout_failure_ = Fill(Tr("cannot write the standard output: %1"), {std::strerror(errno)});
         }
         std::clearerr(stream);
     }

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "cli/commands.h"
+#include "cli/translate.h"
 #include "drivers/registry.h"
 
 namespace {
@@ -42,10 +43,12 @@ void WatchSignals(sigset_t signals) {
             if (sigwait(&signals, &signal) != 0) continue;
             const bool first = !g_interrupted.exchange(true);
             if (signal == SIGINT && first) {
-                std::cerr << "\ninterrupted: waiting ends; a running write is finished first "
-                             "(interrupt again to stop it)\n";
+                std::cerr << "\n"
+                          << ff::cli::Tr("interrupted: waiting ends; a running write is finished first "
+                                         "(interrupt again to stop it)")
+                          << "\n";
             } else if (!RunCancel().Cancelled()) {
-                std::cerr << "\nstopping\n";
+                std::cerr << "\n" << ff::cli::Tr("stopping") << "\n";
                 RunCancel().Cancel();
             }
         }
@@ -55,6 +58,7 @@ void WatchSignals(sigset_t signals) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    ff::cli::SetUpTranslations();
     // A reader that goes away or a file size limit must not kill a write: such output errors
     // are reported instead.
     ::signal(SIGPIPE, SIG_IGN);
@@ -136,7 +140,8 @@ int main(int argc, char** argv) {
         return app.exit(e) == 0 ? 0 : ff::cli::kExitUsage;
     }
     if (flash_options.all && (selection.serial || selection.port)) {
-        std::cerr << "flashfeeder-cli: --all takes every device; it cannot be combined with --serial or --port\n";
+        std::cerr << "flashfeeder-cli: "
+                  << ff::cli::Tr("--all takes every device; it cannot be combined with --serial or --port") << "\n";
         return ff::cli::kExitUsage;
     }
 
@@ -184,7 +189,7 @@ int main(int argc, char** argv) {
     if (console.OutputFailure() && code == ff::cli::kExitSuccess) code = ff::cli::kExitOutputFailed;
     console.LogFileOnly("exit code " + std::to_string(code));
     if (const auto failure = console.OutputFailure()) {
-        std::cerr << "flashfeeder-cli: " << *failure << "; output is incomplete\n";
+        std::cerr << "flashfeeder-cli: " << ff::cli::Fill(ff::cli::Tr("%1; output is incomplete"), {*failure}) << "\n";
         if (code == ff::cli::kExitSuccess) code = ff::cli::kExitOutputFailed;
     }
     return code;

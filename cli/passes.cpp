@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "cli/translate.h"
+
 namespace ff::cli {
 namespace {
 
@@ -15,7 +17,7 @@ ChangeWatch::ChangeWatch(Driver& driver, Clock& clock, Console& console)
     : driver_(driver), clock_(clock), console_(console) {
     if (const auto error = driver_.SetDeviceChangeListener([this] { OnChange(); })) {
         polling_ = true;
-        console_.Note("note: " + *error + "; looking for devices once a second instead");
+        console_.Note(Fill(Tr("note: %1; looking for devices once a second instead"), {*error}));
     }
 }
 

@@ -38,6 +38,23 @@ endforeach()
 flashfeeder_gzip(${CMAKE_CURRENT_SOURCE_DIR}/packaging/changelog ${pack_dir}/changelog.gz)
 add_custom_target(packaging_files ALL DEPENDS ${compressed_files})
 
+# The command-line program's message catalogues, compiled into the build tree's locale/ folder
+# (FLASHFEEDER_LOCALEDIR points a program there before it is installed).
+find_program(MSGFMT msgfmt REQUIRED)
+set(locale_dir ${CMAKE_CURRENT_BINARY_DIR}/locale)
+set(catalogues "")
+foreach(language ru)
+    set(mo ${locale_dir}/${language}/LC_MESSAGES/flashfeeder-cli.mo)
+    add_custom_command(OUTPUT ${mo}
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${locale_dir}/${language}/LC_MESSAGES
+        COMMAND ${MSGFMT} --check -o ${mo} ${CMAKE_CURRENT_SOURCE_DIR}/po/${language}.po
+        DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/po/${language}.po COMMENT "Compiling the ${language} messages")
+    list(APPEND catalogues ${mo})
+    install(FILES ${mo} DESTINATION ${CMAKE_INSTALL_LOCALEDIR}/${language}/LC_MESSAGES COMPONENT cli)
+endforeach()
+add_custom_target(message_catalogues ALL DEPENDS ${catalogues})
+target_compile_definitions(flashfeeder-cli PRIVATE FLASHFEEDER_LOCALEDIR="${CMAKE_INSTALL_FULL_LOCALEDIR}")
+
 # --- flashfeeder-cli
 install(TARGETS flashfeeder-cli flashfeeder-image RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT cli)
 install(FILES packaging/70-flashfeeder-ftdi.rules DESTINATION ${FLASHFEEDER_UDEV_RULES_DIR} COMPONENT cli)

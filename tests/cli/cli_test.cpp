@@ -491,6 +491,20 @@ TEST_F(Cli, QuietShowsResultsAndErrorsOnlyVerboseShowsEveryBlock) {
     EXPECT_EQ(Occurrences(testing_support::ReadAll(log), "Часть "), 8u);
 }
 
+TEST_F(Cli, OwnMessagesFollowTheLanguageDeviceLinesKeepTheirs) {
+    RunOptions russian;
+    russian.env = {"LC_ALL=C.UTF-8", "LANGUAGE=ru", "FLASHFEEDER_LOCALEDIR=" LOCALE_DIR};
+    const ProgramRun run = Cli_({"--driver=sim", "info"}, russian);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_THAT(run.out, HasSubstr("совместимость:  да"));
+    EXPECT_THAT(run.out, HasSubstr("[1000001@1-1] Подключено новое устройство"));
+    EXPECT_THAT(run.out, Not(HasSubstr("compatible:")));
+    // Where the language has no catalogue, English.
+    RunOptions german = russian;
+    german.env[1] = "LANGUAGE=de";
+    EXPECT_THAT(Cli_({"--driver=sim", "info"}, german).out, HasSubstr("compatible:      yes"));
+}
+
 TEST_F(Cli, UsageErrorsExitTwo) {
     EXPECT_EQ(Cli_({"frobnicate"}).exit_code, 2);
     EXPECT_EQ(Cli_({"--driver=usb", "list"}).exit_code, 2);

@@ -1,0 +1,46 @@
+#include "cli/translate.h"
+
+#include <libintl.h>
+
+#include <clocale>
+#include <cstdlib>
+#include <vector>
+
+namespace ff::cli {
+namespace {
+
+constexpr const char* kDomain = "flashfeeder-cli";
+
+#ifndef FLASHFEEDER_LOCALEDIR
+#define FLASHFEEDER_LOCALEDIR "/usr/share/locale"
+#endif
+
+}  // namespace
+
+void SetUpTranslations() {
+    // Only the messages: numbers, character classes and times stay as the program writes them.
+    std::setlocale(LC_MESSAGES, "");
+    // The build tree's catalogues, for running the programs before they are installed.
+    const char* dir = std::getenv("FLASHFEEDER_LOCALEDIR");
+    bindtextdomain(kDomain, dir != nullptr && *dir != '\0' ? dir : FLASHFEEDER_LOCALEDIR);
+    bind_textdomain_codeset(kDomain, "UTF-8");
+}
+
+const char* Tr(const char* english) { return dgettext(kDomain, english); }
+
+std::string Fill(std::string_view pattern, std::initializer_list<std::string_view> arguments) {
+    const std::vector<std::string_view> args(arguments);
+    std::string out;
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        const char next = i + 1 < pattern.size() ? pattern[i + 1] : '\0';
+        if (pattern[i] == '%' && next >= '1' && next <= '9' && static_cast<std::size_t>(next - '1') < args.size()) {
+            out += args[static_cast<std::size_t>(next - '1')];
+            ++i;
+        } else {
+            out += pattern[i];
+        }
+    }
+    return out;
+}
+
+}  // namespace ff::cli

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace ff::cli {
+
+// The program's own messages follow the user's language (LC_MESSAGES, LANGUAGE), with English
+// as the source and a Russian catalogue; the device's log lines and reports keep their texts.
+void SetUpTranslations();
+// `english` in the user's language, or as it is where no catalogue has it.
+const char* Tr(const char* english);
+// `pattern` with %1, %2, ... replaced by the arguments, so translations may reorder them.
+std::string Fill(std::string_view pattern, std::initializer_list<std::string_view> arguments);
+
+}  // namespace ff::cli
