@@ -18,24 +18,12 @@
 #include "image/firmware_image.h"
 #include "link/clock.h"
 #include "support/direct_host.h"
+#include "support/qt_wait.h"
 #include "tests/usb_emulation/usb_emulation.h"
 
 namespace ff {
-namespace {
 
-bool WaitUntil(const std::function<bool()>& done, int timeout_ms) {
-    QElapsedTimer elapsed;
-    elapsed.start();
-    QTimer wake;
-    wake.start(20);
-    while (!done()) {
-        if (elapsed.elapsed() > timeout_ms) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
-    }
-    return true;
-}
-
-}  // namespace
+using testing_support::WaitUntil;
 
 class MainFormFtdiTest : public QObject {
     Q_OBJECT

@@ -19,6 +19,7 @@
 
 #include "app/main_form.h"
 #include "app/settings.h"
+#include "device/access.h"
 #include "image/builtin_image.h"
 #include "image/demo_image.h"
 #include "image/firmware_image.h"
@@ -27,26 +28,14 @@
 #include "support/direct_host.h"
 #include "support/guarded_fifo.h"
 #include "support/fake_clock.h"
+#include "support/qt_wait.h"
 
 namespace ff {
 namespace {
 
 using testing_support::FakeClock;
 using testing_support::RecordingTones;
-
-// Serves the event loop until `done` holds, waking for every event (the worker's main-thread calls
-// among them) rather than polling.
-bool WaitUntil(const std::function<bool()>& done, int timeout_ms) {
-    QElapsedTimer elapsed;
-    elapsed.start();
-    QTimer wake;
-    wake.start(20);
-    while (!done()) {
-        if (elapsed.elapsed() > timeout_ms) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
-    }
-    return true;
-}
+using testing_support::WaitUntil;
 
 std::string ReadFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -287,6 +276,25 @@ private slots:
         QCOMPARE(b.boxes, std::vector<std::string>{"error: Не найдено поддерживаемых устройств"});
         QVERIFY(b.form->btnLoad->isEnabled());
         QVERIFY(b.form->btnFwOpen->isEnabled() || !b.form->btnFwOpen->isVisible());
+    }
+
+    void permissionIsExplainedInAReportOnce() {
+        sim::DeviceConfig denied;
+        denied.open_error = DriverStatus::PermissionDenied;
+        Bench b({}, {denied});
+        b.Show();
+        b.Pass();
+        b.Pass();
+        QCOMPARE(b.boxes, std::vector<std::string>{"error: " + PermissionHintLine()});
+        QVERIFY(PermissionHintLine().find("plugdev") != std::string::npos);
+        // At a write, the report says why the device cannot be opened.
+        Bench at_write;
+        at_write.Show();
+        at_write.Pass();
+        at_write.bus.device(0).config().open_error = DriverStatus::PermissionDenied;
+        at_write.form->btnLoadClick();
+        QCOMPARE(at_write.boxes,
+                 std::vector<std::string>{"error: Не найдено поддерживаемых устройств\n" + PermissionHintLine()});
     }
 
     void refusedImageIsReportedByTheRules() {
