@@ -17,7 +17,8 @@ TARGETS=flashfeeder scripts/build.sh build
 export FLASHFEEDER_SILENT=1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-cp build/flashfeeder "$work/"  # its own folder, so the settings file lands there
+cp build/flashfeeder "$work/"
+export XDG_CONFIG_HOME="$work/config"  # the settings of this run stay in the scratch folder
 xvfb-run -a -s "-screen 0 800x600x24" bash -c '
     "$0" --driver=sim:docs/scenarios/demo.json &
     app=$!
