@@ -352,10 +352,15 @@ int RunList(Environment& env) {
         env.driver.SerialNumber(i, d.serial);
         env.driver.PortPath(i, d.port);
         const bool supported = described == DriverStatus::Ok && d.description == kDescriptionPrefix;
-        DriverHandle handle = kNoHandle;
-        const DriverStatus opened = env.driver.OpenByIndex(i, handle);
-        if (opened == DriverStatus::Ok) env.driver.Close(handle);
-        const DriverStatus problem = described != DriverStatus::Ok ? described : opened;
+        // Only our own devices are opened to see whether they can be: an adapter that is not
+        // ours may be in use by another program, and opening it would disturb it.
+        std::optional<DriverStatus> opened;
+        if (supported) {
+            DriverHandle handle = kNoHandle;
+            opened = env.driver.OpenByIndex(i, handle);
+            if (*opened == DriverStatus::Ok) env.driver.Close(handle);
+        }
+        const DriverStatus problem = described != DriverStatus::Ok ? described : opened.value_or(DriverStatus::Ok);
         if (supported && opened == DriverStatus::Ok) usable = true;
         if (problem == DriverStatus::PermissionDenied || problem == DriverStatus::DeviceBusy) {
             refusal = std::max(refusal.value_or(0), OpenFailureCode(problem));
@@ -364,16 +369,17 @@ int RunList(Environment& env) {
                           {{"index", i},
                            {"description", described == DriverStatus::Ok ? json(d.description) : json(nullptr)},
                            {"supported", supported},
-                           {"can_open", opened == DriverStatus::Ok},
-                           {"open_status", StatusText(opened)}});
+                           {"can_open", opened ? json(*opened == DriverStatus::Ok) : json(nullptr)},
+                           {"open_status", opened ? json(StatusText(*opened)) : json(nullptr)}});
         env.console.Say(Fill(Tr("%1  %2  serial %3  port %4  %5  %6"),
                              {std::to_string(i),
                               described == DriverStatus::Ok ? d.description
                                                             : "(" + std::string(StatusText(described)) + ")",
                               d.serial.empty() ? "?" : d.serial, d.port.empty() ? "?" : d.port,
                               supported ? Tr("supported") : Tr("not supported"),
-                              opened == DriverStatus::Ok ? Tr("can be opened")
-                                                         : Fill(Tr("cannot be opened: %1"), {StatusText(opened)})}));
+                              !opened                    ? Tr("not opened")
+                              : *opened == DriverStatus::Ok ? Tr("can be opened")
+                                                            : Fill(Tr("cannot be opened: %1"), {StatusText(*opened)})}));
         if (problem == DriverStatus::PermissionDenied) env.console.Say(Fill(Tr("   hint: %1"), {PermissionHint()}));
         if (problem == DriverStatus::DeviceBusy) env.console.Say(std::string("   ") + BusyText());
     }

@@ -159,7 +159,7 @@ TEST_F(Cli, ListShowsPortsAndPermissionIsSixEverywhere) {
     const ProgramRun list = Cli_({scenario, "list"});
     EXPECT_EQ(list.exit_code, 0);
     EXPECT_THAT(list.out, HasSubstr("0  Mileframe  serial 042  port 1-1  supported  can be opened"));
-    EXPECT_THAT(list.out, HasSubstr("1  FT232R USB UART  serial A12  port 2-1.4  not supported  can be opened"));
+    EXPECT_THAT(list.out, HasSubstr("1  FT232R USB UART  serial A12  port 2-1.4  not supported  not opened"));
 
     const ProgramRun info = Cli_({scenario, "info"});
     EXPECT_EQ(info.exit_code, 0) << info.err;

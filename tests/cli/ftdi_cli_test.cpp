@@ -90,11 +90,13 @@ TEST_F(FtdiCli, ListAndWriteLeaveABridgeThatIsNotOursWithItsKernelDriver) {
     EXPECT_EQ(list.exit_code, 0) << list.err;
     EXPECT_THAT(list.out, HasSubstr("1000001"));
     const nlohmann::json after_list = Report();
-    // `list` tries opening every bridge to say whether it can be; each is bound again at once.
+    // `list` opens only our own bridge to say whether it can be, and binds it again at once;
+    // the other one is never claimed.
     for (const auto& bridge : after_list["bridges"]) {
         EXPECT_TRUE(bridge["kernel_driver_bound"].get<bool>()) << bridge.dump();
         EXPECT_FALSE(bridge["claimed"].get<bool>()) << bridge.dump();
     }
+    EXPECT_EQ(after_list["bridges"][0]["claims"], 0);
     const ProgramRun flash = Run(setup, {"flash", SmallImage()});
     EXPECT_EQ(flash.exit_code, 0) << flash.out << flash.err;
     const nlohmann::json report = Report();
