@@ -476,11 +476,14 @@ void TMainForm::btnLoadClick() {
     discovery_.stop_write = [this] {
         if (TWriteFirmware* job = write_.job()) job->RequestStop();
     };
+    if (const auto problem = records_.Begin(ImageVersion, ImageDate, Payload, LogLines().size())) AddLog(*problem);
     write_.Start(Payload, LoaderVersion(), ImageVersion.Type,
                  [this](const WriteResult& result) { WriterTerminated(result); });
 }
 
 void TMainForm::WriterTerminated(const WriteResult& result) {
+    // Kept before the result is shown; a record that cannot be kept is told in the log alone.
+    if (const auto problem = records_.End(discovery_.found(), result, LogLines())) AddLog(*problem);
     btnLoad->setEnabled(true);
     btnFwOpen->setEnabled(true);
     if (!close_after_write_) {
