@@ -20,7 +20,7 @@ bool CheckUrl(const std::string& url, std::string& error) {
         std::string why = message != nullptr ? message : "out of memory";
         PQfreemem(message);
         while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
-        error = "bad records database URL " + MaskUrl(url) + ": " + why;
+        error = "bad records database URL " + MaskUrl(url) + ": " + MaskUrlIn(why, url);
         return false;
     }
     // libpq checks values only when it connects; a port that is no number is a bad URL now.
@@ -89,6 +89,15 @@ bool ResolveRecordsLocation(const std::optional<std::string>& option, RecordsLoc
     location.kind = RecordsLocation::Kind::Central;
     location.central_url = text;
     return true;
+}
+
+std::string MaskUrlIn(std::string text, const std::string& url) {
+    if (url.empty()) return text;
+    const std::string masked = MaskUrl(url);
+    for (auto at = text.find(url); at != std::string::npos; at = text.find(url, at + masked.size())) {
+        text.replace(at, url.size(), masked);
+    }
+    return text;
 }
 
 std::string MaskUrl(const std::string& url) {

@@ -28,5 +28,7 @@ bool ResolveRecordsLocation(const std::optional<std::string>& option, RecordsLoc
 
 // The URL with its password replaced by "***", in the user part and in a password= parameter.
 std::string MaskUrl(const std::string& url);
+// `text` (a library's message) with every copy of `url` in it masked.
+std::string MaskUrlIn(std::string text, const std::string& url);
 
 }  // namespace ff::records

@@ -111,7 +111,7 @@ void PostgresStore::DropConnection() {
 }
 
 std::string PostgresStore::Failure(const std::string& what) const {
-    std::string why = conn_ != nullptr ? Trimmed(PQerrorMessage(conn_)) : "not connected";
+    std::string why = conn_ != nullptr ? MaskUrlIn(Trimmed(PQerrorMessage(conn_)), url_) : "not connected";
     return what + " (records database " + MaskUrl(url_) + "): " + why;
 }
 
