@@ -134,6 +134,8 @@ bool PostgresStore::ConnectLocked(std::string& error) {
         DropConnection();
         return false;
     }
+    // Server notices ("already exists, skipping") are no news for the user: library code prints nothing.
+    PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
     if (!MigrateLocked(error)) {
         DropConnection();
         return false;

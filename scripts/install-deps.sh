@@ -8,6 +8,7 @@ packages=(
     libcli11-dev nlohmann-json3-dev libftdi1-dev libusb-1.0-0-dev libudev-dev
     clang libclang-rt-14-dev
     qt6-base-dev libsimpleini-dev libasound2-dev fonts-dejavu-core fonts-dejavu-extra
+    libsqlite3-dev libpq-dev libssl-dev uuid-dev postgresql
 )
 
 missing=()
