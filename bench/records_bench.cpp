@@ -73,6 +73,7 @@ WriteRecord LikeAWrite(int i) {
 // Runs a command with its output thrown away; its wall time in seconds, or a negative number.
 double Timed(const std::vector<std::string>& args) {
     const auto start = Clock::now();
+    std::fflush(nullptr);  // a child must not write out the parent's buffered lines
     const pid_t pid = fork();
     if (pid == 0) {
         std::freopen("/dev/null", "w", stdout);
@@ -219,6 +220,7 @@ bool TenStations(const std::string& url, const std::filesystem::path& dir) {
     const std::string bench_url = url.substr(0, slash + 1) + "ff_bench" + (query == std::string::npos ? "" : url.substr(query));
     const auto start = Clock::now();
     std::vector<pid_t> children;
+    std::fflush(nullptr);
     for (int s = 0; s < kStations; ++s) {
         const pid_t pid = fork();
         if (pid == 0) {

@@ -76,6 +76,7 @@ void Recorder::ForwardLoop() {
     bool last_failed = false;
     while (true) {
         bool stopping = false;
+        bool new_records = false;
         {
             std::unique_lock lock(wake_mutex_);
             const auto ready = [this] { return work_ || stop_; };
@@ -84,9 +85,13 @@ void Recorder::ForwardLoop() {
             } else {
                 wake_.wait(lock, ready);
             }
+            new_records = work_;
             work_ = false;
             stopping = stop_;
         }
+        // Stopping just after a failed attempt, with nothing new: another attempt would only
+        // hold up the program's end by a connection time-out.
+        if (stopping && last_failed && !new_records) return;
         last_failed = !Forward().error.empty();
         if (stopping) return;
     }

@@ -133,7 +133,9 @@ std::unique_ptr<SqliteStore> SqliteStore::Open(const std::filesystem::path& file
     // WAL lets readers and one writer of several processes work at once; FULL makes every
     // committed record survive a power cut.
     if (!store->Exec("PRAGMA journal_mode = WAL", error) || !store->Exec("PRAGMA synchronous = FULL", error) ||
-        !store->Exec("PRAGMA foreign_keys = ON", error) || !store->Migrate(error)) {
+        !store->Exec("PRAGMA foreign_keys = ON", error) ||
+        // Record ids are random: a larger page cache keeps inserts into a big file off the disk.
+        !store->Exec("PRAGMA cache_size = -32768", error) || !store->Migrate(error)) {
         return nullptr;
     }
     return store;
