@@ -501,11 +501,14 @@ void TMainForm::btnLoadClick() {
     discovery_.stop_write = [this] {
         if (TWriteFirmware* job = write_.job()) job->RequestStop();
     };
+    if (const auto problem = records_.Begin(ImageVersion, ImageDate, Payload, LogLines().size())) AddLog(*problem);
     write_.Start(Payload, LoaderVersion(), ImageVersion.Type,
                  [this](const WriteResult& result) { WriterTerminated(result); });
 }
 
 void TMainForm::WriterTerminated(const WriteResult& result) {
+    // Kept before the result is shown; a record that cannot be kept is told in the log alone.
+    if (const auto problem = records_.End(discovery_.found(), result, LogLines())) AddLog(*problem);
     btnLoad->setEnabled(true);
     btnFwOpen->setEnabled(true);
     if (!close_after_write_) {
@@ -523,7 +526,17 @@ void TMainForm::RunOnMainThread(const std::function<void()>& fn) {
         return;
     }
     if (shutting_down_) return;
-    QMetaObject::invokeMethod(this, [&fn] { fn(); }, Qt::BlockingQueuedConnection);
+    // The blocking call's own hand-over is inside Qt, where the thread sanitizer does not see it;
+    // this flag shows it that the call has ended before the job's thread goes on.
+    std::atomic<bool> served{false};
+    QMetaObject::invokeMethod(
+        this,
+        [&fn, &served] {
+            fn();
+            served.store(true, std::memory_order_release);
+        },
+        Qt::BlockingQueuedConnection);
+    static_cast<void>(served.load(std::memory_order_acquire));
 }
 
 void TMainForm::ServeUntil(const std::function<bool()>& done) {

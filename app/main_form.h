@@ -19,6 +19,7 @@
 #include "image/firmware_version.h"
 #include "link/clock.h"
 #include "link/usb_link.h"
+#include "records/write_recording.h"
 
 class QComboBox;
 class QLabel;
@@ -161,6 +162,10 @@ private:
     bool permission_reported_ = false;
     bool settings_written_ = false;
     std::atomic<bool> shutting_down_{false};
+    // The record of each write; its forwarding notices reach the log on the main thread.
+    records::WriteRecording records_{[this](const std::string& line) {
+        QMetaObject::invokeMethod(this, [this, line] { AddLog(line); }, Qt::QueuedConnection);
+    }};
 };
 
 }  // namespace ff

@@ -11,6 +11,8 @@
 #include "cli/passes.h"
 #include "cli/translate.h"
 #include "device/access.h"
+#include "cli/records_command.h"
+#include "records/attempt_log.h"
 #include "device/discovery.h"
 #include "device/self_test.h"
 #include "device/texts.h"
@@ -46,14 +48,21 @@ DeviceTag TagOf(const ListedDevice& device) { return {device.serial, device.port
 // under the device's tag, and the worker's main-thread calls run at once, one at a time.
 class ConsoleHost final : public SessionHost {
 public:
-    ConsoleHost(Console& console, DeviceTag tag) : console_(console), tag_(std::move(tag)) {}
+    ConsoleHost(Console& console, DeviceTag tag, records::AttemptLog* log = nullptr)
+        : console_(console), tag_(std::move(tag)), log_(log) {}
 
     void AddLog(const std::string& line) override {
-        if (!line.empty()) console_.Log(tag_, line);
+        if (line.empty()) return;
+        console_.Log(tag_, line);
+        Keep(line);
     }
-    void ReportError(const std::string& text) override { console_.Error(tag_, text); }
+    void ReportError(const std::string& text) override {
+        console_.Error(tag_, text);
+        Keep("error: " + text);
+    }
     void ReportMessage(const std::string& text, bool is_error) override {
         is_error ? console_.Error(tag_, text) : console_.Info(tag_, text);
+        Keep(is_error ? "error: " + text : text);
     }
 
     void ShowDevice(const std::string&, const std::string&, const std::string&) override {}
@@ -70,12 +79,18 @@ public:
         // The line per block ("(00123)   Часть 5 из 64") is indented under its sector's line.
         const bool block_line = line.find(")   ") != std::string::npos;
         block_line ? console_.Detail(tag_, line) : console_.Log(tag_, line);
+        Keep(line);
     }
     void SetProgress(int percent) override { console_.Progress(tag_, std::min(percent, 100)); }
 
 private:
+    void Keep(const std::string& line) {
+        if (log_ != nullptr) log_->Add(line);
+    }
+
     Console& console_;
     DeviceTag tag_;
+    records::AttemptLog* log_;  // the lines of the attempt, for its record
     std::recursive_mutex mutex_;  // one main-thread call at a time, as on a real main thread
 };
 
@@ -126,7 +141,8 @@ int OpenFailureCode(DriverStatus status) {
     }
 }
 
-std::optional<ImageToWrite> LoadImage(Console& console, const std::optional<std::filesystem::path>& path) {
+std::optional<ImageToWrite> LoadImage(Console& console, const std::optional<std::filesystem::path>& path,
+                                      std::optional<std::uint16_t>* stored_checksum = nullptr) {
     ImageVerdict verdict;
     ImageToWrite image;
     if (path) {
@@ -140,6 +156,7 @@ std::optional<ImageToWrite> LoadImage(Console& console, const std::optional<std:
         console.Error({}, std::string(kTextInvalidImage) + ": " + image.source + ": " + verdict.reason);
         return std::nullopt;
     }
+    if (stored_checksum != nullptr) *stored_checksum = verdict.checksum_stored;
     image.version = verdict.version;
     image.date = verdict.date;
     image.payload = std::move(verdict.payload);
@@ -152,10 +169,23 @@ std::string Seconds(std::uint32_t ms) {
     return text;
 }
 
-// The one result event and the one summary line of a device the program worked on.
-int ReportOutcome(Environment& env, const SessionOutcome& o, const ImageToWrite& image) {
-    const int code = ExitCodeOf(o);
+// A device's outcome and the lines its session logged.
+struct DeviceRun {
+    SessionOutcome outcome;
+    std::vector<std::string> log;
+};
+
+// The one result event and the one summary line of a device the program worked on, once its
+// record is kept.
+int ReportOutcome(Environment& env, const DeviceRun& run, const ImageToWrite& image) {
+    const SessionOutcome& o = run.outcome;
+    int code = ExitCodeOf(o);
     const DeviceTag tag = TagOf(o.device.listed);
+    std::optional<std::string> record_id;
+    if (env.records != nullptr && env.records->recorder) {
+        record_id = RecordAttempt(env.console, *env.records, tag, o, run.log);
+        if (!record_id) code = std::max(code, static_cast<int>(kExitRecordFailed));
+    }
     json fields = {{"stage", StageName(o.stage)},
                    {"result", ResultName(o.result)},
                    {"message", o.message},
@@ -167,6 +197,7 @@ int ReportOutcome(Environment& env, const SessionOutcome& o, const ImageToWrite&
                    {"duration_s", o.duration_ms / 1000.0},
                    {"confirmation", ConfirmationName(o.confirmation)},
                    {"exit_code", code}};
+    if (record_id) fields["record_id"] = *record_id;
     if (o.confirmation != Confirmation::NotAsked && o.confirmation != Confirmation::NotSeen) {
         fields["firmware_after"] = DisplayText(o.firmware_after);
     }
@@ -183,16 +214,18 @@ int ReportOutcome(Environment& env, const SessionOutcome& o, const ImageToWrite&
 }
 
 // Runs the sessions of several devices at once, each on its own thread with its own link.
-std::vector<SessionOutcome> RunSessions(Environment& env, PassSource& passes,
-                                        const std::vector<ListedDevice>& devices,
-                                        const ImageToWrite& image, const SessionOptions& options) {
-    std::vector<SessionOutcome> outcomes(devices.size());
+std::vector<DeviceRun> RunSessions(Environment& env, PassSource& passes, const std::vector<ListedDevice>& devices,
+                                   const ImageToWrite& image, const SessionOptions& options) {
+    std::vector<DeviceRun> outcomes(devices.size());
     auto run = [&](std::size_t i) {
-        ConsoleHost host(env.console, TagOf(devices[i]));
+        records::AttemptLog attempt_log;
+        ConsoleHost host(env.console, TagOf(devices[i]), &attempt_log);
         SilentTones tones(env.clock);
         env.console.Event("device", TagOf(devices[i]),
                           {{"index", devices[i].index}, {"description", devices[i].description}});
-        outcomes[i] = RunDeviceSession(env.driver, env.clock, tones, host, passes, devices[i], image, options);
+        outcomes[i].outcome =
+            RunDeviceSession(env.driver, env.clock, tones, host, passes, devices[i], image, options);
+        outcomes[i].log = attempt_log.Lines();
     };
     if (devices.size() == 1) {
         run(0);
@@ -268,9 +301,9 @@ private:
     };
 
     void Write(const std::vector<ListedDevice>& devices) {
-        for (const SessionOutcome& o : RunSessions(env_, passes_, devices, image_, SessionOptionsOf(options_))) {
-            known_[KeyOf(o.device.listed)] = {WroteWithoutConfirmation(o), std::nullopt};
-            codes_.push_back(ReportOutcome(env_, o, image_));
+        for (const DeviceRun& run : RunSessions(env_, passes_, devices, image_, SessionOptionsOf(options_))) {
+            known_[KeyOf(run.outcome.device.listed)] = {WroteWithoutConfirmation(run.outcome), std::nullopt};
+            codes_.push_back(ReportOutcome(env_, run, image_));
         }
     }
 
@@ -478,8 +511,12 @@ int RunSelfTest(Environment& env, const DeviceSelection& selection) {
 }
 
 int RunFlash(Environment& env, const FlashOptions& options) {
-    const auto image = LoadImage(env.console, options.image);
+    std::optional<std::uint16_t> stored_checksum;
+    const auto image = LoadImage(env.console, options.image, &stored_checksum);
     if (!image) return kExitImageInvalid;
+    if (env.records != nullptr) {
+        env.records->image = records::FactsOfImage(image->version, image->date, image->payload, stored_checksum);
+    }
     env.console.Note(Fill(Tr("image: %1, version %2, payload %3 bytes"),
                           {image->source, DisplayText(image->version), std::to_string(image->payload.size())}));
     if (options.wait || options.loop) return DeviceWatch(env, options, *image).Run();
@@ -488,9 +525,8 @@ int RunFlash(Environment& env, const FlashOptions& options) {
     if (listing.devices.empty()) return ReportNoDevice(env, listing);
     ChangeWatch passes(env.driver, env.clock, env.console);
     std::vector<int> codes;
-    for (const SessionOutcome& o :
-         RunSessions(env, passes, listing.devices, *image, SessionOptionsOf(options))) {
-        codes.push_back(ReportOutcome(env, o, *image));
+    for (const DeviceRun& run : RunSessions(env, passes, listing.devices, *image, SessionOptionsOf(options))) {
+        codes.push_back(ReportOutcome(env, run, *image));
     }
     return WorstOf(codes);
 }

@@ -13,6 +13,8 @@
 
 namespace ff::cli {
 
+struct RecordContext;
+
 // Exit codes, one per cause, the same for every command; kept stable for scripts.
 enum ExitCode : int {
     kExitSuccess = 0,
@@ -27,6 +29,7 @@ enum ExitCode : int {
     kExitMismatch = 9,          // written, but came back with another firmware version
     kExitNotConfirmed = 10,     // written, but did not come back within the confirmation time-out
     kExitOutputFailed = 11,     // the log file or standard output could not be written
+    kExitRecordFailed = 12,     // the record of a write could not be stored, or records not read
     kExitInterrupted = 130,     // stopped by the user before the work was done
 };
 
@@ -37,6 +40,8 @@ struct Environment {
     Clock& clock;
     // Set by the first Ctrl+C: waiting for devices ends; running sessions go on.
     std::atomic<bool>& interrupted;
+    // Where each write leaves its record; null when nothing is recorded.
+    RecordContext* records = nullptr;
 };
 
 // Which supported devices a command works on.

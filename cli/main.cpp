@@ -11,6 +11,7 @@
 
 #include "cli/commands.h"
 #include "cli/translate.h"
+#include "cli/records_command.h"
 #include "drivers/registry.h"
 
 namespace {
@@ -19,7 +20,8 @@ constexpr const char* kExitCodesHelp =
     "Exit codes: 0 success; 1 a write failed; 2 usage error; 3 no supported device; 4 image "
     "invalid; 5 image refused; 6 permission denied; 7 device busy; 8 device not identified; "
     "9 written but running another version; 10 written but not seen again; 11 output could not "
-    "be written; 130 interrupted. With several devices, the highest code of all.";
+    "be written; 12 record could not be stored (or records could not be read); 130 interrupted. "
+    "With several devices, the highest code of all.";
 
 constexpr const char* kGlobalOptionsHelp =
     "Global options, anywhere on the line: --driver NAME[:ARG], --json, --log FILE, -q/--quiet, "
@@ -86,6 +88,11 @@ int main(int argc, char** argv) {
                    "Driver: ftdi[:BAUD], sim or sim:SCENARIO.json (default $FLASHFEEDER_DRIVER, else ftdi)");
     app.add_flag("--json", json, "Print JSON Lines events only (see docs/cli.md)");
     app.add_option("--log", log_file, "Append every line, stamped, to this file");
+    ff::cli::RecordsOptions records_options;
+    app.add_option("--records", records_options.location,
+                   "Where records of writes go: FILE, postgresql://... (kept on this station first, "
+                   "then forwarded) or off (default $FLASHFEEDER_RECORDS, else the data folder)");
+    app.add_option("--station", records_options.station, "Station name in records (default: the host name)");
     auto* quiet_flag = app.add_flag("-q,--quiet", quiet, "Print results and errors only");
     app.add_flag("-v,--verbose", verbose, "Print every line, the one per block written as well")->excludes(quiet_flag);
     auto add_command = [&app](const char* name, const char* description) {
@@ -134,6 +141,31 @@ int main(int argc, char** argv) {
     auto* selftest = add_command("selftest", "Run the device's self-test");
     add_selection(selftest);
 
+    auto* records = app.add_subcommand("records", "Read the records of writes, or forward them");
+    records->require_subcommand(1);
+    ff::cli::ListOptions list_options;
+    std::optional<std::string> result_filter;
+    bool list_json = false;
+    bool list_csv = false;
+    auto* records_list = records->add_subcommand("list", "List records, newest first");
+    records_list->add_option("--serial", list_options.filter.serial, "Only this device serial number");
+    records_list->add_option("--port", list_options.filter.port, "Only this USB port path");
+    records_list->add_option("--since", list_options.since,
+                             "From this time on (UTC): 2026-12-14, 2026-12-14T08:00, or 12h, 7d back");
+    records_list->add_option("--until", list_options.until, "Before this time (UTC), as --since");
+    records_list->add_option("--result", list_options.filter.result,
+                             "Only this result: confirmed, written, mismatch, failed, refused, stopped");
+    records_list->add_option("--station", list_options.filter.station, "Only this station");
+    records_list->add_option("--limit", list_options.filter.limit, "At most this many records");
+    auto* json_flag = records_list->add_flag("--json", list_json, "One JSON object per line");
+    records_list->add_flag("--csv", list_csv, "Comma-separated values with a header line")->excludes(json_flag);
+    std::string show_id;
+    bool show_json = false;
+    auto* records_show = records->add_subcommand("show", "Show one record with its log lines");
+    records_show->add_option("ID", show_id, "The record's id")->required();
+    records_show->add_flag("--json", show_json, "As one JSON object");
+    auto* records_sync = records->add_subcommand("sync", "Forward the records not yet in the central database");
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -143,6 +175,17 @@ int main(int argc, char** argv) {
         std::cerr << "flashfeeder-cli: "
                   << ff::cli::Tr("--all takes every device; it cannot be combined with --serial or --port") << "\n";
         return ff::cli::kExitUsage;
+    }
+
+    if (records->parsed()) {
+        if (records_list->parsed()) {
+            list_options.format = list_csv                  ? ff::cli::ListFormat::Csv
+                                  : (list_json || json)     ? ff::cli::ListFormat::Json
+                                                            : ff::cli::ListFormat::Table;
+            return ff::cli::RunRecordsList(records_options, list_options);
+        }
+        if (records_show->parsed()) return ff::cli::RunRecordsShow(records_options, show_id, show_json || json);
+        if (records_sync->parsed()) return ff::cli::RunRecordsSync(records_options);
     }
 
     // Cursor control and colour only where a terminal understands them.
@@ -170,7 +213,7 @@ int main(int argc, char** argv) {
         return ff::cli::kExitUsage;
     }
     ff::CancellableClock clock(ff::SystemClock(), RunCancel());
-    ff::cli::Environment env{console, *driver.driver, clock, g_interrupted};
+    ff::cli::Environment env{console, *driver.driver, clock, g_interrupted, nullptr};
 
     int code = ff::cli::kExitSuccess;
     if (app.got_subcommand("list")) {
@@ -184,7 +227,12 @@ int main(int argc, char** argv) {
         if (flash_image) flash_options.image = *flash_image;
         flash_options.selection = selection;
         flash_options.confirm = confirm.value_or(flash_options.loop);
-        code = ff::cli::RunFlash(env, flash_options);
+        // Before any device is touched: a write whose record could not be kept is not begun.
+        ff::cli::RecordContext record_context;
+        if (ff::cli::OpenRecordsForWrite(console, records_options, record_context, code)) {
+            env.records = &record_context;
+            code = ff::cli::RunFlash(env, flash_options);
+        }
     }
     if (console.OutputFailure() && code == ff::cli::kExitSuccess) code = ff::cli::kExitOutputFailed;
     console.LogFileOnly("exit code " + std::to_string(code));

@@ -12,6 +12,7 @@ packages=(
     dpkg-dev lintian desktop-file-utils appstream shared-mime-info xdg-utils libfile-mimeinfo-perl
     man-db
     xvfb openbox x11-utils
+    libsqlite3-dev libpq-dev libssl-dev uuid-dev postgresql
 )
 
 missing=()

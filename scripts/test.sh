@@ -8,6 +8,16 @@ scripts/install-deps.sh
 jobs=$(nproc)
 fuzz_seconds=${FLASHFEEDER_FUZZ_SECONDS:-20}
 
+# Records that test runs leave go to a folder of their own, never to the user's data folder.
+XDG_DATA_HOME=$(mktemp -d /tmp/ff-test-data.XXXXXX)
+export XDG_DATA_HOME
+# A throwaway PostgreSQL server for the records tests, stopped and removed however the run ends.
+pg_dir=$(tests/records/throwaway_postgres.sh start)
+trap 'tests/records/throwaway_postgres.sh stop "$pg_dir"; rm -rf "$XDG_DATA_HOME"' EXIT
+FLASHFEEDER_TEST_POSTGRES=$(cat "$pg_dir/url")
+FLASHFEEDER_TEST_POSTGRES_CTL="$pg_dir/ctl"
+export FLASHFEEDER_TEST_POSTGRES FLASHFEEDER_TEST_POSTGRES_CTL
+
 echo "== normal build"
 scripts/build.sh build
 ctest --test-dir build --output-on-failure -j "$jobs"
@@ -18,7 +28,7 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
 echo "== thread sanitizer, threaded parts"
-tsan_suites="link_tests sim_tests flash_tests device_tests ftdi_emulation_tests cli_tests"
+tsan_suites="link_tests sim_tests flash_tests device_tests ftdi_emulation_tests cli_tests records_tests postgres_tests"
 TARGETS="$tsan_suites main_form_tests flashfeeder-cli" scripts/build.sh build-tsan -DFLASHFEEDER_SANITIZE=thread
 for suite in $tsan_suites; do
     TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/$suite --gtest_brief=1

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "records/record.h"
+
+namespace ff::records {
+
+// Where records are kept. Every call says whether it worked; a failure comes with a reason fit
+// for a person, with no password in it.
+class RecordStore {
+public:
+    virtual ~RecordStore() = default;
+
+    // Keeps `record`. A record whose id is already kept is left as it was: adding is idempotent.
+    virtual bool Add(const WriteRecord& record, std::string& error) = 0;
+    // The matching records, newest first, without their log lines; `each` returns false to stop.
+    virtual bool List(const RecordFilter& filter, const std::function<bool(const WriteRecord&)>& each,
+                      std::string& error) = 0;
+    // One record with its log lines; nothing, with `error` left empty, when there is none.
+    virtual std::optional<WriteRecord> Find(const std::string& id, std::string& error) = 0;
+    // Where the store is, for messages.
+    virtual std::string Describe() const = 0;
+};
+
+// Texts from a database are outside input: each is cut to this many bytes when read.
+inline constexpr std::size_t kMaxFieldBytes = 4096;
+inline constexpr std::size_t kMaxLogLinesRead = 10000;
+
+}  // namespace ff::records

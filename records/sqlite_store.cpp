@@ -1,0 +1,382 @@
+#include "records/sqlite_store.h"
+
+#include <sqlite3.h>
+
+#include <system_error>
+
+#include "records/schema.h"
+
+namespace ff::records {
+namespace {
+
+constexpr int kBusyTimeoutMs = 15000;
+
+constexpr const char* kColumns =
+    "id, time_ms, station, operator, program_version, serial, port, firmware_before, image_version, "
+    "image_date, image_length, image_checksum, image_sha256, stage, result, last_status, "
+    "protected_sectors, duration_ms";
+
+// A prepared statement, finalised however its scope ends.
+class Statement {
+public:
+    Statement(sqlite3* db, const std::string& sql) { rc_ = sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt_, nullptr); }
+    ~Statement() { sqlite3_finalize(stmt_); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    bool ok() const { return rc_ == SQLITE_OK && stmt_ != nullptr; }
+    sqlite3_stmt* get() const { return stmt_; }
+    void Bind(int i, const std::string& text) {
+        sqlite3_bind_text(stmt_, i, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    }
+    void Bind(int i, std::int64_t value) { sqlite3_bind_int64(stmt_, i, value); }
+    void BindNull(int i) { sqlite3_bind_null(stmt_, i); }
+    int Step() { return sqlite3_step(stmt_); }
+    void Reset() {
+        sqlite3_reset(stmt_);
+        sqlite3_clear_bindings(stmt_);
+    }
+    std::string Text(int column) const {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+        if (text == nullptr) return {};
+        const auto bytes = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column));
+        return std::string(text, std::min(bytes, kMaxFieldBytes));
+    }
+    std::int64_t Int(int column) const { return sqlite3_column_int64(stmt_, column); }
+    bool IsNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+
+private:
+    sqlite3_stmt* stmt_ = nullptr;
+    int rc_ = SQLITE_ERROR;
+};
+
+void BindRecord(Statement& s, const WriteRecord& r) {
+    s.Bind(1, r.id);
+    s.Bind(2, r.time_ms);
+    s.Bind(3, r.station);
+    s.Bind(4, r.operator_name);
+    s.Bind(5, r.program_version);
+    s.Bind(6, r.serial);
+    s.Bind(7, r.port);
+    s.Bind(8, r.firmware_before);
+    s.Bind(9, r.image_version);
+    s.Bind(10, r.image_date);
+    s.Bind(11, static_cast<std::int64_t>(r.image_length));
+    if (r.image_checksum) {
+        s.Bind(12, static_cast<std::int64_t>(*r.image_checksum));
+    } else {
+        s.BindNull(12);
+    }
+    s.Bind(13, r.image_sha256);
+    s.Bind(14, r.stage);
+    s.Bind(15, r.result);
+    s.Bind(16, static_cast<std::int64_t>(r.last_status));
+    s.Bind(17, JoinSectors(r.protected_sectors));
+    s.Bind(18, static_cast<std::int64_t>(r.duration_ms));
+}
+
+WriteRecord ReadRecord(const Statement& s) {
+    WriteRecord r;
+    r.id = s.Text(0);
+    r.time_ms = s.Int(1);
+    r.station = s.Text(2);
+    r.operator_name = s.Text(3);
+    r.program_version = s.Text(4);
+    r.serial = s.Text(5);
+    r.port = s.Text(6);
+    r.firmware_before = s.Text(7);
+    r.image_version = s.Text(8);
+    r.image_date = s.Text(9);
+    r.image_length = static_cast<std::uint64_t>(std::max<std::int64_t>(0, s.Int(10)));
+    if (!s.IsNull(11)) r.image_checksum = static_cast<std::uint16_t>(s.Int(11));
+    r.image_sha256 = s.Text(12);
+    r.stage = s.Text(13);
+    r.result = s.Text(14);
+    r.last_status = static_cast<int>(s.Int(15));
+    r.protected_sectors = SplitSectors(s.Text(16));
+    r.duration_ms = static_cast<std::uint32_t>(std::clamp<std::int64_t>(s.Int(17), 0, UINT32_MAX));
+    return r;
+}
+
+}  // namespace
+
+std::unique_ptr<SqliteStore> SqliteStore::Open(const std::filesystem::path& file, Mode mode, std::string& error) {
+    std::error_code ec;
+    const auto status = std::filesystem::status(file, ec);
+    if (std::filesystem::exists(status)) {
+        if (!std::filesystem::is_regular_file(status)) {
+            error = "records file " + file.string() + " is not a regular file";
+            return nullptr;
+        }
+    } else if (mode == Mode::MustExist) {
+        error = "no records file " + file.string();
+        return nullptr;
+    } else if (file.has_parent_path()) {
+        std::filesystem::create_directories(file.parent_path(), ec);
+        if (ec) {
+            error = "cannot make the folder of records file " + file.string() + ": " + ec.message();
+            return nullptr;
+        }
+    }
+    sqlite3* db = nullptr;
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX |
+                      (mode == Mode::CreateIfMissing ? SQLITE_OPEN_CREATE : 0);
+    if (sqlite3_open_v2(file.c_str(), &db, flags, nullptr) != SQLITE_OK) {
+        error = "cannot open records file " + file.string() + ": " +
+                (db != nullptr ? sqlite3_errmsg(db) : "out of memory");
+        sqlite3_close(db);
+        return nullptr;
+    }
+    std::unique_ptr<SqliteStore> store(new SqliteStore(db, file));
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    sqlite3_extended_result_codes(db, 1);
+    // WAL lets readers and one writer of several processes work at once; FULL makes every
+    // committed record survive a power cut.
+    if (!store->Exec("PRAGMA journal_mode = WAL", error) || !store->Exec("PRAGMA synchronous = FULL", error) ||
+        !store->Exec("PRAGMA foreign_keys = ON", error) ||
+        // Record ids are random: a larger page cache keeps inserts into a big file off the disk.
+        !store->Exec("PRAGMA cache_size = -32768", error) || !store->Migrate(error)) {
+        return nullptr;
+    }
+    return store;
+}
+
+SqliteStore::~SqliteStore() { sqlite3_close_v2(db_); }
+
+std::string SqliteStore::Failure(const std::string& what) const {
+    return what + " (records file " + file_.string() + "): " + sqlite3_errmsg(db_);
+}
+
+bool SqliteStore::Exec(const char* sql, std::string& error) {
+    char* message = nullptr;
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) == SQLITE_OK) return true;
+    error = "records file " + file_.string() + ": " + (message != nullptr ? message : sqlite3_errmsg(db_));
+    sqlite3_free(message);
+    return false;
+}
+
+bool SqliteStore::Migrate(std::string& error) {
+    std::lock_guard lock(mutex_);
+    // IMMEDIATE: two programs starting at once take turns, the second sees the first's work.
+    if (!Exec("BEGIN IMMEDIATE", error)) return false;
+    auto fail = [&] {
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        return false;
+    };
+    if (!Exec("CREATE TABLE IF NOT EXISTS schema_info (version INTEGER NOT NULL)", error)) return fail();
+    int version = 0;
+    {
+        Statement s(db_, "SELECT max(version) FROM schema_info");
+        if (!s.ok() || s.Step() != SQLITE_ROW) {
+            error = Failure("cannot read the schema version");
+            return fail();
+        }
+        version = static_cast<int>(s.Int(0));
+    }
+    if (version > kSchemaVersion) {
+        error = NewerSchemaError(file_.string(), version);
+        return fail();
+    }
+    for (int to = version + 1; to <= kSchemaVersion; ++to) {
+        for (const std::string& step : MigrationTo(to, Dialect::Sqlite)) {
+            if (!Exec(step.c_str(), error)) return fail();
+        }
+    }
+    if (version < kSchemaVersion) {
+        Statement s(db_, "DELETE FROM schema_info");
+        Statement set(db_, "INSERT INTO schema_info (version) VALUES (?)");
+        set.Bind(1, static_cast<std::int64_t>(kSchemaVersion));
+        if (!s.ok() || !set.ok() || s.Step() != SQLITE_DONE || set.Step() != SQLITE_DONE) {
+            error = Failure("cannot set the schema version");
+            return fail();
+        }
+    }
+    return Exec("COMMIT", error) || fail();
+}
+
+bool SqliteStore::InsertLocked(const WriteRecord& record, std::string& error) {
+    Statement insert(db_, std::string("INSERT OR IGNORE INTO records (") + kColumns +
+                              ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+    if (!insert.ok()) {
+        error = Failure("cannot store a record");
+        return false;
+    }
+    BindRecord(insert, record);
+    if (insert.Step() != SQLITE_DONE) {
+        error = Failure("cannot store record " + record.id);
+        return false;
+    }
+    if (sqlite3_changes(db_) == 0) return true;  // kept already, with its lines
+    Statement line(db_, "INSERT INTO record_log (record_id, line_no, line) VALUES (?,?,?)");
+    if (!line.ok()) {
+        error = Failure("cannot store a record's log");
+        return false;
+    }
+    for (std::size_t i = 0; i < record.log.size(); ++i) {
+        line.Bind(1, record.id);
+        line.Bind(2, static_cast<std::int64_t>(i + 1));
+        line.Bind(3, record.log[i]);
+        if (line.Step() != SQLITE_DONE) {
+            error = Failure("cannot store the log of record " + record.id);
+            return false;
+        }
+        line.Reset();
+    }
+    return true;
+}
+
+bool SqliteStore::Add(const WriteRecord& record, std::string& error) { return AddMany({record}, error); }
+
+bool SqliteStore::AddMany(const std::vector<WriteRecord>& records, std::string& error) {
+    std::lock_guard lock(mutex_);
+    if (!Exec("BEGIN IMMEDIATE", error)) return false;
+    for (const WriteRecord& r : records) {
+        if (!InsertLocked(r, error)) {
+            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+            return false;
+        }
+    }
+    if (Exec("COMMIT", error)) return true;
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    return false;
+}
+
+bool SqliteStore::List(const RecordFilter& filter, const std::function<bool(const WriteRecord&)>& each,
+                       std::string& error) {
+    std::string sql = std::string("SELECT ") + kColumns + " FROM records WHERE 1 = 1";
+    std::vector<std::string> texts;
+    std::vector<std::pair<int, std::int64_t>> numbers;
+    auto text = [&](const char* column, const std::optional<std::string>& value) {
+        if (!value) return;
+        sql += std::string(" AND ") + column + " = ?";
+        texts.push_back(*value);
+        numbers.emplace_back(-1, 0);
+    };
+    auto number = [&](const char* condition, const std::optional<std::int64_t>& value) {
+        if (!value) return;
+        sql += std::string(" AND ") + condition;
+        texts.emplace_back();
+        numbers.emplace_back(1, *value);
+    };
+    text("serial", filter.serial);
+    text("port", filter.port);
+    text("result", filter.result);
+    text("station", filter.station);
+    number("time_ms >= ?", filter.since_ms);
+    number("time_ms < ?", filter.until_ms);
+    sql += " ORDER BY time_ms DESC, id LIMIT ?";
+    std::lock_guard lock(mutex_);
+    Statement s(db_, sql);
+    if (!s.ok()) {
+        error = Failure("cannot list records");
+        return false;
+    }
+    int i = 1;
+    for (std::size_t k = 0; k < texts.size(); ++k, ++i) {
+        if (numbers[k].first < 0) {
+            s.Bind(i, texts[k]);
+        } else {
+            s.Bind(i, numbers[k].second);
+        }
+    }
+    s.Bind(i, filter.limit ? static_cast<std::int64_t>(std::min<std::uint64_t>(*filter.limit, INT64_MAX)) : -1);
+    while (true) {
+        const int rc = s.Step();
+        if (rc == SQLITE_DONE) return true;
+        if (rc != SQLITE_ROW) {
+            error = Failure("cannot list records");
+            return false;
+        }
+        if (!each(ReadRecord(s))) return true;
+    }
+}
+
+bool SqliteStore::ReadLogLocked(WriteRecord& record, std::string& error) {
+    Statement s(db_, "SELECT line FROM record_log WHERE record_id = ? ORDER BY line_no LIMIT ?");
+    if (!s.ok()) {
+        error = Failure("cannot read a record's log");
+        return false;
+    }
+    s.Bind(1, record.id);
+    s.Bind(2, static_cast<std::int64_t>(kMaxLogLinesRead));
+    int rc = 0;
+    while ((rc = s.Step()) == SQLITE_ROW) record.log.push_back(s.Text(0));
+    if (rc != SQLITE_DONE) {
+        error = Failure("cannot read the log of record " + record.id);
+        return false;
+    }
+    return true;
+}
+
+std::optional<WriteRecord> SqliteStore::Find(const std::string& id, std::string& error) {
+    std::lock_guard lock(mutex_);
+    Statement s(db_, std::string("SELECT ") + kColumns + " FROM records WHERE id = ?");
+    if (!s.ok()) {
+        error = Failure("cannot read records");
+        return std::nullopt;
+    }
+    s.Bind(1, id);
+    const int rc = s.Step();
+    if (rc == SQLITE_DONE) return std::nullopt;
+    if (rc != SQLITE_ROW) {
+        error = Failure("cannot read record " + id);
+        return std::nullopt;
+    }
+    WriteRecord record = ReadRecord(s);
+    if (!ReadLogLocked(record, error)) return std::nullopt;
+    return record;
+}
+
+bool SqliteStore::Unforwarded(std::size_t limit, std::vector<WriteRecord>& out, std::string& error) {
+    std::lock_guard lock(mutex_);
+    out.clear();
+    Statement s(db_, std::string("SELECT ") + kColumns + " FROM records WHERE forwarded = 0 ORDER BY time_ms LIMIT ?");
+    if (!s.ok()) {
+        error = Failure("cannot read records to forward");
+        return false;
+    }
+    s.Bind(1, static_cast<std::int64_t>(limit));
+    int rc = 0;
+    while ((rc = s.Step()) == SQLITE_ROW) out.push_back(ReadRecord(s));
+    if (rc != SQLITE_DONE) {
+        error = Failure("cannot read records to forward");
+        return false;
+    }
+    for (WriteRecord& r : out) {
+        if (!ReadLogLocked(r, error)) return false;
+    }
+    return true;
+}
+
+bool SqliteStore::MarkForwarded(const std::vector<std::string>& ids, std::string& error) {
+    std::lock_guard lock(mutex_);
+    if (!Exec("BEGIN IMMEDIATE", error)) return false;
+    Statement s(db_, "UPDATE records SET forwarded = 1 WHERE id = ?");
+    bool ok = s.ok();
+    for (std::size_t i = 0; ok && i < ids.size(); ++i) {
+        s.Bind(1, ids[i]);
+        ok = s.Step() == SQLITE_DONE;
+        s.Reset();
+    }
+    if (!ok) {
+        error = Failure("cannot note forwarded records");
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        return false;
+    }
+    if (Exec("COMMIT", error)) return true;
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    return false;
+}
+
+bool SqliteStore::CountUnforwarded(std::uint64_t& count, std::string& error) {
+    std::lock_guard lock(mutex_);
+    Statement s(db_, "SELECT count(*) FROM records WHERE forwarded = 0");
+    if (!s.ok() || s.Step() != SQLITE_ROW) {
+        error = Failure("cannot count records to forward");
+        return false;
+    }
+    count = static_cast<std::uint64_t>(s.Int(0));
+    return true;
+}
+
+}  // namespace ff::records

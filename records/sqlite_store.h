@@ -1,0 +1,56 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "records/record_store.h"
+
+struct sqlite3;
+
+namespace ff::records {
+
+// The station's own records: one SQLite file in WAL mode, shared safely by every program of the
+// station that writes at the same time. It also knows which of its records have reached the
+// central database.
+class SqliteStore final : public RecordStore {
+public:
+    enum class Mode { CreateIfMissing, MustExist };
+
+    // Opens (or makes) the file and brings its schema up to date; nothing, with the reason, when
+    // the file cannot be used or was written by a newer program.
+    static std::unique_ptr<SqliteStore> Open(const std::filesystem::path& file, Mode mode, std::string& error);
+    ~SqliteStore() override;
+    SqliteStore(const SqliteStore&) = delete;
+    SqliteStore& operator=(const SqliteStore&) = delete;
+
+    bool Add(const WriteRecord& record, std::string& error) override;
+    bool List(const RecordFilter& filter, const std::function<bool(const WriteRecord&)>& each,
+              std::string& error) override;
+    std::optional<WriteRecord> Find(const std::string& id, std::string& error) override;
+    std::string Describe() const override { return file_.string(); }
+
+    // Many records in one transaction (loading, benchmarks); ids already kept are left alone.
+    bool AddMany(const std::vector<WriteRecord>& records, std::string& error);
+    // Up to `limit` records, oldest first, with their log lines, that the central database has
+    // not confirmed yet.
+    bool Unforwarded(std::size_t limit, std::vector<WriteRecord>& out, std::string& error);
+    bool MarkForwarded(const std::vector<std::string>& ids, std::string& error);
+    bool CountUnforwarded(std::uint64_t& count, std::string& error);
+
+private:
+    SqliteStore(sqlite3* db, std::filesystem::path file) : db_(db), file_(std::move(file)) {}
+    bool Migrate(std::string& error);
+    bool Exec(const char* sql, std::string& error);
+    bool InsertLocked(const WriteRecord& record, std::string& error);
+    bool ReadLogLocked(WriteRecord& record, std::string& error);
+    std::string Failure(const std::string& what) const;
+
+    std::mutex mutex_;  // one statement at a time on db_
+    sqlite3* db_;
+    std::filesystem::path file_;
+};
+
+}  // namespace ff::records

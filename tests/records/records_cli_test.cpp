@@ -1,0 +1,149 @@
+// The command-line program's records on the station, as a production line uses them.
+#include <gmock/gmock.h>
+#include <sqlite3.h>
+
+#include "records/sqlite_store.h"
+#include "records_cli_support.h"
+
+namespace ff::records {
+namespace {
+
+using testing::HasSubstr;
+using testing::Not;
+using ff::testing_support::ProgramRun;
+using testing_support::RecordsCliTest;
+
+TEST_F(RecordsCliTest, AWriteLeavesOneRecordWithResultAndDigest) {
+    const std::string image = SmallImage();
+    const ProgramRun flash = Cli({"--driver=sim", "--json", "--station", "line-7", "flash", image});
+    ASSERT_EQ(flash.exit_code, 0) << flash.err;
+    const auto ids = RecordIds(flash.out);
+    ASSERT_EQ(ids.size(), 1u) << flash.out;
+
+    const ProgramRun list = Cli({"records", "list", "--json"});
+    ASSERT_EQ(list.exit_code, 0) << list.err;
+    const auto records = JsonLines(list.out);
+    ASSERT_EQ(records.size(), 1u) << list.out;
+    const auto& r = records[0];
+    EXPECT_EQ(r["id"], ids[0]);
+    EXPECT_EQ(r["result"], "written");
+    EXPECT_EQ(r["stage"], "write");
+    EXPECT_EQ(r["image_sha256"], PayloadSha256());
+    EXPECT_EQ(r["image_length"], 4096);
+    EXPECT_EQ(r["serial"], "1000001");
+    EXPECT_EQ(r["port"], "1-1");
+    EXPECT_EQ(r["station"], "line-7");
+    EXPECT_EQ(r["firmware_before"], "PRMA-10.65;");
+    EXPECT_FALSE(r["image_checksum"].is_null());
+    EXPECT_FALSE(r["operator"].get<std::string>().empty());
+
+    const ProgramRun show = Cli({"records", "show", ids[0]});
+    ASSERT_EQ(show.exit_code, 0) << show.err;
+    EXPECT_THAT(show.out, HasSubstr("Серийный номер 1000001"));
+    EXPECT_THAT(show.out, HasSubstr("Прошивка завершена успешно"));
+    const ProgramRun show_json = Cli({"records", "show", "--json", ids[0]});
+    const auto shown = JsonLines(show_json.out);
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_GT(shown[0]["log"].size(), 3u);
+}
+
+TEST_F(RecordsCliTest, ListingsFilterAndTakeEveryFormat) {
+    const std::string image = SmallImage();
+    ASSERT_EQ(Cli({"--driver=sim", "--station", "a", "flash", image}).exit_code, 0);
+    ASSERT_EQ(Cli({"--driver=sim", "--station", "b", "flash", image}).exit_code, 0);
+    struct Case {
+        std::vector<std::string> args;
+        int exit_code;
+        std::size_t lines;  // output lines
+    };
+    const std::vector<Case> cases = {
+        {{"records", "list"}, 0, 3},  // a header and two records
+        {{"records", "list", "--station", "b"}, 0, 2},
+        {{"records", "list", "--serial", "1000001", "--result", "written", "--port", "1-1"}, 0, 3},
+        {{"records", "list", "--serial", "999"}, 0, 1},
+        {{"records", "list", "--since", "1h"}, 0, 3},
+        {{"records", "list", "--until", "2000-01-01"}, 0, 1},
+        {{"records", "list", "--csv", "--limit", "1"}, 0, 2},
+        {{"records", "list", "--since", "last tuesday"}, 2, 0},
+        {{"records", "list", "--result", "great"}, 2, 0},
+        {{"records", "list", "--json", "--csv"}, 2, 0},
+        {{"records", "show", "no-such-record"}, 2, 0},
+    };
+    for (const Case& c : cases) {
+        const ProgramRun run = Cli(c.args);
+        EXPECT_EQ(run.exit_code, c.exit_code) << testing::PrintToString(c.args) << run.err;
+        EXPECT_EQ(static_cast<std::size_t>(std::count(run.out.begin(), run.out.end(), '\n')), c.lines)
+            << testing::PrintToString(c.args) << run.out;
+    }
+}
+
+TEST_F(RecordsCliTest, OffLeavesNoRecord) {
+    const ProgramRun flash = Cli({"--driver=sim", "--records", "off", "flash", SmallImage()});
+    EXPECT_EQ(flash.exit_code, 0) << flash.err;
+    EXPECT_FALSE(std::filesystem::exists(StationFile()));
+    EXPECT_EQ(Cli({"--records", "off", "records", "list"}).exit_code, 2);
+}
+
+// A write whose record could not be kept is never begun, and the reason and the exit code say so.
+TEST_F(RecordsCliTest, RecordsThatCannotBeKeptStopTheRunBeforeAnyWrite) {
+    std::filesystem::create_directories(dir_ / "folder");
+    {
+        std::string error;
+        auto newer = SqliteStore::Open(dir_ / "newer.sqlite", SqliteStore::Mode::CreateIfMissing, error);
+        ASSERT_TRUE(newer) << error;
+    }
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir_ / "newer.sqlite").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "UPDATE schema_info SET version = 3", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    struct Case {
+        std::string records;
+        std::string says;
+    };
+    for (const Case& c : {Case{(dir_ / "folder").string(), "not a regular file"},
+                          Case{(dir_ / "newer.sqlite").string(), "schema version 3, newer than this program knows"}}) {
+        const ProgramRun flash = Cli({"--driver=sim", "--records", c.records, "flash", SmallImage()});
+        EXPECT_EQ(flash.exit_code, 12) << c.records;
+        EXPECT_THAT(flash.err, HasSubstr(c.says));
+        EXPECT_THAT(flash.out, Not(HasSubstr("summary:")));
+        const ProgramRun list = Cli({"--records", c.records, "records", "list"});
+        EXPECT_EQ(list.exit_code, 12);
+        EXPECT_THAT(list.err, HasSubstr(c.says));
+    }
+}
+
+TEST_F(RecordsCliTest, BadCentralUrlsAreRefusedAtStartWithoutTheirPassword) {
+    for (const std::string url : {"postgresql://line:s3cret@db.plant:port/records",
+                                  "postgresql://line:s3cret@db.plant/records?frobnicate=1",
+                                  "postgres://line:s3cret@[db.plant/records", "pgsql://line:s3cret@db.plant/records"}) {
+        const ProgramRun flash = Cli({"--driver=sim", "--records", url, "flash", SmallImage()});
+        EXPECT_EQ(flash.exit_code, 2) << url;
+        EXPECT_THAT(flash.err, HasSubstr("records"));
+        EXPECT_THAT(flash.err + flash.out, Not(HasSubstr("s3cret")));
+        EXPECT_THAT(flash.out, Not(HasSubstr("summary:")));
+        EXPECT_EQ(Cli({"--records", url, "records", "sync"}).exit_code, 2);
+    }
+}
+
+// A central database that cannot be reached is no reason to stop a line: the record is kept on
+// the station and waits.
+TEST_F(RecordsCliTest, UnreachableCentralDatabaseKeepsRecordsOnTheStation) {
+    const std::string url = "postgresql://line:s3cret@/records?host=" + (dir_ / "no-server").string();
+    const ProgramRun flash = Cli({"--driver=sim", "--records", url, "flash", SmallImage()});
+    EXPECT_EQ(flash.exit_code, 0) << flash.err;
+    EXPECT_THAT(flash.out + flash.err, HasSubstr("not reachable"));
+    EXPECT_THAT(flash.out + flash.err, Not(HasSubstr("s3cret")));
+    std::string error;
+    auto local = SqliteStore::Open(StationFile(), SqliteStore::Mode::MustExist, error);
+    ASSERT_TRUE(local) << error;
+    std::uint64_t waiting = 0;
+    ASSERT_TRUE(local->CountUnforwarded(waiting, error));
+    EXPECT_EQ(waiting, 1u);
+    const ProgramRun sync = Cli({"--records", url, "records", "sync"});
+    EXPECT_EQ(sync.exit_code, 12);
+    EXPECT_THAT(sync.out, HasSubstr("1 waiting"));
+    EXPECT_THAT(sync.err + sync.out, Not(HasSubstr("s3cret")));
+}
+
+}  // namespace
+}  // namespace ff::records

@@ -1,0 +1,226 @@
+// The station's store on a real SQLite file in a temporary folder.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
+
+#include "record_fixtures.h"
+#include "records/schema.h"
+#include "records/sqlite_store.h"
+#include "support/temp_dir.h"
+
+namespace ff::records {
+namespace {
+
+using testing_support::kSchemaVersion1;
+using testing_support::kVersion1RecordId;
+using testing_support::SampleRecord;
+
+RecordFilter With(const std::function<void(RecordFilter&)>& set) {
+    RecordFilter filter;
+    set(filter);
+    return filter;
+}
+
+class SqliteStoreTest : public ff::testing_support::TempDirTest {
+protected:
+    std::filesystem::path File() const { return dir_ / "records.sqlite"; }
+    std::unique_ptr<SqliteStore> Open() {
+        std::string error;
+        auto store = SqliteStore::Open(File(), SqliteStore::Mode::CreateIfMissing, error);
+        EXPECT_TRUE(store) << error;
+        return store;
+    }
+    void RunSql(const std::vector<std::string>& statements) {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(File().c_str(), &db), SQLITE_OK);
+        for (const auto& sql : statements) {
+            char* message = nullptr;
+            EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message), SQLITE_OK) << message;
+            sqlite3_free(message);
+        }
+        sqlite3_close(db);
+    }
+    static std::vector<WriteRecord> All(RecordStore& store, const RecordFilter& filter = {}) {
+        std::vector<WriteRecord> found;
+        std::string error;
+        EXPECT_TRUE(store.List(filter, [&](const WriteRecord& r) { return found.push_back(r), true; }, error))
+            << error;
+        return found;
+    }
+};
+
+TEST_F(SqliteStoreTest, KeepsEveryFieldAndTheLogOnceById) {
+    const WriteRecord record = SampleRecord(7);
+    {
+        auto store = Open();
+        std::string error;
+        ASSERT_TRUE(store->Add(record, error)) << error;
+        ASSERT_TRUE(store->Add(record, error)) << error;  // sent again: kept once
+    }
+    auto store = Open();  // and still there after the program ends
+    std::string error;
+    const auto found = store->Find(record.id, error);
+    ASSERT_TRUE(found) << error;
+    EXPECT_EQ(*found, record);
+    const auto listed = All(*store);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_TRUE(listed[0].log.empty()) << "listings leave the log lines out";
+    EXPECT_FALSE(store->Find("no-such-id", error));
+    EXPECT_TRUE(error.empty());
+}
+
+TEST_F(SqliteStoreTest, FiltersNewestFirst) {
+    auto store = Open();
+    std::vector<WriteRecord> records;
+    for (int n = 0; n < 30; ++n) records.push_back(SampleRecord(n, 1'000'000 + n * 1000));
+    std::string error;
+    ASSERT_TRUE(store->AddMany(records, error)) << error;
+    struct Case {
+        const char* name;
+        RecordFilter filter;
+        std::function<bool(const WriteRecord&)> matches;
+    };
+    const std::vector<Case> cases = {
+        {"all", With([](RecordFilter&) {}), [](const WriteRecord&) { return true; }},
+        {"serial", With([](RecordFilter& f) { f.serial = "1000012"; }),
+         [](const WriteRecord& r) { return r.serial == "1000012"; }},
+        {"port", With([](RecordFilter& f) { f.port = "1-3"; }), [](const WriteRecord& r) { return r.port == "1-3"; }},
+        {"result", With([](RecordFilter& f) { f.result = "failed"; }),
+         [](const WriteRecord& r) { return r.result == "failed"; }},
+        {"station", With([](RecordFilter& f) { f.station = "line-2"; }),
+         [](const WriteRecord& r) { return r.station == "line-2"; }},
+        {"since and until", With([](RecordFilter& f) { f.since_ms = 1'010'000, f.until_ms = 1'020'000; }),
+         [](const WriteRecord& r) { return r.time_ms >= 1'010'000 && r.time_ms < 1'020'000; }},
+        {"station since", With([](RecordFilter& f) { f.since_ms = 1'015'000, f.station = "line-0"; }),
+         [](const WriteRecord& r) { return r.time_ms >= 1'015'000 && r.station == "line-0"; }},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> expected;
+        for (auto it = records.rbegin(); it != records.rend(); ++it) {
+            if (c.matches(*it)) expected.push_back(it->id);
+        }
+        std::vector<std::string> got;
+        for (const auto& r : All(*store, c.filter)) got.push_back(r.id);
+        EXPECT_FALSE(expected.empty()) << c.name;
+        EXPECT_EQ(got, expected) << c.name;
+    }
+    EXPECT_EQ(All(*store, With([](RecordFilter& f) { f.limit = 4; })).size(), 4u);
+}
+
+TEST_F(SqliteStoreTest, RemembersWhatReachedTheCentralDatabase) {
+    auto store = Open();
+    std::string error;
+    std::vector<std::string> ids;
+    for (int n = 0; n < 5; ++n) {
+        const WriteRecord r = SampleRecord(n, 1000 + n);
+        ASSERT_TRUE(store->Add(r, error)) << error;
+        ids.push_back(r.id);
+    }
+    std::vector<WriteRecord> batch;
+    ASSERT_TRUE(store->Unforwarded(3, batch, error)) << error;
+    ASSERT_EQ(batch.size(), 3u);
+    EXPECT_EQ(batch[0].id, ids[0]) << "oldest first";
+    EXPECT_EQ(batch[0].log.size(), 3u) << "forwarded with its log";
+    ASSERT_TRUE(store->MarkForwarded({ids[0], ids[1], ids[2]}, error)) << error;
+    std::uint64_t waiting = 0;
+    ASSERT_TRUE(store->CountUnforwarded(waiting, error));
+    EXPECT_EQ(waiting, 2u);
+    ASSERT_TRUE(store->Unforwarded(10, batch, error));
+    ASSERT_EQ(batch.size(), 2u);
+    EXPECT_EQ(batch[0].id, ids[3]);
+}
+
+TEST_F(SqliteStoreTest, MigratesADatabaseOfThePreviousVersion) {
+    RunSql({std::begin(kSchemaVersion1), std::end(kSchemaVersion1)});
+    auto store = Open();
+    ASSERT_TRUE(store);
+    std::string error;
+    const auto old = store->Find(kVersion1RecordId, error);
+    ASSERT_TRUE(old) << error;
+    EXPECT_EQ(old->serial, "1000777");
+    EXPECT_EQ(old->protected_sectors, (std::vector<int>{0, 1}));
+    EXPECT_TRUE(old->log.empty());
+    std::vector<WriteRecord> pending;
+    ASSERT_TRUE(store->Unforwarded(10, pending, error));
+    ASSERT_EQ(pending.size(), 1u) << "records from before forwarding existed are forwarded too";
+    const WriteRecord fresh = SampleRecord(1);
+    ASSERT_TRUE(store->Add(fresh, error)) << error;
+    EXPECT_EQ(store->Find(fresh.id, error)->log, fresh.log);
+    store.reset();
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(File().c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(db, "SELECT version FROM schema_info", -1, &s, nullptr);
+    ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(s, 0), kSchemaVersion);
+    EXPECT_EQ(sqlite3_step(s), SQLITE_DONE) << "one version row";
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+}
+
+TEST_F(SqliteStoreTest, RefusesWhatItCannotUse) {
+    RunSql({"CREATE TABLE schema_info (version INTEGER NOT NULL)", "INSERT INTO schema_info VALUES (99)"});
+    std::string error;
+    EXPECT_FALSE(SqliteStore::Open(File(), SqliteStore::Mode::CreateIfMissing, error));
+    EXPECT_NE(error.find("schema version 99, newer than this program knows"), std::string::npos) << error;
+
+    std::filesystem::create_directory(dir_ / "folder");
+    EXPECT_FALSE(SqliteStore::Open(dir_ / "folder", SqliteStore::Mode::CreateIfMissing, error));
+    EXPECT_NE(error.find("not a regular file"), std::string::npos) << error;
+
+    EXPECT_FALSE(SqliteStore::Open(dir_ / "missing.sqlite", SqliteStore::Mode::MustExist, error));
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "missing.sqlite"));
+
+    std::ofstream(dir_ / "text.sqlite") << "these are not records\n";
+    EXPECT_FALSE(SqliteStore::Open(dir_ / "text.sqlite", SqliteStore::Mode::CreateIfMissing, error));
+    EXPECT_FALSE(error.empty());
+}
+
+// Several programs of one station start on a new file at once and each keeps its records.
+TEST_F(SqliteStoreTest, SeveralProcessesWriteAtOnce) {
+    constexpr int kProcesses = 6;
+    constexpr int kEach = 40;
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            std::string error;
+            auto store = SqliteStore::Open(File(), SqliteStore::Mode::CreateIfMissing, error);
+            bool ok = store != nullptr;
+            for (int n = 0; ok && n < kEach; ++n) ok = store->Add(SampleRecord(p * 1000 + n), error);
+            _exit(ok ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    auto store = Open();
+    std::set<std::string> ids;
+    for (const auto& r : All(*store)) ids.insert(r.id);
+    EXPECT_EQ(ids.size(), static_cast<std::size_t>(kProcesses * kEach));
+}
+
+TEST_F(SqliteStoreTest, TextsFromTheFileAreBounded) {
+    auto store = Open();
+    store.reset();
+    const std::string huge(100000, 'x');
+    RunSql({"INSERT INTO records VALUES ('big', 1, '" + huge + "', 'o', 'v', 's', 'p', 'f', 'i', 'd', -5, NULL, "
+            "'h', 'write', 'written', 0, '1,,2', -3, 0)"});
+    store = Open();
+    std::string error;
+    const auto r = store->Find("big", error);
+    ASSERT_TRUE(r) << error;
+    EXPECT_EQ(r->station.size(), kMaxFieldBytes);
+    EXPECT_EQ(r->image_length, 0u);
+    EXPECT_EQ(r->duration_ms, 0u);
+    EXPECT_FALSE(r->image_checksum);
+}
+
+}  // namespace
+}  // namespace ff::records
