@@ -24,8 +24,8 @@ constexpr const char* kExitCodesHelp =
     "With several devices, the highest code of all.";
 
 constexpr const char* kGlobalOptionsHelp =
-    "Global options, anywhere on the line: --driver NAME[:ARG], --json, --log FILE, -q/--quiet, "
-    "-v/--verbose.";
+    "Global options, anywhere on the line: --driver NAME[:ARG], --json, --log FILE, --records WHERE, "
+    "--station NAME, -q/--quiet, -v/--verbose.";
 
 std::atomic<bool> g_interrupted{false};
 
