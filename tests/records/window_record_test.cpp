@@ -1,5 +1,4 @@
 // The window's writes leave records too, and showing them changes nothing in the window.
-#include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
@@ -14,27 +13,20 @@
 #include "sim/sim_bus.h"
 #include "support/direct_host.h"
 #include "support/fake_clock.h"
+#include "support/qt_wait.h"
 
 namespace ff {
 namespace {
 
-bool WaitUntil(const std::function<bool()>& done, int timeout_ms) {
-    QElapsedTimer elapsed;
-    elapsed.start();
-    QTimer wake;
-    wake.start(20);
-    while (!done()) {
-        if (elapsed.elapsed() > timeout_ms) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
-    }
-    return true;
-}
+using testing_support::WaitUntil;
 
 // A window on one simulated device, its records where `records` says.
 struct Window {
     explicit Window(const std::string& records) : bus(clock) {
         ::setenv(records::kRecordsVariable, records.c_str(), 1);
         ::setenv(records::kStationVariable, "bench-window", 1);
+        // Run as root, the window keeps its settings in the user's configuration folder.
+        qputenv("XDG_CONFIG_HOME", (dir.path() + "/config").toUtf8());
         bus.AddDevice(sim::DeviceConfig{});
         form = std::make_unique<TMainForm>(FormServices{bus, clock, tones, BuiltinImage(), dir.path().toStdString()},
                                            CommandLineOptions{});
