@@ -141,6 +141,13 @@ int OpenFailureCode(DriverStatus status) {
     }
 }
 
+// What the user is told when a device cannot be opened, by the exit code of its cause.
+std::string OpenFailureMessage(int code) {
+    if (code == kExitPermission) return PermissionHint();
+    if (code == kExitBusy) return BusyText();
+    return kTextNoSupportedDevice;
+}
+
 std::optional<ImageToWrite> LoadImage(Console& console, const std::optional<std::filesystem::path>& path,
                                       std::optional<std::uint16_t>* stored_checksum = nullptr) {
     ImageVerdict verdict;
@@ -439,9 +446,7 @@ int RunInfo(Environment& env, const DeviceSelection& selection,
                          : found.identification == Identification::OpenFailed ? OpenFailureCode(found.open_status)
                                                                                : kExitNotIdentified;
         const std::string why = found.identification == Identification::OpenFailed
-                                    ? (code == kExitPermission ? PermissionHint()
-                                       : code == kExitBusy     ? BusyText()
-                                                               : kTextNoSupportedDevice)
+                                    ? OpenFailureMessage(code)
                                     : Tr("the device could not be identified (no firmware version or serial number read)");
         env.console.Say(Fill(Tr("compatible:      unknown: %1"), {why}));
         fields["identified"] = false;
@@ -500,9 +505,7 @@ int RunSelfTest(Environment& env, const DeviceSelection& selection) {
     const auto result = RunSelfTest(link);
     if (!result) {
         const int code = OpenFailureCode(link.LastOpenStatus());
-        env.console.Error(TagOf(d), code == kExitPermission ? PermissionHint()
-                                    : code == kExitBusy     ? std::string(BusyText())
-                                                            : std::string(kTextNoSupportedDevice));
+        env.console.Error(TagOf(d), OpenFailureMessage(code));
         return code;
     }
     env.console.Event("selftest", TagOf(d), {{"result", *result}});

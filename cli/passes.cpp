@@ -24,7 +24,7 @@ ChangeWatch::ChangeWatch(Driver& driver, Clock& clock, Console& console)
 ChangeWatch::~ChangeWatch() { driver_.SetDeviceChangeListener(nullptr); }
 
 void ChangeWatch::OnChange() {
-    console_.Log({}, "Message " + std::to_string(kDeviceTreeChanged) + " rised");
+    console_.Log({}, DeviceChangeLine(kDeviceTreeChanged));
     {
         std::lock_guard lock(mutex_);
         scheduler_.Arm(clock_.TickMs());

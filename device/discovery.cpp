@@ -93,8 +93,10 @@ FoundDevice IdentifyListed(UsbLink& link, Clock& clock, Reports& reports, const 
     return found;
 }
 
+std::string DeviceChangeLine(int event) { return "Message " + std::to_string(event) + " rised"; }
+
 bool Discovery::OnDeviceChange(int event) {
-    reports_.AddLog("Message " + std::to_string(event) + " rised");
+    reports_.AddLog(DeviceChangeLine(event));
     return event == kDeviceTreeChanged;
 }
 

@@ -64,6 +64,9 @@ struct FoundDevice {
 // read. Later OpenDevice calls of the link open the same device.
 FoundDevice IdentifyListed(UsbLink& link, Clock& clock, Reports& reports, const ListedDevice& device);
 
+// The log line of a device-change notification.
+std::string DeviceChangeLine(int event);
+
 // Converts a serial number text as strtol would: white space, a sign, then digits; 0 without.
 std::int32_t SerialNumberFromText(const std::string& text);
 

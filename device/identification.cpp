@@ -56,13 +56,13 @@ LoaderStartStep StartLoader(UsbLink& link, Clock& clock, Reports& reports, Buffe
             return LoaderStartStep::Started;
         case LoaderStartOutcome::StartError:
             reports.ReportError("Ошибка запуска загрузчика");
-            reports.AddLog("Неизвестный ответ прибора: " + Cp1251ToUtf8(ReplyText(reply, n)));
-            return LoaderStartStep::StartError;
+            break;
         case LoaderStartOutcome::Unrecognised:
             break;
     }
     reports.AddLog("Неизвестный ответ прибора: " + Cp1251ToUtf8(ReplyText(reply, n)));
-    return LoaderStartStep::Unrecognised;
+    return ClassifyLoaderStartReply(reply, n) == LoaderStartOutcome::StartError ? LoaderStartStep::StartError
+                                                                                : LoaderStartStep::Unrecognised;
 }
 
 }  // namespace
