@@ -1,5 +1,7 @@
 // Program entry of the desktop window.
 #include <QMessageBox>
+#include <cstdlib>
+#include <memory>
 
 #include "app/application.h"
 #include "app/command_line.h"
@@ -7,13 +9,32 @@
 #include "app/tones.h"
 #include "drivers/registry.h"
 #include "image/builtin_image.h"
+#include "records/location.h"
+#include "records/outcome_recorder.h"
+#include "records/station.h"
+
+namespace {
+
+// Where the window's records go: FLASHFEEDER_RECORDS (default: the station's file), made at the
+// station FLASHFEEDER_STATION names (default: the host name). Nothing, with the reason, for a
+// setting that cannot be used.
+std::unique_ptr<ff::records::OutcomeRecorder> OpenRecords(std::string& error) {
+    ff::records::RecordsLocation location;
+    if (!ff::records::ResolveRecordsLocation(std::nullopt, location, error)) return nullptr;
+    const char* station = std::getenv("FLASHFEEDER_STATION");
+    return std::make_unique<ff::records::OutcomeRecorder>(location,
+                                                          ff::records::ThisStation(station != nullptr ? station : ""));
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     // The arguments are the program's own, every one of them: none is handed to Qt.
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
     ff::Application app(argc > 0 ? argv[0] : nullptr);
-    return ff::RunWithLastChanceReport(
+    int exit_code = 0;
+    const int escaped = ff::RunWithLastChanceReport(
         app,
         [&] {
             const ff::CommandLineOptions options = ff::ReadCommandLine(args);
@@ -23,14 +44,22 @@ int main(int argc, char** argv) {
                                 QMessageBox::Ok);
                 box.setTextFormat(Qt::PlainText);
                 box.exec();
+                exit_code = 1;  // nothing could be done: a script that started the window learns it
                 return;
             }
+            std::string records_error;
+            const auto recorder = OpenRecords(records_error);
             ff::AlsaTones tones(ff::SystemClock());
             ff::TMainForm form({*driver.driver, ff::SystemClock(), tones, ff::BuiltinImage(),
-                                QCoreApplication::applicationDirPath().toStdString()},
+                                QCoreApplication::applicationDirPath().toStdString(), recorder.get()},
                                options);
             form.show();
-            QApplication::exec();
+            if (!recorder) {
+                form.AddLog(records_error);
+                form.ReportError(ff::TMainForm::kTextRecordsNotKept);
+            }
+            exit_code = QApplication::exec();
         },
         ff::ShowLastChanceReport);
+    return escaped != 0 ? escaped : exit_code;
 }

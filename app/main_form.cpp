@@ -23,6 +23,7 @@
 #include "device/texts.h"
 #include "image/firmware_image.h"
 #include "link/text.h"
+#include "records/outcome_recorder.h"
 
 namespace ff {
 namespace {
@@ -30,6 +31,7 @@ namespace {
 constexpr const char* kTitle = "Flash Feeder Studio";
 constexpr const char* kShowLog = "Показать журнал";
 constexpr const char* kHideLog = "Скрыть журнал";
+
 
 QFont DesignFont(int pixel_size, bool bold = false) {
     QFont font;
@@ -48,7 +50,7 @@ TMainForm::TMainForm(FormServices services, const CommandLineOptions& options, Q
       services_(services),
       link_(services.driver, services.clock),
       discovery_(link_, services.clock, *this, *this),
-      write_(link_, *this, services.clock, services.tones) {
+      flow_(link_, *this, *this, services.clock, services.tones) {
     BuildControls();
     message_box = [this](const QString& text, bool is_error) {
         QMessageBox box(is_error ? QMessageBox::Critical : QMessageBox::Information, kTitle, text,
@@ -87,6 +89,7 @@ TMainForm::TMainForm(FormServices services, const CommandLineOptions& options, Q
     connect(FindDevTimer, &QTimer::timeout, this, &TMainForm::FindDevTimerTimer);
     FindDevTimer->start();  // ticks once the event loop runs
     WatchDevices();
+    ListenToRecords();
     qApp->installEventFilter(this);
 }
 
@@ -97,7 +100,8 @@ TMainForm::~TMainForm() {
     qApp->removeEventFilter(this);
     services_.driver.SetDeviceChangeListener(nullptr);
     FindDevTimer->stop();
-    write_.Shutdown();
+    flow_.Shutdown();
+    if (services_.recorder != nullptr) services_.recorder->Listen(nullptr, nullptr);
 }
 
 void TMainForm::BuildControls() {
@@ -290,13 +294,13 @@ void TMainForm::FormDestroy() {
 }
 
 void TMainForm::closeEvent(QCloseEvent* event) {
-    if (write_.Running()) {
+    if (flow_.Running()) {
         // Closing during a write: the device is closed at once, which ends the job at its next
         // exchange; the window stays until the worker has ended and then closes by itself. The
         // user sees the log line below and the window going away a moment later.
         AddLog("Окно закрывается: запись прервана.");
         close_after_write_ = true;
-        write_.Stop();
+        flow_.Stop();
         event->ignore();
         return;
     }
@@ -465,7 +469,7 @@ bool TMainForm::FormKeyDown(int key, Qt::KeyboardModifiers modifiers) {
     if (outcome.tone_hz != 0) services_.tones.Beep(outcome.tone_hz, ServiceKeySequence::kToneMs);
     if (outcome.run_self_test) {
         // During a write the device belongs to the worker: the self-test leaves it alone.
-        if (const auto title = RunSelfTest(link_)) setWindowTitle(Q(*title));
+        if (const auto result = RunSelfTest(link_)) setWindowTitle(result->title());
     }
     return outcome.consumed;
 }
@@ -473,51 +477,59 @@ bool TMainForm::FormKeyDown(int key, Qt::KeyboardModifiers modifiers) {
 // ---------------------------------------------------------------- the write
 
 void TMainForm::btnLoadClick() {
+    const std::size_t first_line = LogLines().size();
     if (!EmbeddedImageValid || ExternFirmware) {
         if (!ReadImageFile(edFWFile->currentText().toStdString())) {
+            // Nothing is known of the image: no record, as no device was touched.
             ReportError(kTextInvalidImage);
             return;
         }
     }
-    // The compatibility rules, then whether the payload fits the device's flash: a payload
-    // longer than the map would be cut without a word and the write called a success.
-    if (const auto refusal = CheckImageForDevice(discovery_.found(), ImageVersion, Payload.size(),
-                                                 DontCheckVersion)) {
-        ReportError(*refusal);
-        return;
+    const bool idle = !flow_.Running();
+    if (idle) {
+        record_first_line_ = first_line;
+        record_image_ = records::FactsOfImage(ImageVersion, ImageDate, Payload, std::nullopt);
     }
-    if (!link_.OpenDevice()) {
-        if (link_.LastOpenStatus() == DriverStatus::PermissionDenied) {
-            AddLog(PermissionHintLine());
-            ReportError(std::string(kTextNoSupportedDevice) + "\n" + PermissionHintLine());
-        } else {
-            ReportError(kTextNoSupportedDevice);
-        }
-        return;
-    }
-    btnLoad->setEnabled(false);
-    btnFwOpen->setEnabled(false);
-    if (write_.Running()) return;
-    discovery_.stop_write = [this] {
-        if (TWriteFirmware* job = write_.job()) job->RequestStop();
-    };
-    if (const auto problem = records_.Begin(ImageVersion, ImageDate, Payload, LogLines().size())) AddLog(*problem);
-    write_.Start(Payload, LoaderVersion(), ImageVersion.Type,
-                 [this](const WriteResult& result) { WriterTerminated(result); });
+    const WriteFlow::Begun begun = flow_.Begin(
+        discovery_.found(), ImageVersion, Payload, DontCheckVersion,
+        [this] {
+            btnLoad->setEnabled(false);
+            btnFwOpen->setEnabled(false);
+        },
+        [this](const WriteResult& result) { WriterTerminated(result); });
+    if (begun.ended) Record(*begun.ended);
 }
 
 void TMainForm::WriterTerminated(const WriteResult& result) {
-    // Kept before the result is shown; a record that cannot be kept is told in the log alone.
-    if (const auto problem = records_.End(discovery_.found(), result, LogLines())) AddLog(*problem);
+    // Handed to the records before the result is shown; storing it never holds the window.
+    Record(flow_.OutcomeOf(result));
     btnLoad->setEnabled(true);
     btnFwOpen->setEnabled(true);
-    if (!close_after_write_) {
-        const WriteResultReport report = DescribeWriteResult(result.succeeded, result.last_status);
-        ReportMessage(report.text, report.is_error);
-    }
-    link_.CloseDevice();
-    discovery_.stop_write = nullptr;
+    flow_.Finish(result, !close_after_write_);
     if (close_after_write_) QTimer::singleShot(0, this, [this] { close(); });
+}
+
+void TMainForm::Record(const SessionOutcome& outcome) {
+    if (services_.recorder == nullptr || !record_image_) return;
+    const std::vector<std::string> log = LogLines();
+    // The log may have been cleared during the write: then all of it is the write's.
+    const std::size_t first = record_first_line_ <= log.size() ? record_first_line_ : 0;
+    services_.recorder->Submit(outcome, *record_image_,
+                               std::vector<std::string>(log.begin() + static_cast<std::ptrdiff_t>(first), log.end()));
+    record_image_.reset();
+}
+
+void TMainForm::ListenToRecords() {
+    if (services_.recorder == nullptr) return;
+    // Both come from the recorder's thread; the window shows them on its own.
+    auto on_main_thread = [this](std::function<void()> fn) {
+        QMetaObject::invokeMethod(this, std::move(fn), Qt::QueuedConnection);
+    };
+    services_.recorder->Listen(
+        [this, on_main_thread](const std::string& line) { on_main_thread([this, line] { AddLog(line); }); },
+        [this, on_main_thread](const std::string&) {
+            on_main_thread([this] { ReportError(kTextRecordsNotKept); });
+        });
 }
 
 void TMainForm::RunOnMainThread(const std::function<void()>& fn) {

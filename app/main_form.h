@@ -12,14 +12,15 @@
 
 #include "app/command_line.h"
 #include "device/discovery.h"
-#include "device/write_session.h"
+#include "device/outcome.h"
+#include "device/write_flow.h"
 #include "device/reports.h"
 #include "device/self_test.h"
 #include "flash/write_firmware.h"
 #include "image/firmware_version.h"
 #include "link/clock.h"
 #include "link/usb_link.h"
-#include "records/write_recording.h"
+#include "records/attempt.h"
 
 class QComboBox;
 class QLabel;
@@ -30,6 +31,10 @@ class QTimer;
 
 namespace ff {
 
+namespace records {
+class OutcomeRecorder;
+}
+
 // What the window is built on; the program entry makes the real ones, tests make their own.
 struct FormServices {
     Driver& driver;
@@ -37,6 +42,8 @@ struct FormServices {
     Tones& tones;
     std::span<const std::uint8_t> embedded_image;
     std::filesystem::path exe_dir;  // the executable's folder
+    // Where each write's outcome is recorded; null: nowhere.
+    records::OutcomeRecorder* recorder = nullptr;
 };
 
 // The one main window. It owns the application state and wires the core's discovery,
@@ -50,6 +57,9 @@ public:
     static constexpr int kCompactHeight = 156;
     static constexpr int kOpenHeight = 331;
     static constexpr int kOpenMinHeight = 181;
+    // Told once, the first time a write's record could not be stored; the reason is in the log.
+    static constexpr const char* kTextRecordsNotKept =
+        "Записи о прошивках не сохраняются. Причина указана в журнале.";
 
     TMainForm(FormServices services, const CommandLineOptions& options, QWidget* parent = nullptr);
     ~TMainForm() override;
@@ -76,7 +86,7 @@ public:
     std::filesystem::path ExeDir;
     const TFirmwareVersion& DeviceVersion() const { return discovery_.found().device_version; }
     const TFirmwareVersion& LoaderVersion() const { return discovery_.found().loader_version; }
-    TWriteFirmware* WriteFirmware() const { return write_.job(); }
+    TWriteFirmware* WriteFirmware() const { return flow_.job(); }
     UsbLink& link() { return link_; }
     std::filesystem::path SettingsFile() const { return settings_path_; }
 
@@ -155,17 +165,18 @@ private:
     UsbLink link_;
     Discovery discovery_;
     ServiceKeySequence key_sequence_;
-    WriteSession write_;  // after the link: a running job is stopped before the link goes
+    WriteFlow flow_;  // after the link: a running job is stopped before the link goes
     std::filesystem::path settings_path_;
     bool shown_ = false;
     bool close_after_write_ = false;
     bool permission_reported_ = false;
     bool settings_written_ = false;
     std::atomic<bool> shutting_down_{false};
-    // The record of each write; its forwarding notices reach the log on the main thread.
-    records::WriteRecording records_{[this](const std::string& line) {
-        QMetaObject::invokeMethod(this, [this, line] { AddLog(line); }, Qt::QueuedConnection);
-    }};
+    // The record of the write in hand: the image it writes, and the log lines before it.
+    void Record(const SessionOutcome& outcome);
+    void ListenToRecords();
+    std::optional<records::ImageFacts> record_image_;
+    std::size_t record_first_line_ = 0;
 };
 
 }  // namespace ff

@@ -1,6 +1,9 @@
 #include "cli/commands.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -8,11 +11,12 @@
 #include <thread>
 #include <vector>
 
-#include "cli/passes.h"
 #include "cli/translate.h"
 #include "device/access.h"
 #include "cli/records_command.h"
 #include "records/attempt_log.h"
+#include "device/change_passes.h"
+#include "device/device_watch.h"
 #include "device/discovery.h"
 #include "device/self_test.h"
 #include "device/texts.h"
@@ -44,54 +48,55 @@ const char* BusyText() { return Tr("the device is held by another program"); }
 
 DeviceTag TagOf(const ListedDevice& device) { return {device.serial, device.port}; }
 
-// One device's window, as the command-line program has it: lines and reports go to the console
-// under the device's tag, and the worker's main-thread calls run at once, one at a time.
-class ConsoleHost final : public SessionHost {
+// Identification's lines and reports for one device, on the console under its tag.
+class ConsoleReports final : public Reports {
 public:
-    ConsoleHost(Console& console, DeviceTag tag, records::AttemptLog* log = nullptr)
-        : console_(console), tag_(std::move(tag)), log_(log) {}
-
+    ConsoleReports(Console& console, DeviceTag tag) : console_(console), tag_(std::move(tag)) {}
     void AddLog(const std::string& line) override {
-        if (line.empty()) return;
-        console_.Log(tag_, line);
-        Keep(line);
+        if (!line.empty()) console_.Log(tag_, line);
     }
-    void ReportError(const std::string& text) override {
-        console_.Error(tag_, text);
-        Keep("error: " + text);
-    }
+    void ReportError(const std::string& text) override { console_.Error(tag_, text); }
     void ReportMessage(const std::string& text, bool is_error) override {
         is_error ? console_.Error(tag_, text) : console_.Info(tag_, text);
-        Keep(is_error ? "error: " + text : text);
     }
-
-    void ShowDevice(const std::string&, const std::string&, const std::string&) override {}
-    void SetWriteEnabled(bool) override {}
-    void ClearMessageLine() override {}
-    void ClickWrite() override {}
-
-    void RunOnMainThread(const std::function<void()>& fn) override {
-        std::lock_guard lock(mutex_);
-        fn();
-    }
-    bool IsLogVisible() override { return true; }
-    void AppendWorkerLine(const std::string& line) override {
-        // The line per block ("(00123)   Часть 5 из 64") is indented under its sector's line.
-        const bool block_line = line.find(")   ") != std::string::npos;
-        block_line ? console_.Detail(tag_, line) : console_.Log(tag_, line);
-        Keep(line);
-    }
-    void SetProgress(int percent) override { console_.Progress(tag_, std::min(percent, 100)); }
 
 private:
-    void Keep(const std::string& line) {
-        if (log_ != nullptr) log_->Add(line);
-    }
-
     Console& console_;
     DeviceTag tag_;
-    records::AttemptLog* log_;  // the lines of the attempt, for its record
-    std::recursive_mutex mutex_;  // one main-thread call at a time, as on a real main thread
+};
+
+DeviceTag TagOf(const DeviceKey& key) { return {key.serial, key.port}; }
+
+// A device session's events on the console, each line also kept for the device's record.
+class ConsoleEvents final : public SessionEvents {
+public:
+    ConsoleEvents(Console& console, records::AttemptLog& log) : console_(console), log_(log) {}
+
+    void OnLogLine(const LogLineEvent& e) override {
+        console_.Log(TagOf(e.device), e.text);
+        log_.Add(e.text);
+    }
+    void OnReport(const ReportEvent& e) override {
+        e.is_error ? console_.Error(TagOf(e.device), e.text) : console_.Info(TagOf(e.device), e.text);
+        log_.Add(e.is_error ? "error: " + e.text : e.text);
+    }
+    void OnWorkerLine(const WorkerLineEvent& e) override {
+        // The line per block ("(00123)   Часть 5 из 64") is indented under its sector's line.
+        const bool block_line = e.text.find(")   ") != std::string::npos;
+        block_line ? console_.Detail(TagOf(e.device), e.text) : console_.Log(TagOf(e.device), e.text);
+        log_.Add(e.text);
+    }
+    void OnProgress(const ProgressEvent& e) override {
+        console_.Progress(TagOf(e.device), std::min(e.percent, 100));
+    }
+    void OnBlockReport(const BlockReportEvent& e) override {
+        console_.Error(TagOf(e.device), e.text);
+        log_.Add("error: " + e.text);
+    }
+
+private:
+    Console& console_;
+    records::AttemptLog& log_;
 };
 
 // The lines of a pass that belong to no device yet.
@@ -220,30 +225,6 @@ int ReportOutcome(Environment& env, const DeviceRun& run, const ImageToWrite& im
     return code;
 }
 
-// Runs the sessions of several devices at once, each on its own thread with its own link.
-std::vector<DeviceRun> RunSessions(Environment& env, PassSource& passes, const std::vector<ListedDevice>& devices,
-                                   const ImageToWrite& image, const SessionOptions& options) {
-    std::vector<DeviceRun> outcomes(devices.size());
-    auto run = [&](std::size_t i) {
-        records::AttemptLog attempt_log;
-        ConsoleHost host(env.console, TagOf(devices[i]), &attempt_log);
-        SilentTones tones(env.clock);
-        env.console.Event("device", TagOf(devices[i]),
-                          {{"index", devices[i].index}, {"description", devices[i].description}});
-        outcomes[i].outcome =
-            RunDeviceSession(env.driver, env.clock, tones, host, passes, devices[i], image, options);
-        outcomes[i].log = attempt_log.Lines();
-    };
-    if (devices.size() == 1) {
-        run(0);
-        return outcomes;
-    }
-    std::vector<std::thread> threads;
-    for (std::size_t i = 0; i < devices.size(); ++i) threads.emplace_back(run, i);
-    for (auto& t : threads) t.join();
-    return outcomes;
-}
-
 int WorstOf(const std::vector<int>& codes) {
     int worst = kExitSuccess;
     for (int c : codes) worst = std::max(worst, c);
@@ -258,106 +239,151 @@ SessionOptions SessionOptionsOf(const FlashOptions& options) {
     return s;
 }
 
-// --wait and --loop: writes each supported device as it is plugged in. A device is known by
-// where it is plugged and by its serial number; once its session has ended it is left alone
-// until it has been unplugged.
-class DeviceWatch {
-public:
-    DeviceWatch(Environment& env, const FlashOptions& options, const ImageToWrite& image)
-        : env_(env), options_(options), image_(image), passes_(env.driver, env.clock, env.console) {}
+// A device's session that has ended, with the exit code of its outcome (none while its outcome
+// is a step on the way).
+struct EndedRun {
+    DeviceRun run;
+    std::optional<int> code;
+};
 
-    int Run() {
-        env_.console.Note(options_.loop ? Tr("waiting for devices (Ctrl+C ends)")
-                                       : Tr("waiting for a device (Ctrl+C ends)"));
-        const std::uint32_t start = env_.clock.TickMs();
-        std::uint64_t seen = passes_.LatestPass();
-        bool first_pass = true;
-        while (!StopWaiting()) {
-            if (!first_pass && !passes_.WaitForPass(seen, 100)) {
-                if (options_.wait_timeout_s &&
-                    env_.clock.TickMs() - start >= *options_.wait_timeout_s * 1000u && codes_.empty()) {
-                    env_.console.Error({}, kTextDeviceNotFound);
-                    return kExitNoDevice;
-                }
-                continue;
-            }
-            first_pass = false;
-            const std::vector<ListedDevice> targets = NewDevices();
-            if (targets.empty()) continue;
-            if (options_.all) {
-                Write(targets);
-            } else {
-                // One after another; --wait alone takes the first.
-                for (const ListedDevice& d : targets) {
-                    if (StopWaiting() || (!options_.loop && !codes_.empty())) break;
-                    Write({d});
-                }
-            }
-            if (!options_.loop) return WorstOf(codes_);
-            if (env_.clock.Cancelled()) break;
-            env_.console.Note(Tr("waiting for the next device (Ctrl+C ends)"));
+// Runs device sessions, each on its own thread with its own link. Each device's outcome is
+// reported, and its record kept, the moment its session ends, whatever the other devices do.
+class SessionRunner {
+public:
+    // `loader_start_is_step`: a device whose loader was started is expected back, so that
+    // start is not yet its outcome (its record and result wait for the session after).
+    SessionRunner(Environment& env, PassSource& passes, const ImageToWrite& image, SessionOptions options,
+                  bool loader_start_is_step)
+        : env_(env), passes_(passes), image_(image), options_(std::move(options)),
+          loader_start_is_step_(loader_start_is_step) {}
+    ~SessionRunner() { JoinAll(); }
+    SessionRunner(const SessionRunner&) = delete;
+    SessionRunner& operator=(const SessionRunner&) = delete;
+
+    void Start(const ListedDevice& device) {
+        std::lock_guard lock(mutex_);
+        threads_.emplace_back([this, device] { Run(device); });
+    }
+
+    // Waits up to `ms` for a session to end; the runs that ended since the last call.
+    std::vector<EndedRun> TakeEnded(std::uint32_t ms) {
+        std::unique_lock lock(mutex_);
+        ended_cv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return !ended_.empty(); });
+        return std::exchange(ended_, {});
+    }
+
+    void JoinAll() {
+        std::vector<std::thread> threads;
+        {
+            std::lock_guard lock(mutex_);
+            threads.swap(threads_);
         }
-        if (codes_.empty()) return kExitInterrupted;
-        return WorstOf(codes_);
+        for (auto& t : threads) t.join();
+    }
+
+    // Reports an outcome held back as a step (a loader start no session followed).
+    int Report(const DeviceRun& run) {
+        std::lock_guard lock(report_mutex_);
+        return ReportOutcome(env_, run, image_);
     }
 
 private:
-    struct Known {
-        bool may_restart = false;                 // written, and no confirmation saw it back
-        std::optional<std::uint32_t> missed_since;  // tick of the first pass that missed it
-    };
-
-    void Write(const std::vector<ListedDevice>& devices) {
-        for (const DeviceRun& run : RunSessions(env_, passes_, devices, image_, SessionOptionsOf(options_))) {
-            known_[KeyOf(run.outcome.device.listed)] = {WroteWithoutConfirmation(run.outcome), std::nullopt};
-            codes_.push_back(ReportOutcome(env_, run, image_));
+    void Run(const ListedDevice& device) {
+        records::AttemptLog attempt_log;
+        ConsoleEvents events(env_.console, attempt_log);
+        SilentTones tones(env_.clock);
+        env_.console.Event("device", TagOf(device), {{"index", device.index}, {"description", device.description}});
+        EndedRun ended;
+        ended.run.outcome =
+            RunDeviceSession(env_.driver, env_.clock, tones, events, passes_, device, image_, options_);
+        ended.run.log = attempt_log.Lines();
+        if (loader_start_is_step_ && ended.run.outcome.LoaderStarted() && !env_.clock.Cancelled()) {
+            env_.console.Event("step", TagOf(device), {{"step", "loader started"}, {"message", kTextReplugDevice}});
+            env_.console.Note(Fill(Tr("%1: loader started; plug the device in again to write it"),
+                                   {TagOf(device).Label()}));
+        } else {
+            ended.code = Report(ended.run);
         }
-    }
-
-    static std::string KeyOf(const ListedDevice& d) { return d.port + '\n' + d.serial; }
-    static bool WroteWithoutConfirmation(const SessionOutcome& o) {
-        return o.stage == SessionStage::Write &&
-               (o.result == SessionResult::Written || o.result == SessionResult::Failed);
-    }
-    bool StopWaiting() const { return env_.interrupted || env_.clock.Cancelled(); }
-
-    // The devices of this pass that have no session behind them yet.
-    std::vector<ListedDevice> NewDevices() {
-        const EnumerationResult listing = Enumerate(env_, options_.selection, true);
-        std::set<std::string> present;
-        for (const ListedDevice& d : listing.devices) present.insert(KeyOf(d));
-        const std::uint32_t now = env_.clock.TickMs();
-        for (auto it = known_.begin(); it != known_.end();) {
-            Known& k = it->second;
-            if (present.contains(it->first)) {
-                // Back: a restart after its write when it came back within the grace time.
-                if (k.missed_since && now - *k.missed_since >= options_.replug_grace_ms) {
-                    it = known_.erase(it);
-                    continue;
-                }
-                k.missed_since.reset();
-            } else if (!k.may_restart) {
-                it = known_.erase(it);  // unplugged: whatever comes to this port next is new
-                continue;
-            } else if (!k.missed_since) {
-                k.missed_since = now;
-            }
-            ++it;
-        }
-        std::vector<ListedDevice> targets;
-        for (const ListedDevice& d : listing.devices) {
-            if (!known_.contains(KeyOf(d))) targets.push_back(d);
-        }
-        return targets;
+        std::lock_guard lock(mutex_);
+        ended_.push_back(std::move(ended));
+        ended_cv_.notify_all();
     }
 
     Environment& env_;
-    const FlashOptions& options_;
+    PassSource& passes_;
     const ImageToWrite& image_;
-    ChangeWatch passes_;
-    std::map<std::string, Known> known_;
-    std::vector<int> codes_;
+    const SessionOptions options_;
+    const bool loader_start_is_step_;
+    std::mutex report_mutex_;  // one record and one result at a time
+    std::mutex mutex_;         // guards threads_ and ended_
+    std::condition_variable ended_cv_;
+    std::vector<std::thread> threads_;
+    std::vector<EndedRun> ended_;
 };
+
+// --wait and --loop: writes each supported device as it is plugged in, as the device watch
+// decides, while the sessions of other devices run.
+int WatchAndWrite(Environment& env, const FlashOptions& options, const ImageToWrite& image) {
+    ChangePasses passes(env.driver, env.clock, [&env](const std::string& line) { env.console.Log({}, line); });
+    if (passes.polling_reason()) {
+        env.console.Note(Fill(Tr("note: %1; looking for devices once a second instead"), {*passes.polling_reason()}));
+    }
+    WatchRules rules;
+    rules.loop = options.loop;
+    rules.at_once = options.all ? std::numeric_limits<std::size_t>::max() : 1;
+    rules.replug_grace_ms = options.replug_grace_ms;
+    DeviceWatch watch(rules);
+    SessionRunner runner(env, passes, image, SessionOptionsOf(options), true);
+    std::map<DeviceKey, int> codes;  // each device's exit code, by its last outcome
+
+    env.console.Note(options.loop ? Tr("waiting for devices (Ctrl+C ends)") : Tr("waiting for a device (Ctrl+C ends)"));
+    const std::uint32_t start = env.clock.TickMs();
+    std::uint64_t seen = passes.LatestPass();
+    std::uint64_t changes = passes.Changes();
+    bool pass_now = true;  // the first pass runs at once
+    auto take_ended = [&](std::uint32_t ms) {
+        for (EndedRun& ended : runner.TakeEnded(ms)) {
+            watch.OnEnded(env.clock.TickMs(), ended.run.outcome);
+            if (ended.code) codes[ended.run.outcome.key()] = *ended.code;
+            pass_now = true;  // a device waiting for a free place may be taken now
+            if (options.loop && !env.clock.Cancelled()) env.console.Note(Tr("waiting for the next device (Ctrl+C ends)"));
+        }
+    };
+    while (!env.interrupted && !env.clock.Cancelled()) {
+        take_ended(0);
+        if (const std::uint64_t now_changes = passes.Changes(); now_changes != changes) {
+            changes = now_changes;
+            watch.OnChange(env.clock.TickMs());
+        }
+        if (watch.Done()) break;
+        if (options.wait_timeout_s && !watch.Started() &&
+            env.clock.TickMs() - start >= *options.wait_timeout_s * 1000u) {
+            env.console.Error({}, kTextDeviceNotFound);
+            return kExitNoDevice;
+        }
+        if (!pass_now && !passes.WaitForPass(seen, 100)) continue;
+        pass_now = false;
+        const EnumerationResult listing = Enumerate(env, options.selection, true);
+        std::vector<DeviceKey> keys;
+        for (const ListedDevice& d : listing.devices) keys.push_back(KeyOf(d));
+        for (const DeviceKey& key : watch.OnPass(env.clock.TickMs(), keys)) {
+            const auto it = std::find_if(listing.devices.begin(), listing.devices.end(),
+                                         [&](const ListedDevice& d) { return KeyOf(d) == key; });
+            runner.Start(*it);
+        }
+    }
+    // The first Ctrl+C ends the waiting; the sessions that run go on to their end.
+    runner.JoinAll();
+    take_ended(0);
+    // A loader start that no session followed is how that device ended.
+    for (const SessionOutcome& o : watch.Outcomes()) {
+        if (o.LoaderStarted()) codes[o.key()] = runner.Report({o, {}});
+    }
+    if (codes.empty()) return kExitInterrupted;
+    std::vector<int> all;
+    for (const auto& [key, code] : codes) all.push_back(code);
+    return WorstOf(all);
+}
 
 }  // namespace
 
@@ -434,7 +460,7 @@ int RunInfo(Environment& env, const DeviceSelection& selection,
     if (listing.devices.empty()) return ReportNoDevice(env, listing);
     const ListedDevice& target = listing.devices.front();
     const DeviceTag tag = TagOf(target);
-    ConsoleHost host(env.console, tag);
+    ConsoleReports host(env.console, tag);
     UsbLink link(env.driver, env.clock);
     const FoundDevice found = IdentifyListed(link, env.clock, host, target);
     env.console.Say(Fill(Tr("serial:          %1"), {target.serial}));
@@ -508,9 +534,9 @@ int RunSelfTest(Environment& env, const DeviceSelection& selection) {
         env.console.Error(TagOf(d), OpenFailureMessage(code));
         return code;
     }
-    env.console.Event("selftest", TagOf(d), {{"result", *result}});
-    env.console.Say(TagOf(d).Label() + ": " + *result);
-    return *result == "OK" ? kExitSuccess : kExitWriteFailed;
+    env.console.Event("selftest", TagOf(d), {{"result", result->title()}});
+    env.console.Say(TagOf(d).Label() + ": " + result->title());
+    return result->passed ? kExitSuccess : kExitWriteFailed;
 }
 
 int RunFlash(Environment& env, const FlashOptions& options) {
@@ -522,15 +548,16 @@ int RunFlash(Environment& env, const FlashOptions& options) {
     }
     env.console.Note(Fill(Tr("image: %1, version %2, payload %3 bytes"),
                           {image->source, DisplayText(image->version), std::to_string(image->payload.size())}));
-    if (options.wait || options.loop) return DeviceWatch(env, options, *image).Run();
+    if (options.wait || options.loop) return WatchAndWrite(env, options, *image);
 
     const EnumerationResult listing = Enumerate(env, options.selection, options.all);
     if (listing.devices.empty()) return ReportNoDevice(env, listing);
-    ChangeWatch passes(env.driver, env.clock, env.console);
+    ChangePasses passes(env.driver, env.clock, [&env](const std::string& line) { env.console.Log({}, line); });
+    SessionRunner runner(env, passes, *image, SessionOptionsOf(options), false);
+    for (const ListedDevice& d : listing.devices) runner.Start(d);
+    runner.JoinAll();
     std::vector<int> codes;
-    for (const DeviceRun& run : RunSessions(env, passes, listing.devices, *image, SessionOptionsOf(options))) {
-        codes.push_back(ReportOutcome(env, run, *image));
-    }
+    for (const EndedRun& ended : runner.TakeEnded(0)) codes.push_back(ended.code.value_or(kExitNotIdentified));
     return WorstOf(codes);
 }
 

@@ -115,15 +115,19 @@ void Discovery::FindDevice() {
     busy_ = false;
 }
 
-bool Discovery::CheckPresence() {
+bool DeviceStillAttached(UsbLink& link, Reports& reports, const std::string& description_prefix) {
     std::string description;
     std::string serial;
-    const bool present = link_.DeviceInfo(description, serial) == DriverStatus::Ok &&
+    const bool present = link.DeviceInfo(description, serial) == DriverStatus::Ok &&
                          description.compare(0, description_prefix.size(), description_prefix) == 0;
     if (present) return true;
-    reports_.AddLog(kTextDeviceGone);
-    if (stop_write) stop_write();
-    link_.CloseDevice();
+    reports.AddLog(kTextDeviceGone);
+    link.CloseDevice();
+    return false;
+}
+
+bool Discovery::CheckPresence() {
+    if (DeviceStillAttached(link_, reports_, description_prefix)) return true;
     view_.ShowDevice(kPlaceholder, kPlaceholder, kPlaceholder);
     view_.SetWriteEnabled(false);
     return false;

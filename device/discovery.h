@@ -64,6 +64,11 @@ struct FoundDevice {
 // read. Later OpenDevice calls of the link open the same device.
 FoundDevice IdentifyListed(UsbLink& link, Clock& clock, Reports& reports, const ListedDevice& device);
 
+// Whether the open device is still attached: its description, read through the open handle,
+// begins with the prefix. When it has gone, logs so and closes the device, which makes a running
+// write fail at its next exchange.
+bool DeviceStillAttached(UsbLink& link, Reports& reports, const std::string& description_prefix);
+
 // The log line of a device-change notification.
 std::string DeviceChangeLine(int event);
 
@@ -78,8 +83,6 @@ public:
 
     bool auto_write = false;
     std::string description_prefix = kDescriptionPrefix;
-    // Asks a running write to stop; empty while no write runs.
-    std::function<void()> stop_write;
 
     // One pass: enumerates and identifies when no device is open, else checks that the open
     // device is still attached.
@@ -90,7 +93,7 @@ public:
     // Logs a device-change notification; true when it should start a pass (500 ms later).
     bool OnDeviceChange(int event);
     // The presence test of a pass made while a device is open; false when it has gone (the
-    // device is then closed and the write asked to stop).
+    // device is then closed, so a running write fails at its next exchange).
     bool CheckPresence();
 
     const FoundDevice& found() const { return found_; }

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "link/tones.h"
+
 namespace ff {
 
 // What device and flash code needs of a window: log lines and user reports. Texts are UTF-8.
@@ -30,27 +32,6 @@ public:
     virtual void ClickWrite() = 0;
 };
 
-// A tone of a frequency for a duration; returns when it ends.
-class Tones {
-public:
-    virtual ~Tones() = default;
-    virtual void Beep(std::uint32_t frequency_hz, std::uint32_t duration_ms) = 0;
-};
-
 inline constexpr const char* kPlaceholder = "------";
-
-}  // namespace ff
-
-namespace ff {
-
-// Where no sound can be made: the tone's time passes all the same.
-class SilentTones final : public Tones {
-public:
-    explicit SilentTones(class Clock& clock) : clock_(clock) {}
-    void Beep(std::uint32_t, std::uint32_t duration_ms) override;
-
-private:
-    class Clock& clock_;
-};
 
 }  // namespace ff

@@ -40,19 +40,19 @@ ServiceKeySequence::Outcome ServiceKeySequence::OnKey(char letter, bool ctrl, bo
     return out;
 }
 
-std::optional<std::string> RunSelfTest(UsbLink& link) {
+std::optional<SelfTestResult> RunSelfTest(UsbLink& link) {
     if (link.IsOpen()) return std::nullopt;
     if (!link.OpenDevice()) return std::nullopt;
     const auto request = SelfTestRequest();
-    std::string title = "Fail";
+    SelfTestResult result;
     if (link.SendPacket(request.data(), static_cast<std::uint32_t>(request.size()))) {
         std::array<std::uint8_t, kInfoReplyCapacity> reply{};
         const int n = link.ReceiveReply(reply.data(), static_cast<std::uint32_t>(reply.size()),
                                         kSelfTestTimeoutMs);
-        if (IsSelfTestReplyAccepted(reply, n)) title = "OK";
+        result.passed = IsSelfTestReplyAccepted(reply, n);
     }
     link.CloseDevice();
-    return title;
+    return result;
 }
 
 }  // namespace ff

@@ -30,9 +30,16 @@ private:
     std::uint32_t second_tick_ = 0;
 };
 
-// Sends the self-test request: "OK" or "Fail" for the title; nothing when the device cannot be
-// opened. A device that is already open belongs to a running write: it is neither used nor
-// closed, and the title stays as it is.
-std::optional<std::string> RunSelfTest(UsbLink& link);
+// How the device answered the self-test request.
+struct SelfTestResult {
+    bool passed = false;
+    // What the window's title shows.
+    const char* title() const { return passed ? "OK" : "Fail"; }
+    bool operator==(const SelfTestResult&) const = default;
+};
+
+// Sends the self-test request; nothing when the device cannot be opened. A device that is
+// already open belongs to a running write: it is neither used nor closed.
+std::optional<SelfTestResult> RunSelfTest(UsbLink& link);
 
 }  // namespace ff

@@ -1,9 +1,9 @@
 #include "device/session.h"
 
-#include "device/access.h"
+#include <algorithm>
+#include <mutex>
+
 #include "device/texts.h"
-#include "flash/sector_maps.h"
-#include "image/compatibility.h"
 #include "link/frames.h"
 
 namespace ff {
@@ -11,14 +11,6 @@ namespace {
 
 // How long a session's main thread sleeps between looks at a running job.
 constexpr std::uint32_t kWriteWatchMs = 20;
-
-std::string OpenFailureText(DriverStatus status) {
-    switch (status) {
-        case DriverStatus::PermissionDenied: return PermissionHintLine();
-        case DriverStatus::DeviceBusy: return "Прибор занят другой программой";
-        default: return kTextNoSupportedDevice;
-    }
-}
 
 std::string IdentificationFailureText(const FoundDevice& found) {
     switch (found.identification) {
@@ -36,6 +28,61 @@ std::string IdentificationFailureText(const FoundDevice& found) {
 bool SameVersion(const TFirmwareVersion& a, const TFirmwareVersion& b) {
     return a.Type == b.Type && a.Number == b.Number && a.Suffix == b.Suffix;
 }
+
+// A clock whose work ends at a deadline as at a cancel, so that an identification made for a
+// confirmation ends with the confirmation's time.
+class DeadlineClock final : public Clock {
+public:
+    DeadlineClock(Clock& base, std::uint32_t deadline) : base_(base), deadline_(deadline) {}
+    std::uint32_t TickMs() override { return base_.TickMs(); }
+    void SleepMs(std::uint32_t ms) override { base_.SleepMs(std::min(ms, Left())); }
+    bool Cancelled() const override { return base_.Cancelled() || Left() == 0; }
+
+private:
+    std::uint32_t Left() const {
+        const auto left = static_cast<std::int32_t>(deadline_ - base_.TickMs());
+        return left > 0 ? static_cast<std::uint32_t>(left) : 0;
+    }
+    Clock& base_;
+    std::uint32_t deadline_;
+};
+
+// The session's log lines and reports, as events about its device.
+class SessionReports final : public Reports {
+public:
+    SessionReports(SessionEvents& events, DeviceKey key) : events_(events), key_(std::move(key)) {}
+    void AddLog(const std::string& line) override {
+        if (!line.empty()) events_.OnLogLine({key_, line});
+    }
+    void ReportError(const std::string& text) override { ReportMessage(text, true); }
+    void ReportMessage(const std::string& text, bool is_error) override {
+        events_.OnReport({key_, text, is_error});
+    }
+
+private:
+    SessionEvents& events_;
+    DeviceKey key_;
+};
+
+// The write job's main-thread calls, as events about its device. The session's own thread
+// waits for the job meanwhile, so the calls run at once, one at a time.
+class JobEvents final : public WriteHost {
+public:
+    JobEvents(SessionEvents& events, DeviceKey key) : events_(events), key_(std::move(key)) {}
+    void RunOnMainThread(const std::function<void()>& fn) override {
+        std::lock_guard lock(mutex_);
+        fn();
+    }
+    bool IsLogVisible() override { return true; }
+    void AppendWorkerLine(const std::string& line) override { events_.OnWorkerLine({key_, line}); }
+    void SetProgress(int percent) override { events_.OnProgress({key_, percent}); }
+    void ReportError(const std::string& text) override { events_.OnBlockReport({key_, text}); }
+
+private:
+    SessionEvents& events_;
+    DeviceKey key_;
+    std::recursive_mutex mutex_;  // one main-thread call at a time, as on a real main thread
+};
 
 }  // namespace
 
@@ -72,135 +119,121 @@ const char* ConfirmationName(Confirmation confirmation) {
     return "?";
 }
 
-std::optional<std::string> CheckImageForDevice(const FoundDevice& device,
-                                               const TFirmwareVersion& image_version,
-                                               std::size_t payload_size, bool dont_check_version) {
-    if (auto refusal = CheckCompatibility(device.device_version, device.loader_version, image_version,
-                                          dont_check_version)) {
-        return refusal;
-    }
-    if (payload_size > SelectSectorMap(device.loader_version).Capacity()) return kTextImageTooLarge;
-    return std::nullopt;
-}
-
-Confirmation ConfirmWrite(Driver& driver, Clock& clock, Reports& reports, PassSource& passes,
-                          const ListedDevice& written, const TFirmwareVersion& expected,
-                          const std::string& description_prefix, std::uint32_t timeout_ms,
-                          TFirmwareVersion& found_version) {
+ConfirmationResult ConfirmWrite(Driver& driver, Clock& clock, Reports& reports, PassSource& passes,
+                                const ListedDevice& written, const TFirmwareVersion& expected,
+                                const std::string& description_prefix, std::uint32_t timeout_ms) {
     const std::uint32_t start = clock.TickMs();
+    DeadlineClock until_timeout(clock, start + timeout_ms);
     // A device that restarts is seen to go and come back; where no notifications arrive, a pass
     // that still finds it before it went proves nothing.
     bool seen_absent = passes.Notified();
-    bool mismatch_seen = false;
+    std::optional<TFirmwareVersion> other_version;
     std::uint64_t seen = passes.LatestPass();
     const DeviceFilter same_device = [&](const ListedDevice& d) {
         return d.serial == written.serial && d.port == written.port;
     };
-    while (!clock.Cancelled()) {
+    while (!until_timeout.Cancelled()) {
         const std::uint32_t elapsed = clock.TickMs() - start;
-        if (elapsed >= timeout_ms) break;
-        if (!passes.WaitForPass(seen, std::min<std::uint32_t>(timeout_ms - elapsed, 250))) continue;
+        const std::uint32_t left = elapsed < timeout_ms ? timeout_ms - elapsed : 0;
+        if (!passes.WaitForPass(seen, std::min<std::uint32_t>(left, 250))) continue;
         const EnumerationResult listed =
-            EnumerateDevices(driver, clock, reports, description_prefix, same_device, false);
+            EnumerateDevices(driver, until_timeout, reports, description_prefix, same_device, false);
         if (listed.devices.empty()) {
             seen_absent = true;
             continue;
         }
-        UsbLink link(driver, clock);
-        const FoundDevice back = IdentifyListed(link, clock, reports, listed.devices.front());
-        if (back.identification == Identification::OpenFailed) continue;
-        found_version = back.device_version;
-        if (SameVersion(back.device_version, expected)) return Confirmation::Confirmed;
-        mismatch_seen = true;
+        UsbLink link(driver, until_timeout);
+        const FoundDevice back = IdentifyListed(link, until_timeout, reports, listed.devices.front());
+        // Only an answered firmware version tells what the device runs.
+        if (back.identification != Identification::Answered || back.device_version.Number == 0) continue;
+        if (SameVersion(back.device_version, expected)) return {Confirmation::Confirmed, back.device_version};
+        other_version = back.device_version;
         // The device may not have restarted yet; only a device that went away and came back
         // with another version is a mismatch for certain.
-        if (seen_absent) return Confirmation::Mismatch;
+        if (seen_absent) return {Confirmation::Mismatch, other_version};
     }
-    return mismatch_seen ? Confirmation::Mismatch : Confirmation::NotSeen;
+    if (other_version) return {Confirmation::Mismatch, other_version};
+    return {Confirmation::NotSeen, std::nullopt};
 }
 
-SessionOutcome RunDeviceSession(Driver& driver, Clock& clock, Tones& tones, SessionHost& host,
+SessionOutcome RunDeviceSession(Driver& driver, Clock& clock, Tones& tones, SessionEvents& events,
                                 PassSource& passes, const ListedDevice& device,
                                 const ImageToWrite& image, const SessionOptions& options) {
     const std::uint32_t start = clock.TickMs();
-    SessionOutcome outcome;
-    outcome.last_status = stOk;
-    auto finish = [&](SessionStage stage, SessionResult result, std::string message) {
-        outcome.stage = stage;
-        outcome.result = clock.Cancelled() && result == SessionResult::Failed ? SessionResult::Stopped : result;
-        outcome.message = std::move(message);
+    const DeviceKey key = KeyOf(device);
+    SessionReports reports(events, key);
+    JobEvents job_events(events, key);
+    auto stage = [&](SessionStage s) { events.OnStage({key, s}); };
+    auto finish = [&](SessionOutcome outcome) {
+        if (clock.Cancelled() && outcome.result == SessionResult::Failed) outcome.result = SessionResult::Stopped;
         outcome.duration_ms = clock.TickMs() - start;
+        events.OnResult({key, outcome});
         return outcome;
+    };
+    auto ended = [&](const FoundDevice& found, SessionStage s, SessionResult result, std::string message) {
+        SessionOutcome outcome;
+        outcome.device = found;
+        outcome.stage = s;
+        outcome.result = result;
+        outcome.message = std::move(message);
+        outcome.last_status = stOk;
+        return finish(std::move(outcome));
     };
 
     UsbLink link(driver, clock);
-    Discovery discovery(link, clock, host, host);
-    discovery.description_prefix = options.description_prefix;
-    outcome.device = IdentifyListed(link, clock, host, device);
-    const FoundDevice& found = outcome.device;
+    stage(SessionStage::Identify);
+    const FoundDevice found = IdentifyListed(link, clock, reports, device);
+    events.OnIdentified({key, found});
     if (found.identification == Identification::OpenFailed) {
-        return finish(SessionStage::Open, SessionResult::Failed, OpenFailureText(found.open_status));
+        return ended(found, SessionStage::Open, SessionResult::Failed, OpenFailureText(found.open_status));
     }
     if (!found.Writable()) {
-        return finish(SessionStage::Identify, SessionResult::Failed, IdentificationFailureText(found));
+        return ended(found, SessionStage::Identify, SessionResult::Failed, IdentificationFailureText(found));
     }
 
-    if (const auto refusal = CheckImageForDevice(found, image.version, image.payload.size(),
-                                                 options.dont_check_version)) {
-        host.ReportError(*refusal);
-        return finish(SessionStage::Check, SessionResult::Refused, *refusal);
-    }
-
-    if (!link.OpenDevice()) {
-        outcome.device.open_status = link.LastOpenStatus();
-        const std::string text = OpenFailureText(link.LastOpenStatus());
-        host.ReportError(text);
-        return finish(SessionStage::Open, SessionResult::Failed, text);
-    }
-
-    WriteSession write(link, host, clock, tones);
+    stage(SessionStage::Check);
+    WriteFlow flow(link, reports, job_events, clock, tones);
     WriteResult result;
-    write.Start(image.payload, found.loader_version, image.version.Type,
-                [&](const WriteResult& r) { result = r; });
-    discovery.stop_write = [&] {
-        if (TWriteFirmware* job = write.job()) job->RequestStop();
-    };
-    std::uint64_t seen = passes.LatestPass();
-    while (write.Running()) {
-        // A cancel makes every exchange fail; closing the device as well ends a job that waits.
-        if (clock.Cancelled()) write.Stop();
-        // The presence test of the passes that plugs and unplugs bring about.
-        if (passes.WaitForPass(seen, kWriteWatchMs) && link.IsOpen()) discovery.FindDevice();
-    }
-    write.Wait();
-    link.CloseDevice();
-    const bool cut_short = clock.Cancelled() && !result.succeeded;
-    if (cut_short) host.AddLog("Запись прервана: прибор может содержать неполную прошивку.");
-    outcome.last_status = result.last_status;
-    outcome.protected_sectors = result.protected_sectors;
-    const WriteResultReport report = DescribeWriteResult(result.succeeded, result.last_status);
-    host.ReportMessage(report.text, report.is_error);
-    if (!result.succeeded) {
-        return finish(SessionStage::Write, cut_short ? SessionResult::Stopped : SessionResult::Failed,
-                      report.text);
-    }
-    if (!options.confirm) return finish(SessionStage::Write, SessionResult::Written, report.text);
+    const WriteFlow::Begun begun =
+        flow.Begin(found, image.version, image.payload, options.dont_check_version,
+                   [&] { stage(SessionStage::Write); }, [&](const WriteResult& r) { result = r; });
+    if (!begun.started) return finish(begun.ended.value_or(SessionOutcome{}));
 
-    outcome.confirmation =
-        ConfirmWrite(driver, clock, host, passes, found.listed, image.version,
-                     options.description_prefix, options.confirm_timeout_ms, outcome.firmware_after);
-    switch (outcome.confirmation) {
-        case Confirmation::Confirmed:
-            return finish(SessionStage::Confirm, SessionResult::Confirmed, report.text);
+    std::uint64_t seen = passes.LatestPass();
+    while (flow.Running()) {
+        // A cancel makes every exchange fail; closing the device as well ends a job that waits.
+        if (clock.Cancelled()) flow.Stop();
+        // The presence test of the passes that plugs and unplugs bring about.
+        if (passes.WaitForPass(seen, kWriteWatchMs) && link.IsOpen()) {
+            DeviceStillAttached(link, reports, options.description_prefix);
+        }
+    }
+    flow.Wait();
+    if (clock.Cancelled() && !result.succeeded) {
+        reports.AddLog("Запись прервана: прибор может содержать неполную прошивку.");
+    }
+    SessionOutcome outcome = flow.Finish(result);
+    if (!result.succeeded || !options.confirm) return finish(std::move(outcome));
+
+    stage(SessionStage::Confirm);
+    outcome.stage = SessionStage::Confirm;
+    const ConfirmationResult confirmed =
+        ConfirmWrite(driver, clock, reports, passes, found.listed, image.version, options.description_prefix,
+                     options.confirm_timeout_ms);
+    outcome.confirmation = confirmed.confirmation;
+    if (confirmed.found_version) outcome.firmware_after = *confirmed.found_version;
+    switch (confirmed.confirmation) {
+        case Confirmation::Confirmed: outcome.result = SessionResult::Confirmed; break;
         case Confirmation::Mismatch:
-            return finish(SessionStage::Confirm, SessionResult::Mismatch,
-                          "Прибор работает с версией " + DisplayText(outcome.firmware_after) +
-                              " вместо " + DisplayText(image.version));
+            outcome.result = SessionResult::Mismatch;
+            outcome.message = "Прибор работает с версией " + DisplayText(outcome.firmware_after) + " вместо " +
+                              DisplayText(image.version);
+            break;
         default:
+            outcome.result = clock.Cancelled() ? SessionResult::Stopped : SessionResult::Written;
             break;
     }
-    return finish(SessionStage::Confirm, clock.Cancelled() ? SessionResult::Stopped : SessionResult::Written,
-                  report.text);
+    return finish(std::move(outcome));
 }
 
 }  // namespace ff

@@ -6,22 +6,15 @@
 #include <vector>
 
 #include "device/discovery.h"
-#include "device/reports.h"
-#include "device/write_session.h"
-#include "flash/write_firmware.h"
+#include "device/outcome.h"
+#include "device/session_events.h"
+#include "device/write_flow.h"
 #include "image/firmware_version.h"
 #include "link/clock.h"
 #include "link/driver.h"
+#include "link/tones.h"
 
 namespace ff {
-
-// How far a device session got, and how it ended.
-enum class SessionStage { Open, Identify, Check, Write, Confirm };
-enum class SessionResult { Confirmed, Written, Mismatch, Failed, Refused, Stopped };
-enum class Confirmation { NotAsked, Confirmed, Mismatch, NotSeen };
-const char* StageName(SessionStage stage);
-const char* ResultName(SessionResult result);
-const char* ConfirmationName(Confirmation confirmation);
 
 // An accepted image, ready to be judged against devices and written.
 struct ImageToWrite {
@@ -30,27 +23,6 @@ struct ImageToWrite {
     std::string date;
     std::vector<std::uint8_t> payload;
 };
-
-// Everything a device session found out, as one value.
-struct SessionOutcome {
-    FoundDevice device;
-    SessionStage stage = SessionStage::Open;
-    SessionResult result = SessionResult::Failed;
-    std::string message;  // the last report the user was given, in the window's words
-    int last_status = 0;  // status of the last accepted flash reply; 128 when there was none
-    std::vector<int> protected_sectors;
-    std::uint32_t duration_ms = 0;
-    Confirmation confirmation = Confirmation::NotAsked;
-    TFirmwareVersion firmware_after;  // what the device ran when it came back
-};
-
-// Refusal of an image for an identified device, in the order a write applies the checks: the
-// compatibility rules, then whether the payload fits the device's flash from its first writable
-// sector on (bytes past the end of the map would silently not be written).
-inline constexpr const char* kTextImageTooLarge = "Прошивка не помещается в память прибора";
-std::optional<std::string> CheckImageForDevice(const FoundDevice& device,
-                                               const TFirmwareVersion& image_version,
-                                               std::size_t payload_size, bool dont_check_version);
 
 // Discovery passes as device-change notifications arm them: one pass 500 ms after the last
 // notification of a burst.
@@ -64,13 +36,6 @@ public:
     virtual bool Notified() const = 0;
 };
 
-// What a session needs of its front end: log lines and reports, the (often empty) device view,
-// and the write job's main-thread calls.
-class SessionHost : public Reports, public DeviceView, public WriteHost {
-public:
-    void ReportError(const std::string& text) override = 0;
-};
-
 struct SessionOptions {
     std::string description_prefix = kDescriptionPrefix;
     bool dont_check_version = false;
@@ -81,16 +46,25 @@ struct SessionOptions {
 // One device from identification to its outcome: identify, check the image, open, write while
 // testing at each pass that the device is still there, and, when asked, confirm that it comes
 // back at its port running the image's version. Blocks the calling thread, which serves as the
-// session's main thread; the clock's cancel ends it at any stage.
-SessionOutcome RunDeviceSession(Driver& driver, Clock& clock, Tones& tones, SessionHost& host,
+// session's main thread; the clock's cancel ends it at any stage. Everything it has to tell goes
+// to `events`, the outcome last (ResultEvent), and is also returned.
+SessionOutcome RunDeviceSession(Driver& driver, Clock& clock, Tones& tones, SessionEvents& events,
                                 PassSource& passes, const ListedDevice& device,
                                 const ImageToWrite& image, const SessionOptions& options);
 
+// What a confirmation found.
+struct ConfirmationResult {
+    Confirmation confirmation = Confirmation::NotSeen;
+    // The firmware version the device answered; only with Confirmed or Mismatch.
+    std::optional<TFirmwareVersion> found_version;
+};
+
 // Confirmation alone: waits up to `timeout_ms` for the device at `port` with serial `serial` to
-// come back, identifies it and compares its firmware version with `expected`.
-Confirmation ConfirmWrite(Driver& driver, Clock& clock, Reports& reports, PassSource& passes,
-                          const ListedDevice& written, const TFirmwareVersion& expected,
-                          const std::string& description_prefix, std::uint32_t timeout_ms,
-                          TFirmwareVersion& found_version);
+// come back, identifies it and compares its firmware version with `expected`. A device that
+// comes back but answers no firmware version has not shown what it runs: it is not confirmed,
+// and no version is made up for it.
+ConfirmationResult ConfirmWrite(Driver& driver, Clock& clock, Reports& reports, PassSource& passes,
+                                const ListedDevice& written, const TFirmwareVersion& expected,
+                                const std::string& description_prefix, std::uint32_t timeout_ms);
 
 }  // namespace ff

@@ -9,5 +9,6 @@ inline constexpr const char* kTextDeviceNotFound = "Устройство не н
 inline constexpr const char* kTextDeviceGone = "Устройство отключено";
 inline constexpr const char* kTextNewDevice = "Подключено новое устройство";
 inline constexpr const char* kTextReplugDevice = "Отключите прибор и подключите заново.";
+inline constexpr const char* kTextDeviceBusy = "Прибор занят другой программой";
 
 }  // namespace ff

@@ -42,6 +42,8 @@ WriteResultReport DescribeWriteResult(bool succeeded, int last_status) {
 TWriteFirmware::TWriteFirmware(UsbLink& link, WriteHost& host, Clock& clock, Tones& tones)
     : link_(link), host_(host), clock_(clock), tones_(tones) {
     geometry_ = SelectSectorMap(LoaderVersion);
+    FirstSector = geometry_.first_sector;
+    LastSector = geometry_.last_sector;
 }
 
 TWriteFirmware::~TWriteFirmware() = default;

@@ -10,11 +10,11 @@
 #include <thread>
 #include <vector>
 
-#include "device/reports.h"
 #include "flash/sector_maps.h"
 #include "image/firmware_version.h"
 #include "link/clock.h"
 #include "link/frames.h"
+#include "link/tones.h"
 #include "link/usb_link.h"
 
 namespace ff {
@@ -65,11 +65,6 @@ public:
     void SetJob(std::span<const std::uint8_t> payload, const TFirmwareVersion& loader,
                 std::string_view image_type);
 
-    // Recorded only: a job ends by its last sector, a failed sector or an exception, and a job
-    // whose device is closed fails at its next exchange.
-    void RequestStop() { stop_requested_ = true; }
-    bool StopRequested() const { return stop_requested_; }
-
     // The job's body, run on the thread of its WriteSession; tests may call it directly.
     void Execute();
 
@@ -80,7 +75,7 @@ public:
     std::uint16_t DoneBlocks = 0;
     std::uint32_t BytesWritten = 0;
     int FirstSector = 0;
-    int LastSector = 26;
+    int LastSector = 0;  // from the sector map, as SetJob chooses it
     std::uint32_t ImageLength = 0;
     const JobGeometry& geometry() const { return geometry_; }
     FlashCommandSet command_set() const { return command_set_; }
@@ -114,8 +109,6 @@ private:
     std::string LogLine;
     std::uint32_t WriteStartTick = 0;
     std::vector<int> protected_sectors_;
-
-    std::atomic<bool> stop_requested_{false};
 };
 
 }  // namespace ff

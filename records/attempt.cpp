@@ -43,15 +43,4 @@ WriteRecord RecordOfSession(const SessionOutcome& o, const ImageFacts& image, co
     return r;
 }
 
-WriteRecord RecordOfWindowWrite(const FoundDevice& device, const WriteResult& result, const ImageFacts& image,
-                                const StationFacts& station, std::vector<std::string> log) {
-    WriteRecord r = Common(device, image, station, std::move(log));
-    r.stage = StageName(SessionStage::Write);
-    r.result = ResultName(result.succeeded ? SessionResult::Written : SessionResult::Failed);
-    r.last_status = result.last_status;
-    r.protected_sectors = result.protected_sectors;
-    r.duration_ms = result.duration_ms;
-    return r;
-}
-
 }  // namespace ff::records

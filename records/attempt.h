@@ -6,9 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "device/discovery.h"
-#include "device/session.h"
-#include "device/write_session.h"
+#include "device/outcome.h"
 #include "image/firmware_version.h"
 #include "records/record.h"
 #include "records/station.h"
@@ -27,13 +25,8 @@ struct ImageFacts {
 ImageFacts FactsOfImage(const TFirmwareVersion& version, const std::string& date_cp1251,
                         std::span<const std::uint8_t> payload, std::optional<std::uint16_t> checksum);
 
-// The record of a device session, made when it ended.
+// The record of a device's outcome, made when it is known; the same for every front end.
 WriteRecord RecordOfSession(const SessionOutcome& outcome, const ImageFacts& image, const StationFacts& station,
                             std::vector<std::string> log);
-
-// The record of the window's write: it reaches the write stage, and written or failed is all
-// its end says.
-WriteRecord RecordOfWindowWrite(const FoundDevice& device, const WriteResult& result, const ImageFacts& image,
-                                const StationFacts& station, std::vector<std::string> log);
 
 }  // namespace ff::records

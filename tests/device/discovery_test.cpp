@@ -211,20 +211,16 @@ TEST_F(DiscoveryTest, UnplugDuringAWriteIsNoticed) {
     Add();
     discovery.FindDevice();
     ASSERT_TRUE(link.OpenDevice());  // a write holds the device open
-    int stops = 0;
-    discovery.stop_write = [&] { ++stops; };
     reports.log.clear();
 
     discovery.FindDevice();  // still there: nothing happens
     EXPECT_TRUE(reports.log.empty());
-    EXPECT_EQ(stops, 0);
     EXPECT_TRUE(view.write_enabled);
     EXPECT_TRUE(link.IsOpen());
 
     bus.Unplug(0);
     discovery.FindDevice();
     EXPECT_EQ(reports.log, (Lines{"Устройство отключено"}));
-    EXPECT_EQ(stops, 1);
     EXPECT_FALSE(link.IsOpen());
     EXPECT_EQ(view.serial, "------");
     EXPECT_FALSE(view.write_enabled);

@@ -72,7 +72,7 @@ protected:
 
 TEST_F(SelfTest, OkOnStatus128WithoutPayload) {
     sim::Device& d = bus.AddDevice({});
-    EXPECT_EQ(RunSelfTest(link), "OK");
+    EXPECT_EQ(RunSelfTest(link), SelfTestResult{true});
     const auto expected = SelfTestRequest();
     ASSERT_EQ(d.Requests().size(), 1u);
     EXPECT_EQ(d.Requests()[0], std::vector<std::uint8_t>(expected.begin(), expected.end()));
@@ -87,8 +87,8 @@ TEST_F(SelfTest, FailOnNoAnswerOrRefusal) {
     silent.faults = {f};
     silent.self_test_ok = false;
     bus.AddDevice(silent);
-    EXPECT_EQ(RunSelfTest(link), "Fail");  // no answer
-    EXPECT_EQ(RunSelfTest(link), "Fail");  // status 129
+    EXPECT_EQ(RunSelfTest(link), SelfTestResult{false});  // no answer
+    EXPECT_EQ(RunSelfTest(link), SelfTestResult{false});  // status 129
 }
 
 TEST_F(SelfTest, NoDeviceOrARunningWriteLeaveTheTitle) {

@@ -340,10 +340,6 @@ TEST(WriteJobThreads, UnplugDuringAWrite) {
     TFirmwareVersion loader;
     loader.Parse(c.loader_version);
     std::atomic<bool> terminated{false};
-    // The job may already have failed on its own by the time the pass comes.
-    discovery.stop_write = [&] {
-        if (TWriteFirmware* job = write.job()) job->RequestStop();
-    };
     WriteResult result;
     write.Start(DemoPayload(), loader, "PRMA", [&](const WriteResult& r) {
         result = r;

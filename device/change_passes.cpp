@@ -1,10 +1,9 @@
-#include "cli/passes.h"
+#include "device/change_passes.h"
 
 #include <chrono>
 
-#include "cli/translate.h"
 
-namespace ff::cli {
+namespace ff {
 namespace {
 
 constexpr std::uint32_t kPollingPeriodMs = 1000;
@@ -13,31 +12,37 @@ constexpr std::uint32_t kSliceMs = 50;
 
 }  // namespace
 
-ChangeWatch::ChangeWatch(Driver& driver, Clock& clock, Console& console)
-    : driver_(driver), clock_(clock), console_(console) {
+ChangePasses::ChangePasses(Driver& driver, Clock& clock, std::function<void(const std::string&)> log)
+    : driver_(driver), clock_(clock), log_(std::move(log)) {
     if (const auto error = driver_.SetDeviceChangeListener([this] { OnChange(); })) {
         polling_ = true;
-        console_.Note(Fill(Tr("note: %1; looking for devices once a second instead"), {*error}));
+        polling_reason_ = error;
     }
 }
 
-ChangeWatch::~ChangeWatch() { driver_.SetDeviceChangeListener(nullptr); }
+ChangePasses::~ChangePasses() { driver_.SetDeviceChangeListener(nullptr); }
 
-void ChangeWatch::OnChange() {
-    console_.Log({}, DeviceChangeLine(kDeviceTreeChanged));
+void ChangePasses::OnChange() {
+    log_(DeviceChangeLine(kDeviceTreeChanged));
     {
         std::lock_guard lock(mutex_);
         scheduler_.Arm(clock_.TickMs());
+        ++changes_;
     }
     changed_.notify_all();
 }
 
-std::uint64_t ChangeWatch::LatestPass() const {
+std::uint64_t ChangePasses::Changes() const {
+    std::lock_guard lock(mutex_);
+    return changes_;
+}
+
+std::uint64_t ChangePasses::LatestPass() const {
     std::lock_guard lock(mutex_);
     return pass_;
 }
 
-bool ChangeWatch::WaitForPass(std::uint64_t& seen, std::uint32_t ms) {
+bool ChangePasses::WaitForPass(std::uint64_t& seen, std::uint32_t ms) {
     std::unique_lock lock(mutex_);
     const std::uint32_t start = clock_.TickMs();
     while (!clock_.Cancelled()) {
@@ -57,4 +62,4 @@ bool ChangeWatch::WaitForPass(std::uint64_t& seen, std::uint32_t ms) {
     return false;
 }
 
-}  // namespace ff::cli
+}  // namespace ff

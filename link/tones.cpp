@@ -1,4 +1,4 @@
-#include "device/reports.h"
+#include "link/tones.h"
 
 #include "link/clock.h"
 

@@ -1,0 +1,98 @@
+#include "device/device_watch.h"
+
+#include <algorithm>
+#include <set>
+
+namespace ff {
+namespace {
+
+// Written, and not seen back since: it restarts after its write.
+bool MayRestart(const SessionOutcome& o) { return o.result == SessionResult::Written; }
+
+}  // namespace
+
+void DeviceWatch::OnChange(std::uint32_t) {
+    for (auto& [key, known] : known_) {
+        if (known.state == State::AwaitingReplug) known.change_seen = true;
+    }
+}
+
+std::size_t DeviceWatch::Writing() const {
+    return static_cast<std::size_t>(
+        std::count_if(known_.begin(), known_.end(), [](const auto& k) { return k.second.state == State::Writing; }));
+}
+
+std::vector<DeviceKey> DeviceWatch::OnPass(std::uint32_t now, const std::vector<DeviceKey>& listed) {
+    const std::set<DeviceKey> present(listed.begin(), listed.end());
+    for (auto it = known_.begin(); it != known_.end();) {
+        Known& k = it->second;
+        const bool here = present.contains(it->first);
+        bool forget = false;
+        switch (k.state) {
+            case State::Writing: break;  // its session watches it
+            case State::Written:
+                if (!here) {
+                    if (!k.missed_since) k.missed_since = now;
+                } else if (k.missed_since && now - *k.missed_since >= rules_.replug_grace_ms) {
+                    forget = true;  // away longer than a restart takes: another device, or a new write
+                } else {
+                    k.missed_since.reset();
+                }
+                break;
+            case State::LeftAlone: forget = !here; break;
+            case State::AwaitingReplug:
+                // Gone now, or a notification since: when listed, it has been plugged in again.
+                if (!here) {
+                    k.change_seen = true;
+                } else {
+                    forget = k.change_seen;
+                }
+                break;
+        }
+        it = forget ? known_.erase(it) : std::next(it);
+    }
+    std::vector<DeviceKey> start;
+    std::size_t writing = Writing();
+    for (const DeviceKey& key : listed) {
+        if (known_.contains(key) || writing >= rules_.at_once) continue;
+        // Without loop, new devices are taken only until the first have begun.
+        if (!rules_.loop && Started() && !outcomes_.contains(key)) continue;
+        known_[key] = Known{};
+        start.push_back(key);
+        ++writing;
+        ++started_;
+    }
+    return start;
+}
+
+void DeviceWatch::OnEnded(std::uint32_t, const SessionOutcome& outcome) {
+    const DeviceKey key = outcome.key();
+    if (!outcomes_.contains(key)) order_.push_back(key);
+    outcomes_[key] = outcome;
+    Known& k = known_[key];
+    k.missed_since.reset();
+    k.change_seen = false;
+    if (outcome.LoaderStarted()) {
+        k.state = State::AwaitingReplug;
+    } else if (MayRestart(outcome)) {
+        k.state = State::Written;
+    } else {
+        k.state = State::LeftAlone;
+    }
+}
+
+bool DeviceWatch::Busy() const { return Writing() > 0; }
+
+bool DeviceWatch::Done() const {
+    if (rules_.loop || !Started() || Busy()) return false;
+    return std::none_of(known_.begin(), known_.end(),
+                        [](const auto& k) { return k.second.state == State::AwaitingReplug; });
+}
+
+std::vector<SessionOutcome> DeviceWatch::Outcomes() const {
+    std::vector<SessionOutcome> all;
+    for (const DeviceKey& key : order_) all.push_back(outcomes_.at(key));
+    return all;
+}
+
+}  // namespace ff

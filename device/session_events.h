@@ -1,0 +1,78 @@
+#pragma once
+
+#include <string>
+
+#include "device/outcome.h"
+
+namespace ff {
+
+// What a device session tells its front end, as values. Each names the device it is about, so a
+// view per port can be driven from them. Texts are UTF-8 and are the window's own words.
+
+// A line of the log (discovery, identification, the session's own notes).
+struct LogLineEvent {
+    DeviceKey device;
+    std::string text;
+};
+
+// A report the user must see: the window shows it as a message box or its message line.
+struct ReportEvent {
+    DeviceKey device;
+    std::string text;
+    bool is_error = false;
+};
+
+// A line of the write job, with its "(%05d) " stamp.
+struct WorkerLineEvent {
+    DeviceKey device;
+    std::string text;
+};
+
+// Percent of the job's blocks done; above 100 when empty sectors inside the payload were
+// skipped (a full bar).
+struct ProgressEvent {
+    DeviceKey device;
+    int percent = 0;
+};
+
+// The write job met a block it cannot judge and stops; reported as an error.
+struct BlockReportEvent {
+    DeviceKey device;
+    std::string text;
+};
+
+// The session moved on to a stage.
+struct StageEvent {
+    DeviceKey device;
+    SessionStage stage = SessionStage::Open;
+};
+
+// Identification ended: what the device answered.
+struct IdentifiedEvent {
+    DeviceKey device;
+    FoundDevice found;
+};
+
+// The device ended; exactly one per session, the last event of it.
+struct ResultEvent {
+    DeviceKey device;
+    SessionOutcome outcome;
+};
+
+// Where a session's events go. Every handler does nothing unless overridden, so a front end
+// implements only what it shows. Handlers may be called from the session's write job thread,
+// one at a time for one session.
+class SessionEvents {
+public:
+    virtual ~SessionEvents() = default;
+    virtual void OnLogLine(const LogLineEvent&) {}
+    virtual void OnReport(const ReportEvent&) {}
+    virtual void OnWorkerLine(const WorkerLineEvent&) {}
+    virtual void OnProgress(const ProgressEvent&) {}
+    virtual void OnBlockReport(const BlockReportEvent&) {}
+    virtual void OnStage(const StageEvent&) {}
+    virtual void OnIdentified(const IdentifiedEvent&) {}
+    virtual void OnResult(const ResultEvent&) {}
+};
+
+}  // namespace ff

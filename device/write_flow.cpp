@@ -1,0 +1,99 @@
+#include "device/write_flow.h"
+
+#include "device/access.h"
+#include "device/texts.h"
+#include "flash/sector_maps.h"
+#include "flash/write_firmware.h"
+#include "image/compatibility.h"
+
+namespace ff {
+
+std::optional<std::string> CheckImageForDevice(const FoundDevice& device,
+                                               const TFirmwareVersion& image_version,
+                                               std::size_t payload_size, bool dont_check_version) {
+    if (auto refusal = CheckCompatibility(device.device_version, device.loader_version, image_version,
+                                          dont_check_version)) {
+        return refusal;
+    }
+    if (payload_size > SelectSectorMap(device.loader_version).Capacity()) return kTextImageTooLarge;
+    return std::nullopt;
+}
+
+std::string OpenFailureText(DriverStatus status) {
+    switch (status) {
+        case DriverStatus::PermissionDenied:
+            return std::string(kTextNoSupportedDevice) + "\n" + PermissionHintLine();
+        case DriverStatus::DeviceBusy: return std::string(kTextNoSupportedDevice) + "\n" + kTextDeviceBusy;
+        default: return kTextNoSupportedDevice;
+    }
+}
+
+SessionOutcome WriteFlow::Ended(SessionStage stage, SessionResult result, std::string message) const {
+    SessionOutcome outcome;
+    outcome.device = device_;
+    outcome.stage = stage;
+    outcome.result = result;
+    outcome.message = std::move(message);
+    outcome.last_status = stOk;
+    outcome.duration_ms = clock_.TickMs() - start_ms_;
+    return outcome;
+}
+
+WriteFlow::Begun WriteFlow::Begin(const FoundDevice& device, const TFirmwareVersion& image_version,
+                                  std::span<const std::uint8_t> payload, bool dont_check_version,
+                                  const std::function<void()>& on_opened,
+                                  std::function<void(const WriteResult&)> on_end) {
+    const bool idle = !session_.Running();
+    if (idle) {
+        device_ = device;
+        start_ms_ = clock_.TickMs();
+        stopped_ = false;
+    }
+    if (const auto refusal = CheckImageForDevice(device, image_version, payload.size(), dont_check_version)) {
+        reports_.ReportError(*refusal);
+        if (!idle) return {};
+        return {false, Ended(SessionStage::Check, SessionResult::Refused, *refusal)};
+    }
+    if (!link_.OpenDevice()) {
+        const DriverStatus status = link_.LastOpenStatus();
+        // The cause stays in the log too, after the report has been closed.
+        if (status == DriverStatus::PermissionDenied) reports_.AddLog(PermissionHintLine());
+        const std::string text = OpenFailureText(status);
+        reports_.ReportError(text);
+        if (!idle) return {};
+        SessionOutcome outcome = Ended(SessionStage::Open, SessionResult::Failed, text);
+        outcome.device.open_status = status;
+        return {false, std::move(outcome)};
+    }
+    if (on_opened) on_opened();
+    if (!idle) return {};
+    session_.Start(payload, device.loader_version, image_version.Type, std::move(on_end));
+    return {true, std::nullopt};
+}
+
+SessionOutcome WriteFlow::Finish(const WriteResult& result, bool report) {
+    SessionOutcome outcome = OutcomeOf(result);
+    if (report) reports_.ReportMessage(outcome.message, outcome.result != SessionResult::Written);
+    link_.CloseDevice();
+    return outcome;
+}
+
+SessionOutcome WriteFlow::OutcomeOf(const WriteResult& result) const {
+    const WriteResultReport text = DescribeWriteResult(result.succeeded, result.last_status);
+    const bool stopped = !result.succeeded && (stopped_ || clock_.Cancelled());
+    SessionOutcome outcome =
+        Ended(SessionStage::Write,
+              result.succeeded ? SessionResult::Written : stopped ? SessionResult::Stopped : SessionResult::Failed,
+              text.text);
+    outcome.last_status = result.last_status;
+    outcome.protected_sectors = result.protected_sectors;
+    return outcome;
+}
+
+void WriteFlow::Stop() {
+    if (!session_.Running()) return;
+    stopped_ = true;
+    session_.Stop();
+}
+
+}  // namespace ff
