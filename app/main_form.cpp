@@ -207,6 +207,7 @@ bool TMainForm::ParseImage(std::span<const std::uint8_t> image) {
     if (!verdict.accepted()) return false;
     ImageVersion = verdict.version;
     ImageDate = verdict.date;
+    image_checksum_ = verdict.checksum_stored;
     Payload = std::move(verdict.payload);
     lblFileVer->setText(Q(DisplayText(ImageVersion)));
     lblFileVer->adjustSize();
@@ -488,7 +489,7 @@ void TMainForm::btnLoadClick() {
     const bool idle = !flow_.Running();
     if (idle) {
         record_first_line_ = first_line;
-        record_image_ = records::FactsOfImage(ImageVersion, ImageDate, Payload, std::nullopt);
+        record_image_ = records::FactsOfImage(ImageVersion, ImageDate, Payload, image_checksum_);
     }
     const WriteFlow::Begun begun = flow_.Begin(
         discovery_.found(), ImageVersion, Payload, DontCheckVersion,

@@ -176,6 +176,7 @@ private:
     void Record(const SessionOutcome& outcome);
     void ListenToRecords();
     std::optional<records::ImageFacts> record_image_;
+    std::optional<std::uint16_t> image_checksum_;  // as the loaded image's header carries it
     std::size_t record_first_line_ = 0;
 };
 

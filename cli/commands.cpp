@@ -321,6 +321,23 @@ private:
     std::vector<EndedRun> ended_;
 };
 
+// The supported devices attached now, by a listing without the log lines, pauses and attempts
+// of a pass.
+std::vector<DeviceKey> AttachedNow(Environment& env, const DeviceSelection& selection) {
+    std::vector<DeviceKey> keys;
+    std::uint32_t count = 0;
+    if (env.driver.CountDevices(count) != DriverStatus::Ok) return keys;
+    const DeviceFilter wanted = FilterOf(selection);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        ListedDevice d{i, {}, {}, {}};
+        if (env.driver.Description(i, d.description) != DriverStatus::Ok || d.description != kDescriptionPrefix) continue;
+        if (env.driver.SerialNumber(i, d.serial) != DriverStatus::Ok) continue;
+        if (env.driver.PortPath(i, d.port) != DriverStatus::Ok) d.port.clear();
+        if (wanted(d)) keys.push_back(KeyOf(d));
+    }
+    return keys;
+}
+
 // --wait and --loop: writes each supported device as it is plugged in, as the device watch
 // decides, while the sessions of other devices run.
 int WatchAndWrite(Environment& env, const FlashOptions& options, const ImageToWrite& image) {
@@ -352,8 +369,10 @@ int WatchAndWrite(Environment& env, const FlashOptions& options, const ImageToWr
     while (!env.interrupted && !env.clock.Cancelled()) {
         take_ended(0);
         if (const std::uint64_t now_changes = passes.Changes(); now_changes != changes) {
+            // Seen at once, a replug shorter than the pass delay is not lost in one pass.
             changes = now_changes;
             watch.OnChange(env.clock.TickMs());
+            watch.Observe(env.clock.TickMs(), AttachedNow(env, options.selection));
         }
         if (watch.Done()) break;
         if (options.wait_timeout_s && !watch.Started() &&
@@ -361,7 +380,7 @@ int WatchAndWrite(Environment& env, const FlashOptions& options, const ImageToWr
             env.console.Error({}, kTextDeviceNotFound);
             return kExitNoDevice;
         }
-        if (!pass_now && !passes.WaitForPass(seen, 100)) continue;
+        if (!pass_now && !passes.WaitForPass(seen, 20)) continue;
         pass_now = false;
         const EnumerationResult listing = Enumerate(env, options.selection, true);
         std::vector<DeviceKey> keys;

@@ -22,7 +22,7 @@ std::size_t DeviceWatch::Writing() const {
         std::count_if(known_.begin(), known_.end(), [](const auto& k) { return k.second.state == State::Writing; }));
 }
 
-std::vector<DeviceKey> DeviceWatch::OnPass(std::uint32_t now, const std::vector<DeviceKey>& listed) {
+void DeviceWatch::Observe(std::uint32_t now, const std::vector<DeviceKey>& listed) {
     const std::set<DeviceKey> present(listed.begin(), listed.end());
     for (auto it = known_.begin(); it != known_.end();) {
         Known& k = it->second;
@@ -41,23 +41,31 @@ std::vector<DeviceKey> DeviceWatch::OnPass(std::uint32_t now, const std::vector<
                 break;
             case State::LeftAlone: forget = !here; break;
             case State::AwaitingReplug:
-                // Gone now, or a notification since: when listed, it has been plugged in again.
-                if (!here) {
-                    k.change_seen = true;
-                } else {
-                    forget = k.change_seen;
-                }
+                // Seen gone: when a pass lists it again, it has been plugged in again.
+                if (!here) k.change_seen = true;
                 break;
         }
         it = forget ? known_.erase(it) : std::next(it);
     }
+}
+
+std::vector<DeviceKey> DeviceWatch::OnPass(std::uint32_t now, const std::vector<DeviceKey>& listed) {
+    Observe(now, listed);
+    // Back after its loader start: its session starts anew below.
+    const std::set<DeviceKey> present(listed.begin(), listed.end());
+    std::erase_if(known_, [&](const auto& k) {
+        return k.second.state == State::AwaitingReplug && k.second.change_seen && present.contains(k.first);
+    });
     std::vector<DeviceKey> start;
     std::size_t writing = Writing();
+    const bool begun = Started();
     for (const DeviceKey& key : listed) {
         if (known_.contains(key) || writing >= rules_.at_once) continue;
-        // Without loop, new devices are taken only until the first have begun.
-        if (!rules_.loop && Started() && !outcomes_.contains(key)) continue;
+        // Without loop, the devices of the first pass that found any are the run's; of them,
+        // one that is back after its loader start or a replug is taken again.
+        if (!rules_.loop && begun && !IsOurs(key)) continue;
         known_[key] = Known{};
+        if (!IsOurs(key)) ours_.push_back(key);
         start.push_back(key);
         ++writing;
         ++started_;
@@ -79,6 +87,10 @@ void DeviceWatch::OnEnded(std::uint32_t, const SessionOutcome& outcome) {
     } else {
         k.state = State::LeftAlone;
     }
+}
+
+bool DeviceWatch::IsOurs(const DeviceKey& key) const {
+    return std::find(ours_.begin(), ours_.end(), key) != ours_.end();
 }
 
 bool DeviceWatch::Busy() const { return Writing() > 0; }

@@ -24,17 +24,21 @@ struct WatchRules {
 // device-change notifications and the sessions' ends. Pure: it is told the time with each event.
 //
 // A device is known by its port and serial number. Each device is written once: after its
-// session, it is left alone until it is unplugged, and a written device that disappears and
-// comes back within the grace time is the same device restarting. A device whose loader was
-// started is expected back: the first pass that lists it after a pass that missed it, or after
-// a device-change notification, starts its session anew, however short the replug was (the
-// notifications of a replug 200 ms long make one pass, which never sees the device gone).
+// session, it is left alone until it is seen unplugged, and a written device that disappears and
+// comes back within the grace time is the same device restarting. Passes come 500 ms after the
+// last notification of a burst, so a replug shorter than that makes one pass that never sees
+// the device gone: a listing at each notification (Observe) sees it. A device whose loader was
+// started is expected back: after a device-change notification the first pass that lists it
+// starts its session anew, even if no listing caught it unplugged.
 class DeviceWatch {
 public:
     explicit DeviceWatch(WatchRules rules) : rules_(rules) {}
 
     // A device-change notification arrived.
     void OnChange(std::uint32_t now);
+    // The supported devices attached now, as a listing made at a notification shows them: a
+    // device missing from it has been unplugged, even when it is back by the next pass.
+    void Observe(std::uint32_t now, const std::vector<DeviceKey>& listed);
     // A discovery pass listed these supported devices (in driver order); returns those whose
     // session is to start now.
     std::vector<DeviceKey> OnPass(std::uint32_t now, const std::vector<DeviceKey>& listed);
@@ -67,12 +71,14 @@ private:
     };
 
     std::size_t Writing() const;
+    bool IsOurs(const DeviceKey& key) const;
 
     WatchRules rules_;
     std::map<DeviceKey, Known> known_;
     std::vector<DeviceKey> order_;                  // devices with an outcome, first end first
     std::map<DeviceKey, SessionOutcome> outcomes_;  // last outcome of each device
     std::size_t started_ = 0;
+    std::vector<DeviceKey> ours_;  // every device a session was started for
 };
 
 }  // namespace ff

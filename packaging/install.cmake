@@ -15,7 +15,7 @@ set(FLASHFEEDER_UDEV_RULES_DIR "${default_rules_dir}" CACHE PATH "Where the udev
 set(FLASHFEEDER_SYSTEMD_UNITS_DIR "${default_units_dir}" CACHE PATH "Where the station service is installed")
 set(FLASHFEEDER_ACCESS_GROUP "plugdev" CACHE STRING "Group whose members may open the bridges")
 # The permission hint names the rule where it is installed.
-target_compile_definitions(flashfeeder_core PRIVATE
+target_compile_definitions(ff_device PRIVATE
     FLASHFEEDER_UDEV_RULE_PATH="${FLASHFEEDER_UDEV_RULES_DIR}/70-flashfeeder-ftdi.rules"
     FLASHFEEDER_ACCESS_GROUP="${FLASHFEEDER_ACCESS_GROUP}")
 

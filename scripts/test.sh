@@ -1,11 +1,25 @@
 #!/usr/bin/env bash
-# Installs what is missing, then builds and runs every test: a normal build, an
+# Installs what is missing, then builds and runs every test: the layer check, a normal build, an
 # AddressSanitizer + UndefinedBehaviorSanitizer build, and a short run of each fuzz target.
+#
+# scripts/test.sh --quick: the layer check and the tests labelled `unit` (in one process, no
+# database, no window, no program run), in the normal build; for daily work.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
 
 jobs=$(nproc)
+unit_suites="image_tests link_tests flash_tests sim_tests driver_tests device_tests ftdi_emulation_tests app_units_tests app_shell_tests"
+
+echo "== layers"
+scripts/check-layers.sh
+
+if [ "${1:-}" = "--quick" ]; then
+    TARGETS="$unit_suites" scripts/build.sh build
+    ctest --test-dir build --output-on-failure -j "$jobs" -L unit
+    exit 0
+fi
+
+scripts/install-deps.sh
 fuzz_seconds=${FLASHFEEDER_FUZZ_SECONDS:-20}
 
 # Records that test runs leave go to a folder of their own, never to the user's data folder.
