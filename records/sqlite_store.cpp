@@ -178,6 +178,7 @@ std::unique_ptr<SqliteStore> SqliteStore::Open(const std::filesystem::path& file
     std::unique_ptr<SqliteStore> store(new SqliteStore(db, file, std::move(cancelled)));
     sqlite3_busy_handler(db, &SqliteStore::OnBusy, store.get());
     sqlite3_extended_result_codes(db, 1);
+    if (mode == Mode::CreateIfMissing && !store->CheckWritable(error)) return nullptr;
     // WAL lets readers and one writer of several processes work at once; FULL makes every
     // committed record survive a power cut.
     if (!store->Exec("PRAGMA journal_mode = WAL", error) || !store->Exec("PRAGMA synchronous = FULL", error) ||
@@ -186,7 +187,6 @@ std::unique_ptr<SqliteStore> SqliteStore::Open(const std::filesystem::path& file
         !store->Exec("PRAGMA cache_size = -32768", error) || !store->Migrate(error)) {
         return nullptr;
     }
-    if (mode == Mode::CreateIfMissing && !store->CheckWritable(error)) return nullptr;
     return store;
 }
 
@@ -204,8 +204,8 @@ bool SqliteStore::CheckWritable(std::string& error) {
         error = "records file " + file_.string() + " cannot be written (read-only file or folder)";
         return false;
     }
-    // A write lock needs the file and its write-ahead log writable; taking and giving it back
-    // changes nothing.
+    // A write lock needs the file and its journal writable; taking and giving it back changes
+    // nothing.
     if (!Exec("BEGIN IMMEDIATE", error)) return false;
     return Exec("ROLLBACK", error);
 }

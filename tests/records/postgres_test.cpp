@@ -162,7 +162,7 @@ TEST_F(PostgresTest, TwentyWritesDuringAnOutageArriveOnce) {
 // The central database committed a batch, but the station never learnt it (a crash, a lost
 // reply): the batch goes again and is kept once.
 TEST_F(PostgresTest, ARecordSentAgainIsKeptOnce) {
-    RecordsLocation location{RecordsLocation::Kind::Central, dir_ / "station.sqlite", url_};
+    RecordsLocation location{RecordsLocation::Kind::Central, dir_ / "station.sqlite", url_, {}};
     std::string error;
     auto recorder = Recorder::Open(location, false, nullptr, error);
     ASSERT_TRUE(recorder) << error;
