@@ -259,9 +259,8 @@ TEST_F(SqliteStoreTest, AReadOnlyFileIsFoundWhenOpenedForWriting) {
     }
     std::filesystem::permissions(File(), std::filesystem::perms::owner_read | std::filesystem::perms::group_read |
                                              std::filesystem::perms::others_read);
-    std::filesystem::permissions(dir_, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
-                                           std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
-                                           std::filesystem::perms::others_exec);
+    // The folder may be written, as a shared data folder can be: only the file itself is read-only.
+    std::filesystem::permissions(dir_, std::filesystem::perms::all);
     // The superuser writes whatever the permissions say: the check runs as another user.
     const pid_t pid = fork();
     if (pid == 0) {
