@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <sqlite3.h>
 
+#include "records/schema.h"
 #include "records/sqlite_store.h"
 #include "records_cli_support.h"
 
@@ -25,7 +26,11 @@ TEST_F(RecordsCliTest, AWriteLeavesOneRecordWithResultAndDigest) {
     const auto records = JsonLines(list.out);
     ASSERT_EQ(records.size(), 1u) << list.out;
     const auto& r = records[0];
-    EXPECT_EQ(r["id"], ids[0]);
+    EXPECT_EQ(r["record_id"], ids[0]) << "the result event and the record name the id alike";
+    EXPECT_FALSE(r.contains("id"));
+    EXPECT_EQ(r["schema_version"], kSchemaVersion);
+    EXPECT_EQ(r["confirmation"], "not asked");
+    EXPECT_EQ(r["firmware_after"], "");
     EXPECT_EQ(r["result"], "written");
     EXPECT_EQ(r["stage"], "write");
     EXPECT_EQ(r["image_sha256"], PayloadSha256());
@@ -67,7 +72,12 @@ TEST_F(RecordsCliTest, ListingsFilterAndTakeEveryFormat) {
         {{"records", "list", "--since", "last tuesday"}, 2, 0},
         {{"records", "list", "--result", "great"}, 2, 0},
         {{"records", "list", "--json", "--csv"}, 2, 0},
-        {{"records", "show", "no-such-record"}, 2, 0},
+        {{"records", "show", "no-such-record"}, 3, 0},  // nothing found, as with a device; not a usage error
+        {{"--records", "", "records", "list"}, 2, 0},    // an empty location names nothing
+        {{"records", "list", "--csv", "--csv-separator", "ab"}, 2, 0},
+        {{"records", "yield", "--by", "week"}, 2, 0},
+        {{"records", "yield", "--since", "1h"}, 0, 2},   // a header and today
+        {{"records", "repeats", "--csv"}, 0, 2},         // a header and the one device written twice
     };
     for (const Case& c : cases) {
         const ProgramRun run = Cli(c.args);
@@ -94,14 +104,14 @@ TEST_F(RecordsCliTest, RecordsThatCannotBeKeptStopTheRunBeforeAnyWrite) {
     }
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open((dir_ / "newer.sqlite").c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, "UPDATE schema_info SET version = 3", nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "UPDATE schema_info SET version = 99", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(db);
     struct Case {
         std::string records;
         std::string says;
     };
     for (const Case& c : {Case{(dir_ / "folder").string(), "not a regular file"},
-                          Case{(dir_ / "newer.sqlite").string(), "schema version 3, newer than this program knows"}}) {
+                          Case{(dir_ / "newer.sqlite").string(), "schema version 99, newer than this program knows"}}) {
         const ProgramRun flash = Cli({"--driver=sim", "--records", c.records, "flash", SmallImage()});
         EXPECT_EQ(flash.exit_code, 12) << c.records;
         EXPECT_THAT(flash.err, HasSubstr(c.says));
