@@ -104,7 +104,7 @@ bool RecordingCost(const std::string& cli, const std::filesystem::path& dir) {
         return false;
     }
     const ff::ImageVerdict image = ff::ValidateImage(ff::BuiltinImage());
-    ff::records::RecordsLocation location{ff::records::RecordsLocation::Kind::File, dir / "cost.sqlite", {}};
+    ff::records::RecordsLocation location{ff::records::RecordsLocation::Kind::File, dir / "cost.sqlite", {}, {}};
     std::string error;
     auto recorder = ff::records::Recorder::Open(location, false, nullptr, error);
     if (!recorder) {
@@ -225,7 +225,7 @@ bool TenStations(const std::string& url, const std::filesystem::path& dir) {
         const pid_t pid = fork();
         if (pid == 0) {
             ff::records::RecordsLocation location{ff::records::RecordsLocation::Kind::Central,
-                                                  dir / ("station-" + std::to_string(s) + ".sqlite"), bench_url};
+                                                  dir / ("station-" + std::to_string(s) + ".sqlite"), bench_url, {}};
             std::string error;
             auto recorder = ff::records::Recorder::Open(location, true, nullptr, error);
             bool ok = recorder != nullptr;
@@ -246,7 +246,7 @@ bool TenStations(const std::string& url, const std::filesystem::path& dir) {
     }
     const double wall_s = Seconds(start);
     PGconn* conn = PQconnectdb(bench_url.c_str());
-    PGresult* r = PQexec(conn, "SELECT count(*), count(DISTINCT id), count(DISTINCT station) FROM records");
+    PGresult* r = PQexec(conn, "SELECT count(*), count(DISTINCT record_id), count(DISTINCT station) FROM records");
     const long total = PQresultStatus(r) == PGRES_TUPLES_OK ? std::stol(PQgetvalue(r, 0, 0)) : -1;
     const long distinct = PQresultStatus(r) == PGRES_TUPLES_OK ? std::stol(PQgetvalue(r, 0, 1)) : -1;
     const long stations = PQresultStatus(r) == PGRES_TUPLES_OK ? std::stol(PQgetvalue(r, 0, 2)) : -1;

@@ -17,7 +17,8 @@
 namespace {
 
 constexpr const char* kExitCodesHelp =
-    "Exit codes: 0 success; 1 a write failed; 2 usage error; 3 no supported device; 4 image "
+    "Exit codes: 0 success; 1 a write failed; 2 usage error; 3 no supported device (records show: no "
+    "such record); 4 image "
     "invalid; 5 image refused; 6 permission denied; 7 device busy; 8 device not identified; "
     "9 written but running another version; 10 written but not seen again; 11 output could not "
     "be written; 12 record could not be stored (or records could not be read); 130 interrupted. "
@@ -25,7 +26,7 @@ constexpr const char* kExitCodesHelp =
 
 constexpr const char* kGlobalOptionsHelp =
     "Global options, anywhere on the line: --driver NAME[:ARG], --json, --log FILE, --records WHERE, "
-    "--station NAME, -q/--quiet, -v/--verbose.";
+    "--station NAME, --operator NAME, --batch TEXT, -q/--quiet, -v/--verbose.";
 
 std::atomic<bool> g_interrupted{false};
 
@@ -93,6 +94,10 @@ int main(int argc, char** argv) {
                    "Where records of writes go: FILE, postgresql://... (kept on this station first, "
                    "then forwarded) or off (default $FLASHFEEDER_RECORDS, else the data folder)");
     app.add_option("--station", records_options.station, "Station name in records (default: the host name)");
+    app.add_option("--operator", records_options.operator_name,
+                   "Operator name in records (default: the user the program runs as)");
+    app.add_option("--batch", records_options.batch, "Batch or work order in records");
+    records_options.cancelled = [] { return RunCancel().Cancelled(); };
     auto* quiet_flag = app.add_flag("-q,--quiet", quiet, "Print results and errors only");
     app.add_flag("-v,--verbose", verbose, "Print every line, the one per block written as well")->excludes(quiet_flag);
     auto add_command = [&app](const char* name, const char* description) {
@@ -143,28 +148,52 @@ int main(int argc, char** argv) {
 
     auto* records = app.add_subcommand("records", "Read the records of writes, or forward them");
     records->require_subcommand(1);
-    ff::cli::ListOptions list_options;
-    std::optional<std::string> result_filter;
-    bool list_json = false;
-    bool list_csv = false;
+    ff::cli::ReadOptions read_options;
+    auto add_read_options = [&read_options](CLI::App* command) {
+        command->add_option("--since", read_options.since,
+                            "From this time on: 2026-12-14, 2026-12-14T08:00 (local time unless followed by Z "
+                            "or an offset such as +03:00), or 12h, 7d back");
+        command->add_option("--until", read_options.until, "Before this time, as --since");
+        command->add_option("--station", read_options.filter.station, "Only this station");
+        command->add_option("--batch", read_options.filter.batch, "Only this batch or work order");
+        command->add_option("--serial", read_options.filter.serial, "Only this device serial number");
+        command->add_option("--csv-separator", read_options.csv.separator,
+                            "With --csv: the separator, one character such as ; or the word tab")
+            ->capture_default_str();
+        command->add_flag("--csv-bom", read_options.csv.bom,
+                          "With --csv: begin with a UTF-8 byte order mark, for spreadsheets");
+    };
+    bool read_json = false;
+    bool read_csv = false;
+    auto add_formats = [&read_json, &read_csv](CLI::App* command, const char* json_help) {
+        auto* json_flag = command->add_flag("--json", read_json, json_help);
+        command->add_flag("--csv", read_csv, "Values separated by commas (or --csv-separator), a header line first")
+            ->excludes(json_flag);
+    };
     auto* records_list = records->add_subcommand("list", "List records, newest first");
-    records_list->add_option("--serial", list_options.filter.serial, "Only this device serial number");
-    records_list->add_option("--port", list_options.filter.port, "Only this USB port path");
-    records_list->add_option("--since", list_options.since,
-                             "From this time on (UTC): 2026-12-14, 2026-12-14T08:00, or 12h, 7d back");
-    records_list->add_option("--until", list_options.until, "Before this time (UTC), as --since");
-    records_list->add_option("--result", list_options.filter.result,
+    add_read_options(records_list);
+    records_list->add_option("--port", read_options.filter.port, "Only this USB port path");
+    records_list->add_option("--result", read_options.filter.result,
                              "Only this result: confirmed, written, mismatch, failed, refused, stopped");
-    records_list->add_option("--station", list_options.filter.station, "Only this station");
-    records_list->add_option("--limit", list_options.filter.limit, "At most this many records");
-    auto* json_flag = records_list->add_flag("--json", list_json, "One JSON object per line");
-    records_list->add_flag("--csv", list_csv, "Comma-separated values with a header line")->excludes(json_flag);
+    records_list->add_option("--limit", read_options.filter.limit, "At most this many records");
+    add_formats(records_list, "One JSON object per line");
     std::string show_id;
     bool show_json = false;
     auto* records_show = records->add_subcommand("show", "Show one record with its log lines");
-    records_show->add_option("ID", show_id, "The record's id")->required();
+    records_show->add_option("RECORD_ID", show_id, "The record's id")->required();
     records_show->add_flag("--json", show_json, "As one JSON object");
     auto* records_sync = records->add_subcommand("sync", "Forward the records not yet in the central database");
+    std::string yield_by = "day";
+    auto* records_yield = records->add_subcommand(
+        "yield", "Attempts, devices, written, confirmed, first-pass yield and failures by stage");
+    records_yield->add_option("--by", yield_by, "Per day (local), image, station or batch")
+        ->check(CLI::IsMember({"day", "image", "station", "batch"}))
+        ->capture_default_str();
+    add_read_options(records_yield);
+    add_formats(records_yield, "One JSON object per group and line");
+    auto* records_repeats = records->add_subcommand("repeats", "Serial numbers written more than once");
+    add_read_options(records_repeats);
+    add_formats(records_repeats, "One JSON object per serial number and line");
 
     try {
         app.parse(argc, argv);
@@ -178,14 +207,14 @@ int main(int argc, char** argv) {
     }
 
     if (records->parsed()) {
-        if (records_list->parsed()) {
-            list_options.format = list_csv                  ? ff::cli::ListFormat::Csv
-                                  : (list_json || json)     ? ff::cli::ListFormat::Json
-                                                            : ff::cli::ListFormat::Table;
-            return ff::cli::RunRecordsList(records_options, list_options);
-        }
+        read_options.format = read_csv                 ? ff::cli::ListFormat::Csv
+                              : (read_json || json)    ? ff::cli::ListFormat::Json
+                                                       : ff::cli::ListFormat::Table;
+        if (records_list->parsed()) return ff::cli::RunRecordsList(records_options, read_options);
         if (records_show->parsed()) return ff::cli::RunRecordsShow(records_options, show_id, show_json || json);
         if (records_sync->parsed()) return ff::cli::RunRecordsSync(records_options);
+        if (records_yield->parsed()) return ff::cli::RunRecordsYield(records_options, read_options, yield_by);
+        if (records_repeats->parsed()) return ff::cli::RunRecordsRepeats(records_options, read_options);
     }
 
     // Cursor control and colour only where a terminal understands them.

@@ -6,8 +6,10 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
-#include "cli/commands.h"
+#include "cli/translate.h"
 #include "link/text.h"
+#include "records/schema.h"
+#include "records/yield.h"
 
 namespace ff::cli {
 namespace {
@@ -16,12 +18,23 @@ using nlohmann::json;
 
 void PrintError(const std::string& text) { std::cerr << "flashfeeder-cli: " << PrintableText(text) << "\n"; }
 
+bool Cancelled(const RecordsOptions& options) { return options.cancelled && options.cancelled(); }
+
+// A failure of the records, or the run's stop when that is what ended it.
+int FailureCode(const RecordsOptions& options) { return Cancelled(options) ? kExitInterrupted : kExitRecordFailed; }
+
 // Standard output for listings; remembers the first failure instead of losing it.
 class Output {
 public:
     void Line(const std::string& text) {
         if (failure_) return;
         if (std::fputs(text.c_str(), stdout) < 0 || std::fputc('\n', stdout) == EOF) {
+            failure_ = std::string("cannot write the standard output: ") + std::strerror(errno);
+        }
+    }
+    // Bytes with no line end (a byte order mark).
+    void Raw(const std::string& bytes) {
+        if (!failure_ && std::fputs(bytes.c_str(), stdout) < 0) {
             failure_ = std::string("cannot write the standard output: ") + std::strerror(errno);
         }
     }
@@ -39,6 +52,84 @@ private:
     std::optional<std::string> failure_;
 };
 
+// One CSV cell: a text from outside, or a number this program wrote.
+struct Cell {
+    std::string text;
+    bool number = false;
+};
+
+// CSV as spreadsheets read it: cells quoted where they hold the separator, a quote or a line
+// end, or begin or end with a space; a text cell that a spreadsheet would take for a formula
+// (beginning with =, +, -, @, a tab or a carriage return) is given a leading apostrophe.
+class CsvWriter {
+public:
+    explicit CsvWriter(char separator) : separator_(separator) {}
+
+    std::string Line(const std::vector<Cell>& cells) const {
+        std::string line;
+        for (std::size_t i = 0; i < cells.size(); ++i) {
+            if (i > 0) line += separator_;
+            line += Quoted(cells[i]);
+        }
+        return line;
+    }
+
+    std::string Quoted(const Cell& cell) const {
+        std::string text = cell.number ? cell.text : PrintableText(cell.text);
+        if (!cell.number && !text.empty() && std::strchr("=+-@\t\r", text.front()) != nullptr) text.insert(0, "'");
+        const bool quote = text.find_first_of(std::string("\"\r\n") + separator_) != std::string::npos ||
+                           (!text.empty() && (text.front() == ' ' || text.back() == ' '));
+        if (!quote) return text;
+        std::string quoted = "\"";
+        for (char c : text) {
+            if (c == '"') quoted += '"';
+            quoted += c;
+        }
+        return quoted + "\"";
+    }
+
+private:
+    char separator_;
+};
+
+constexpr const char* kUtf8Bom = "\xEF\xBB\xBF";
+
+// The separator a --csv-separator text names: one printable character that is no quote, letter
+// or digit, or the word "tab".
+std::optional<char> CsvSeparatorOf(const std::string& text) {
+    if (text == "tab" || text == "\t") return '\t';
+    if (text.size() != 1) return std::nullopt;
+    const char c = text[0];
+    if (c <= ' ' || c > '~' || c == '"' || c == '\'' || std::isalnum(static_cast<unsigned char>(c))) {
+        return std::nullopt;
+    }
+    return c;
+}
+
+// The times and the separator of a reading command; false, with the reason printed, when one
+// is not understood.
+bool CheckReadOptions(ReadOptions& read, char& separator) {
+    const std::int64_t now = records::NowMs();
+    for (auto [text, target] : {std::pair{&read.since, &read.filter.since_ms}, {&read.until, &read.filter.until_ms}}) {
+        if (!*text) continue;
+        *target = records::ParseTimeArgument(**text, now);
+        if (!*target) {
+            PrintError(Fill(Tr("not a time: %1 (use 2026-12-14, 2026-12-14T08:00[:00], local time unless "
+                               "followed by Z or an offset such as +03:00; or 12h, 7d, 30m back)"),
+                            {**text}));
+            return false;
+        }
+    }
+    const auto chosen = CsvSeparatorOf(read.csv.separator);
+    if (!chosen) {
+        PrintError(Fill(Tr("not a CSV separator: %1 (one character such as , ; | or the word tab)"),
+                        {read.csv.separator}));
+        return false;
+    }
+    separator = *chosen;
+    return true;
+}
+
 // The store that reading commands look into: the central database where one is configured,
 // else the station's file.
 std::unique_ptr<records::RecordStore> OpenForReading(const RecordsOptions& options, int& code) {
@@ -49,33 +140,37 @@ std::unique_ptr<records::RecordStore> OpenForReading(const RecordsOptions& optio
         code = kExitUsage;
         return nullptr;
     }
+    location.cancelled = options.cancelled;
     if (location.kind == records::RecordsLocation::Kind::Off) {
-        PrintError("records are off (--records off or FLASHFEEDER_RECORDS=off)");
+        PrintError(Tr("records are off (--records off or FLASHFEEDER_RECORDS=off)"));
         code = kExitUsage;
         return nullptr;
     }
     if (location.kind == records::RecordsLocation::Kind::Central) {
-        auto central = std::make_unique<records::PostgresStore>(location.central_url);
+        auto central = std::make_unique<records::PostgresStore>(location.central_url, location.cancelled);
         if (!central->Connect(error)) {
             PrintError(error);
-            code = kExitRecordFailed;
+            code = FailureCode(options);
             return nullptr;
         }
         return central;
     }
-    auto local = records::SqliteStore::Open(location.file, records::SqliteStore::Mode::MustExist, error);
+    auto local = records::SqliteStore::Open(location.file, records::SqliteStore::Mode::MustExist, error,
+                                            location.cancelled);
     if (!local) {
         PrintError(error);
-        code = kExitRecordFailed;
+        code = FailureCode(options);
     }
     return local;
 }
 
 json JsonOf(const records::WriteRecord& r, bool with_log) {
-    json j = {{"id", r.id},
+    json j = {{"schema_version", records::kSchemaVersion},
+              {"record_id", r.id},
               {"time", records::FormatUtc(r.time_ms)},
               {"station", r.station},
               {"operator", r.operator_name},
+              {"batch", r.batch},
               {"program_version", r.program_version},
               {"serial", r.serial},
               {"port", r.port},
@@ -87,6 +182,8 @@ json JsonOf(const records::WriteRecord& r, bool with_log) {
               {"image_sha256", r.image_sha256},
               {"stage", r.stage},
               {"result", r.result},
+              {"confirmation", r.confirmation},
+              {"firmware_after", r.firmware_after},
               {"last_status", r.last_status},
               {"protected_sectors", r.protected_sectors},
               {"duration_s", r.duration_ms / 1000.0}};
@@ -96,47 +193,83 @@ json JsonOf(const records::WriteRecord& r, bool with_log) {
 
 std::string Dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-std::string CsvField(const std::string& text) {
-    const std::string printable = PrintableText(text);
-    if (printable.find_first_of(",\"\n") == std::string::npos) return printable;
-    std::string quoted = "\"";
-    for (char c : printable) {
-        if (c == '"') quoted += '"';
-        quoted += c;
-    }
-    return quoted + "\"";
+std::string Decimal(double value, int places) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", places, value);
+    return text;
 }
 
-constexpr const char* kCsvHeader =
-    "id,time,station,operator,program_version,serial,port,firmware_before,image_version,image_date,"
-    "image_length,image_checksum,image_sha256,stage,result,last_status,protected_sectors,duration_s";
+Cell Number(std::uint64_t value) { return {std::to_string(value), true}; }
+Cell Number(int value) { return {std::to_string(value), true}; }
 
-std::string CsvLine(const records::WriteRecord& r) {
-    char duration[32];
-    std::snprintf(duration, sizeof duration, "%.3f", r.duration_ms / 1000.0);
-    const std::vector<std::string> fields = {
-        r.id, records::FormatUtc(r.time_ms), r.station, r.operator_name, r.program_version, r.serial, r.port,
-        r.firmware_before, r.image_version, r.image_date, std::to_string(r.image_length),
-        r.image_checksum ? std::to_string(*r.image_checksum) : "", r.image_sha256, r.stage, r.result,
-        std::to_string(r.last_status), records::JoinSectors(r.protected_sectors), duration};
-    std::string line;
-    for (std::size_t i = 0; i < fields.size(); ++i) line += (i > 0 ? "," : "") + CsvField(fields[i]);
-    return line;
+const std::vector<Cell> kListHeader = {
+    {"record_id"}, {"time"}, {"station"}, {"operator"}, {"batch"}, {"program_version"}, {"serial"}, {"port"},
+    {"firmware_before"}, {"image_version"}, {"image_date"}, {"image_length"}, {"image_checksum"},
+    {"image_sha256"}, {"stage"}, {"result"}, {"confirmation"}, {"firmware_after"}, {"last_status"},
+    {"protected_sectors"}, {"duration_s"}};
+
+std::vector<Cell> CsvCells(const records::WriteRecord& r) {
+    return {{r.id},
+            {records::FormatUtc(r.time_ms)},
+            {r.station},
+            {r.operator_name},
+            {r.batch},
+            {r.program_version},
+            {r.serial},
+            {r.port},
+            {r.firmware_before},
+            {r.image_version},
+            {r.image_date},
+            Number(r.image_length),
+            r.image_checksum ? Number(static_cast<int>(*r.image_checksum)) : Cell{},
+            {r.image_sha256},
+            {r.stage},
+            {r.result},
+            {r.confirmation},
+            {r.firmware_after},
+            Number(r.last_status),
+            {records::JoinSectors(r.protected_sectors), true},
+            {Decimal(r.duration_ms / 1000.0, 3), true}};
 }
 
 std::string Padded(std::string text, std::size_t width) {
     text = PrintableText(text);
     if (text.size() < width) text.append(width - text.size(), ' ');
-    return text;
+    return text + ' ';
 }
 
 std::string TableLine(const records::WriteRecord& r) {
-    char duration[32];
-    std::snprintf(duration, sizeof duration, "%.1f s", r.duration_ms / 1000.0);
-    return Padded(records::FormatUtc(r.time_ms), 25) + Padded(r.station, 16) + Padded(r.serial, 12) +
-           Padded(r.port, 10) + Padded(r.image_version, 18) + Padded(r.result, 10) + Padded(r.stage, 9) +
-           Padded(duration, 9) + PrintableText(r.id);
+    return Padded(records::FormatUtc(r.time_ms), 24) + Padded(r.station, 15) + Padded(r.serial, 11) +
+           Padded(r.port, 9) + Padded(r.image_version, 17) + Padded(r.result, 9) + Padded(r.stage, 8) +
+           Padded(Decimal(r.duration_ms / 1000.0, 1) + " s", 8) + PrintableText(r.id);
 }
+
+// Output in one of the three formats, with the CSV style and a byte order mark first.
+class Report {
+public:
+    Report(ListFormat format, const CsvStyle& style, char separator)
+        : format_(format), csv_(separator), bom_(style.bom) {}
+    void Header(const std::string& table_line, const std::vector<Cell>& csv_cells) {
+        if (format_ == ListFormat::Csv && bom_) out_.Raw(kUtf8Bom);
+        if (format_ == ListFormat::Csv) out_.Line(csv_.Line(csv_cells));
+        if (format_ == ListFormat::Table) out_.Line(table_line);
+    }
+    void Row(const std::string& table_line, const json& j, const std::vector<Cell>& csv_cells) {
+        switch (format_) {
+            case ListFormat::Table: out_.Line(table_line); break;
+            case ListFormat::Json: out_.Line(Dump(j)); break;
+            case ListFormat::Csv: out_.Line(csv_.Line(csv_cells)); break;
+        }
+    }
+    bool failed() const { return out_.failed(); }
+    int Finish(int code) { return out_.Finish(code); }
+
+private:
+    ListFormat format_;
+    CsvWriter csv_;
+    bool bom_;
+    Output out_;
+};
 
 }  // namespace
 
@@ -148,13 +281,18 @@ bool OpenRecordsForWrite(Console& console, const RecordsOptions& options, Record
         code = kExitUsage;
         return false;
     }
+    location.cancelled = options.cancelled;
     context.station = records::ThisStation(options.station.value_or(""));
+    if (options.operator_name) context.station.operator_name = *options.operator_name;
+    if (options.batch) context.station.batch = *options.batch;
     if (location.kind == records::RecordsLocation::Kind::Off) return true;
+    // Opening the station's file for writing checks that it can be written: a write whose record
+    // could not be kept is not begun.
     context.recorder = records::Recorder::Open(
         location, true, [&console](const std::string& notice) { console.Info({}, notice); }, error);
     if (!context.recorder) {
-        console.Error({}, "records cannot be kept: " + error);
-        code = kExitRecordFailed;
+        console.Error({}, Fill(Tr("records cannot be kept: %1"), {error}));
+        code = FailureCode(options);
         return false;
     }
     return true;
@@ -167,53 +305,41 @@ std::optional<std::string> RecordAttempt(Console& console, RecordContext& contex
         records::RecordOfSession(outcome, *context.image, context.station, std::move(log));
     std::string error;
     if (!context.recorder->Record(record, error)) {
-        console.Error(tag, "the record of this write could not be stored: " + error);
+        console.Error(tag, Fill(Tr("the record of this write could not be stored: %1"), {error}));
         return std::nullopt;
     }
     return record.id;
 }
 
 int RunRecordsList(const RecordsOptions& options, ListOptions list) {
-    const std::int64_t now = records::NowMs();
-    for (auto [text, target] : {std::pair{&list.since, &list.filter.since_ms}, {&list.until, &list.filter.until_ms}}) {
-        if (!*text) continue;
-        *target = records::ParseTimeArgument(**text, now);
-        if (!*target) {
-            PrintError("not a time: " + **text + " (use 2026-12-14, 2026-12-14T08:00[:00][Z], 12h, 7d or 30m)");
-            return kExitUsage;
-        }
-    }
+    char separator = ',';
+    if (!CheckReadOptions(list, separator)) return kExitUsage;
     if (list.filter.result && !records::IsResultName(*list.filter.result)) {
-        PrintError("not a result: " + *list.filter.result +
-                   " (confirmed, written, mismatch, failed, refused or stopped)");
+        PrintError(Fill(Tr("not a result: %1 (confirmed, written, mismatch, failed, refused or stopped)"),
+                        {*list.filter.result}));
         return kExitUsage;
     }
     int code = kExitSuccess;
     auto store = OpenForReading(options, code);
     if (!store) return code;
-    Output out;
-    if (list.format == ListFormat::Csv) out.Line(kCsvHeader);
-    if (list.format == ListFormat::Table) {
-        out.Line(Padded("time (UTC)", 25) + Padded("station", 16) + Padded("serial", 12) + Padded("port", 10) +
-                 Padded("image", 18) + Padded("result", 10) + Padded("stage", 9) + Padded("duration", 9) + "id");
-    }
+    Report report(list.format, list.csv, separator);
+    report.Header(Padded(Tr("time (UTC)"), 24) + Padded(Tr("station"), 15) + Padded(Tr("serial"), 11) +
+                      Padded(Tr("port"), 9) + Padded(Tr("image"), 17) + Padded(Tr("result"), 9) +
+                      Padded(Tr("stage"), 8) + Padded(Tr("duration"), 8) + "record_id",
+                  kListHeader);
     std::string error;
     const bool listed = store->List(
         list.filter,
         [&](const records::WriteRecord& r) {
-            switch (list.format) {
-                case ListFormat::Table: out.Line(TableLine(r)); break;
-                case ListFormat::Json: out.Line(Dump(JsonOf(r, false))); break;
-                case ListFormat::Csv: out.Line(CsvLine(r)); break;
-            }
-            return !out.failed();
+            report.Row(TableLine(r), JsonOf(r, false), CsvCells(r));
+            return !report.failed() && !Cancelled(options);
         },
         error);
     if (!listed) {
         PrintError(error);
-        return out.Finish(kExitRecordFailed);
+        return report.Finish(FailureCode(options));
     }
-    return out.Finish(kExitSuccess);
+    return report.Finish(Cancelled(options) ? kExitInterrupted : kExitSuccess);
 }
 
 int RunRecordsShow(const RecordsOptions& options, const std::string& id, bool json_output) {
@@ -223,8 +349,12 @@ int RunRecordsShow(const RecordsOptions& options, const std::string& id, bool js
     std::string error;
     const auto record = store->Find(id, error);
     if (!record) {
-        PrintError(error.empty() ? "no record " + id : error);
-        return error.empty() ? kExitUsage : kExitRecordFailed;
+        if (!error.empty()) {
+            PrintError(error);
+            return FailureCode(options);
+        }
+        PrintError(Fill(Tr("no record %1"), {id}));
+        return kExitNoRecord;
     }
     Output out;
     if (json_output) {
@@ -233,7 +363,7 @@ int RunRecordsShow(const RecordsOptions& options, const std::string& id, bool js
     }
     const json j = JsonOf(*record, false);
     for (const auto& [key, value] : j.items()) {
-        out.Line(Padded(key + ":", 19) + PrintableText(value.is_string() ? value.get<std::string>() : Dump(value)));
+        out.Line(Padded(key + ":", 18) + PrintableText(value.is_string() ? value.get<std::string>() : Dump(value)));
     }
     out.Line("log:");
     for (const std::string& line : record->log) out.Line("  " + PrintableText(line));
@@ -247,24 +377,159 @@ int RunRecordsSync(const RecordsOptions& options) {
         PrintError(error);
         return kExitUsage;
     }
+    location.cancelled = options.cancelled;
     if (location.kind != records::RecordsLocation::Kind::Central) {
-        PrintError("records sync needs a central database: --records postgresql://... or FLASHFEEDER_RECORDS");
+        PrintError(Tr("records sync needs a central database: --records postgresql://... or FLASHFEEDER_RECORDS"));
         return kExitUsage;
     }
     auto recorder = records::Recorder::Open(location, false, nullptr, error);
     if (!recorder) {
-        PrintError("records cannot be kept: " + error);
-        return kExitRecordFailed;
+        PrintError(Fill(Tr("records cannot be kept: %1"), {error}));
+        return FailureCode(options);
     }
     const records::ForwardResult result = recorder->Forward();
     Output out;
-    out.Line("forwarded " + std::to_string(result.forwarded) + " records to " + recorder->central()->Describe() +
-             "; " + std::to_string(result.waiting) + " waiting");
+    out.Line(Fill(Tr("forwarded %1 records to %2; %3 waiting"),
+                  {std::to_string(result.forwarded), recorder->central()->Describe(), std::to_string(result.waiting)}));
     if (!result.error.empty()) {
         PrintError(result.error);
-        return out.Finish(kExitRecordFailed);
+        return out.Finish(FailureCode(options));
     }
     return out.Finish(kExitSuccess);
+}
+
+int RunRecordsYield(const RecordsOptions& options, ReadOptions read, const std::string& by_name) {
+    char separator = ',';
+    if (!CheckReadOptions(read, separator)) return kExitUsage;
+    const auto by = records::YieldGroupingNamed(by_name);
+    if (!by) {
+        PrintError(Fill(Tr("not a grouping: %1 (day, image, station or batch)"), {by_name}));
+        return kExitUsage;
+    }
+    int code = kExitSuccess;
+    auto store = OpenForReading(options, code);
+    if (!store) return code;
+    records::YieldTally tally(*by);
+    std::string error;
+    const bool read_all = store->ScanAttempts(
+        records::AttemptOrderFor(*by), read.filter,
+        [&](const records::AttemptRow& row) {
+            tally.Add(row);
+            return !Cancelled(options);
+        },
+        error);
+    if (!read_all) {
+        PrintError(error);
+        return FailureCode(options);
+    }
+    if (Cancelled(options)) return kExitInterrupted;
+    const bool image = *by == records::YieldGrouping::Image;
+    std::vector<Cell> header = {{records::YieldGroupingName(*by)}};
+    if (image) header.push_back({"image_version"});
+    for (const char* name : {"attempts", "devices", "written", "confirmed", "first_pass", "first_pass_yield"}) {
+        header.push_back({name});
+    }
+    for (const char* stage : records::kStageNames) header.push_back({std::string("failed_") + stage});
+    header.push_back({"failed_other"});
+    Report report(read.format, read.csv, separator);
+    const std::size_t key_width = image ? 30 : 20;
+    report.Header(Padded(Tr(records::YieldGroupingName(*by)), key_width) + Padded(Tr("attempts"), 9) +
+                      Padded(Tr("devices"), 8) + Padded(Tr("written"), 8) + Padded(Tr("confirmed"), 9) +
+                      Padded(Tr("first pass"), 10) + Tr("failures by stage"),
+                  header);
+    for (const records::YieldGroup& g : tally.Finish()) {
+        json failures = json::object();
+        std::string failure_text;
+        std::uint64_t other = 0;
+        for (const auto& [stage, count] : g.failures_by_stage) {
+            failures[stage] = count;
+            failure_text += (failure_text.empty() ? "" : ", ") + stage + " " + std::to_string(count);
+            if (std::find_if(std::begin(records::kStageNames), std::end(records::kStageNames),
+                             [&](const char* known) { return stage == known; }) == std::end(records::kStageNames)) {
+                other += count;
+            }
+        }
+        json j = {{"schema_version", records::kSchemaVersion},
+                  {"by", records::YieldGroupingName(*by)},
+                  {"group", g.key}};
+        if (image) j["image_version"] = g.label;
+        j.update({{"attempts", g.attempts},
+                  {"devices", g.devices},
+                  {"written", g.written},
+                  {"confirmed", g.confirmed},
+                  {"first_pass", g.first_pass},
+                  {"first_pass_yield", g.FirstPassYield()},
+                  {"failures_by_stage", failures}});
+        std::vector<Cell> cells = {{g.key}};
+        if (image) cells.push_back({g.label});
+        for (std::uint64_t n : {g.attempts, g.devices, g.written, g.confirmed, g.first_pass}) cells.push_back(Number(n));
+        cells.push_back({Decimal(g.FirstPassYield(), 4), true});
+        for (const char* stage : records::kStageNames) {
+            const auto found = g.failures_by_stage.find(stage);
+            cells.push_back(Number(found == g.failures_by_stage.end() ? std::uint64_t{0} : found->second));
+        }
+        cells.push_back(Number(other));
+        const std::string shown = image ? g.label + " " + g.key.substr(0, 12) : g.key;
+        report.Row(Padded(shown, key_width) + Padded(std::to_string(g.attempts), 9) +
+                       Padded(std::to_string(g.devices), 8) + Padded(std::to_string(g.written), 8) +
+                       Padded(std::to_string(g.confirmed), 9) + Padded(Decimal(100.0 * g.FirstPassYield(), 1) + " %", 10) +
+                       PrintableText(failure_text.empty() ? "-" : failure_text),
+                   j, cells);
+        if (report.failed()) break;
+    }
+    return report.Finish(kExitSuccess);
+}
+
+int RunRecordsRepeats(const RecordsOptions& options, ReadOptions read) {
+    char separator = ',';
+    if (!CheckReadOptions(read, separator)) return kExitUsage;
+    int code = kExitSuccess;
+    auto store = OpenForReading(options, code);
+    if (!store) return code;
+    Report report(read.format, read.csv, separator);
+    report.Header(Padded(Tr("serial"), 12) + Padded(Tr("writes"), 7) + Padded(Tr("attempts"), 9) +
+                      Padded(Tr("first written (UTC)"), 24) + Padded(Tr("last written (UTC)"), 24) +
+                      Padded(Tr("images"), 20) + Tr("stations"),
+                  {{"serial"}, {"writes"}, {"attempts"}, {"first_write"}, {"last_write"}, {"images"}, {"stations"}});
+    auto joined = [](const std::vector<std::string>& names) {
+        std::string text;
+        for (const std::string& n : names) text += (text.empty() ? "" : ", ") + n;
+        return text;
+    };
+    records::RepeatFinder finder([&](const records::RepeatedSerial& r) {
+        const json j = {{"schema_version", records::kSchemaVersion},
+                        {"serial", r.serial},
+                        {"writes", r.writes},
+                        {"attempts", r.attempts},
+                        {"first_write", records::FormatUtc(r.first_write_ms)},
+                        {"last_write", records::FormatUtc(r.last_write_ms)},
+                        {"images", r.images},
+                        {"stations", r.stations}};
+        report.Row(Padded(r.serial, 12) + Padded(std::to_string(r.writes), 7) + Padded(std::to_string(r.attempts), 9) +
+                       Padded(records::FormatUtc(r.first_write_ms), 24) +
+                       Padded(records::FormatUtc(r.last_write_ms), 24) + Padded(joined(r.images), 20) +
+                       PrintableText(joined(r.stations)),
+                   j,
+                   {{r.serial},
+                    Number(r.writes),
+                    Number(r.attempts),
+                    {records::FormatUtc(r.first_write_ms)},
+                    {records::FormatUtc(r.last_write_ms)},
+                    {joined(r.images)},
+                    {joined(r.stations)}});
+        return !report.failed();
+    });
+    std::string error;
+    const bool read_all = store->ScanAttempts(
+        records::AttemptOrder::Device, read.filter,
+        [&](const records::AttemptRow& row) { return finder.Add(row) && !Cancelled(options); }, error);
+    if (!read_all) {
+        PrintError(error);
+        return report.Finish(FailureCode(options));
+    }
+    if (Cancelled(options)) return report.Finish(kExitInterrupted);
+    finder.Finish();
+    return report.Finish(kExitSuccess);
 }
 
 }  // namespace ff::cli

@@ -12,6 +12,7 @@ WriteRecord Common(const FoundDevice& device, const ImageFacts& image, const Sta
     r.time_ms = NowMs();
     r.station = station.station;
     r.operator_name = station.operator_name;
+    r.batch = station.batch;
     r.program_version = station.program_version;
     r.serial = device.listed.serial;
     r.port = device.listed.port;
@@ -40,6 +41,10 @@ WriteRecord RecordOfSession(const SessionOutcome& o, const ImageFacts& image, co
     r.last_status = o.last_status;
     r.protected_sectors = o.protected_sectors;
     r.duration_ms = o.duration_ms;
+    r.confirmation = ConfirmationName(o.confirmation);
+    if (o.confirmation == Confirmation::Confirmed || o.confirmation == Confirmation::Mismatch) {
+        r.firmware_after = DisplayText(o.firmware_after);
+    }
     return r;
 }
 

@@ -57,6 +57,10 @@ bool ResolveRecordsLocation(const std::optional<std::string>& option, RecordsLoc
                             std::string& error) {
     std::string text;
     if (option) {
+        if (option->empty()) {
+            error = "records: an empty --records names nothing (use FILE, postgresql://... or off)";
+            return false;
+        }
         text = *option;
     } else if (const char* variable = std::getenv(kRecordsVariable); variable != nullptr && variable[0] != '\0') {
         text = variable;

@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "records/record.h"
+
 namespace ff::records {
 
 // Where the records of this run go, as --records or FLASHFEEDER_RECORDS say.
@@ -12,6 +14,7 @@ struct RecordsLocation {
     Kind kind = Kind::File;
     std::filesystem::path file;  // the station's own store; kept with Central too
     std::string central_url;     // postgresql://... (Central only)
+    CancelCheck cancelled;       // ends every wait of the stores opened here; never, when empty
 };
 
 inline constexpr const char* kRecordsVariable = "FLASHFEEDER_RECORDS";
@@ -21,8 +24,9 @@ inline constexpr const char* kRecordsVariable = "FLASHFEEDER_RECORDS";
 std::optional<std::filesystem::path> DefaultRecordsFile();
 
 // "off", a postgresql:// or postgres:// URL, or a file path. `option` is the command-line value;
-// without one the variable, then the default file. A malformed URL is refused here, before any
-// work starts; false with the reason.
+// without one the variable, then the default file (an empty variable counts as none). A
+// malformed URL, and an empty option, are refused here, before any work starts; false with the
+// reason.
 bool ResolveRecordsLocation(const std::optional<std::string>& option, RecordsLocation& location,
                             std::string& error);
 

@@ -61,9 +61,31 @@ std::optional<std::int64_t> ParseSpan(const std::string& text, std::int64_t now_
 
 }  // namespace
 
+namespace {
+
+// "+03:00", "+0300", "+03", "-05:30" at `at`: the offset east of UTC in minutes.
+bool UtcOffset(const std::string& text, std::size_t at, std::size_t& end, int& minutes) {
+    if (at >= text.size() || (text[at] != '+' && text[at] != '-')) return false;
+    const int sign = text[at] == '-' ? -1 : 1;
+    int hours = 0, mins = 0;
+    if (!Digits(text, at + 1, 2, hours)) return false;
+    end = at + 3;
+    if (end < text.size() && text[end] == ':') {
+        if (!Digits(text, end + 1, 2, mins)) return false;
+        end += 3;
+    } else if (end < text.size()) {
+        if (!Digits(text, end, 2, mins)) return false;
+        end += 2;
+    }
+    if (hours > 14 || mins > 59) return false;
+    minutes = sign * (hours * 60 + mins);
+    return true;
+}
+
+}  // namespace
+
 std::optional<std::int64_t> ParseTimeArgument(const std::string& text, std::int64_t now_ms) {
     if (auto span = ParseSpan(text, now_ms)) return span;
-    std::tm tm{};
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, millis = 0;
     if (!Digits(text, 0, 4, year) || text.size() < 10 || text[4] != '-' || !Digits(text, 5, 2, month) ||
         text[7] != '-' || !Digits(text, 8, 2, day)) {
@@ -85,22 +107,45 @@ std::optional<std::int64_t> ParseTimeArgument(const std::string& text, std::int6
             }
         }
     }
-    if (at < text.size() && text[at] == 'Z') ++at;
+    bool local = true;
+    int offset_minutes = 0;
+    if (at < text.size() && text[at] == 'Z') {
+        local = false;
+        ++at;
+    } else if (std::size_t end = 0; UtcOffset(text, at, end, offset_minutes)) {
+        local = false;
+        at = end;
+    }
     if (at != text.size()) return std::nullopt;
-    if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) {
+    if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 59) {
         return std::nullopt;
     }
+    std::tm tm{};
     tm.tm_year = year - 1900;
     tm.tm_mon = month - 1;
     tm.tm_mday = day;
     tm.tm_hour = hour;
     tm.tm_min = minute;
     tm.tm_sec = second;
-    const std::time_t seconds = timegm(&tm);
+    tm.tm_isdst = -1;  // the rules of the day decide
+    const std::time_t seconds = local ? std::mktime(&tm) : timegm(&tm);
+    // Both calls normalise what does not exist (31 February; 02:30 on the night the clock moves
+    // forward) into another time: such a text is refused, not moved.
     std::tm check{};
-    // timegm normalises 31 February into March: such a date is refused, not moved.
-    if (gmtime_r(&seconds, &check) == nullptr || check.tm_mday != day) return std::nullopt;
-    return static_cast<std::int64_t>(seconds) * 1000 + millis;
+    if ((local ? localtime_r(&seconds, &check) : gmtime_r(&seconds, &check)) == nullptr ||
+        check.tm_mday != day || check.tm_hour != hour || check.tm_min != minute) {
+        return std::nullopt;
+    }
+    return (static_cast<std::int64_t>(seconds) - std::int64_t{offset_minutes} * 60) * 1000 + millis;
+}
+
+std::string FormatLocalDay(std::int64_t time_ms) {
+    const std::time_t seconds = static_cast<std::time_t>(time_ms >= 0 ? time_ms / 1000 : (time_ms - 999) / 1000);
+    std::tm tm{};
+    if (localtime_r(&seconds, &tm) == nullptr) return "?";
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+    return text;
 }
 
 std::string JoinSectors(const std::vector<int>& sectors) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,10 +11,11 @@ namespace ff::records {
 // One write attempt on one device, as it is kept for later questions: which device got which
 // firmware, when, at which station, with what result.
 struct WriteRecord {
-    std::string id;             // random UUID, the record's identity everywhere it is copied
+    std::string id;             // random UUID; shown as record_id, the name the result event uses too
     std::int64_t time_ms = 0;   // UTC, milliseconds since 1970-01-01
     std::string station;
-    std::string operator_name;  // the user the program ran as
+    std::string operator_name;  // who worked the station: as configured, else the user the program ran as
+    std::string batch;          // the batch or work order the device belongs to; empty when none was given
     std::string program_version;
     std::string serial;
     std::string port;
@@ -25,6 +27,10 @@ struct WriteRecord {
     std::string image_sha256;                    // of the payload, lowercase hex
     std::string stage;
     std::string result;  // confirmed, written, mismatch, failed, refused, stopped
+    // Whether the device was seen running the image after the write: "not asked", "confirmed",
+    // "mismatch", "not seen"; empty in records made before it was kept.
+    std::string confirmation;
+    std::string firmware_after;  // the version the device ran when it came back; empty when not seen
     int last_status = 0;
     std::vector<int> protected_sectors;
     std::uint32_t duration_ms = 0;
@@ -41,19 +47,26 @@ struct RecordFilter {
     std::optional<std::int64_t> until_ms;  // exclusive
     std::optional<std::string> result;
     std::optional<std::string> station;
+    std::optional<std::string> batch;
     std::optional<std::uint64_t> limit;
 };
+
+// Asked again and again during every wait of the records path; true once the run is to end.
+using CancelCheck = std::function<bool()>;
 
 // The result names a record may carry.
 bool IsResultName(const std::string& name);
 
 // "2026-12-14T08:40:00.123Z"
 std::string FormatUtc(std::int64_t time_ms);
-// A time as a person gives it on the command line, taken as UTC: "2026-12-14",
-// "2026-12-14T08:40", "2026-12-14T08:40:00[.123][Z]", or a span back from `now_ms`: "30m",
-// "12h", "7d". Nothing when the text is none of these.
+// A time as a person gives it on the command line: "2026-12-14", "2026-12-14T08:40",
+// "2026-12-14T08:40:00[.123]", in the station's local time unless followed by "Z" or an offset
+// ("+03:00", "+0300", "-05"); or a span back from `now_ms`: "30m", "12h", "7d". Nothing when the
+// text is none of these, or names a local time that does not exist (a clock moved forward).
 std::optional<std::int64_t> ParseTimeArgument(const std::string& text, std::int64_t now_ms);
 std::int64_t NowMs();
+// The station's local calendar day of a time: "2026-12-14".
+std::string FormatLocalDay(std::int64_t time_ms);
 
 // "3,4,7" and back; a malformed list from a database gives what could be read.
 std::string JoinSectors(const std::vector<int>& sectors);

@@ -8,10 +8,10 @@ std::unique_ptr<Recorder> Recorder::Open(const RecordsLocation& location, bool f
         error = "records are off";
         return nullptr;
     }
-    auto local = SqliteStore::Open(location.file, SqliteStore::Mode::CreateIfMissing, error);
+    auto local = SqliteStore::Open(location.file, SqliteStore::Mode::CreateIfMissing, error, location.cancelled);
     if (!local) return nullptr;
     std::unique_ptr<PostgresStore> central;
-    if (location.kind == RecordsLocation::Kind::Central) central = std::make_unique<PostgresStore>(location.central_url);
+    if (location.kind == RecordsLocation::Kind::Central) central = std::make_unique<PostgresStore>(location.central_url, location.cancelled);
     std::unique_ptr<Recorder> recorder(new Recorder(std::move(local), std::move(central), std::move(notice)));
     if (recorder->central_ && forward_in_background) {
         recorder->work_ = true;  // records left over from earlier runs go first

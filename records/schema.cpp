@@ -48,6 +48,24 @@ std::vector<std::string> MigrationTo(int to, Dialect dialect) {
             }
             return steps;
         }
+        case 3:
+            return {
+                "ALTER TABLE records RENAME COLUMN id TO record_id",
+                "ALTER TABLE records ADD COLUMN confirmation TEXT NOT NULL DEFAULT ''",
+                "ALTER TABLE records ADD COLUMN firmware_after TEXT NOT NULL DEFAULT ''",
+                "ALTER TABLE records ADD COLUMN batch TEXT NOT NULL DEFAULT ''",
+                // Older records knew a confirmation only through their result.
+                "UPDATE records SET confirmation = result WHERE result IN ('confirmed', 'mismatch')",
+                // Yield and repeats walk one of these in order, one device after another, and read
+                // nothing from the table itself.
+                "DROP INDEX records_by_serial",
+                "CREATE INDEX records_by_serial ON records (serial, time_ms, result, stage, image_version, station)",
+                "CREATE INDEX records_yield_by_station ON records (station, serial, time_ms, result, stage)",
+                "CREATE INDEX records_yield_by_image ON records (image_sha256, serial, time_ms, result, stage, "
+                "image_version)",
+                "CREATE INDEX records_yield_by_batch ON records (batch, serial, time_ms, result, stage)",
+                "CREATE INDEX records_by_batch ON records (batch, time_ms)",
+            };
         default: return {};
     }
 }

@@ -7,8 +7,10 @@ namespace ff::records {
 
 // The records schema, the same tables in both backends. Version 1 kept the records alone;
 // version 2 added their log lines and, in the station's store, which records have reached the
-// central database.
-inline constexpr int kSchemaVersion = 2;
+// central database. Version 3 added what a production engineer asks of a record (the
+// confirmation, the firmware after, the batch), named the id record_id as every output does,
+// and added the indexes that answer yield and repeat questions from the index alone.
+inline constexpr int kSchemaVersion = 3;
 
 enum class Dialect { Sqlite, Postgres };
 

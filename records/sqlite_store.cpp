@@ -2,19 +2,21 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <system_error>
+#include <thread>
 
 #include "records/schema.h"
+
+#include <variant>
 
 namespace ff::records {
 namespace {
 
-constexpr int kBusyTimeoutMs = 15000;
-
 constexpr const char* kColumns =
-    "id, time_ms, station, operator, program_version, serial, port, firmware_before, image_version, "
+    "record_id, time_ms, station, operator, program_version, serial, port, firmware_before, image_version, "
     "image_date, image_length, image_checksum, image_sha256, stage, result, last_status, "
-    "protected_sectors, duration_ms";
+    "protected_sectors, duration_ms, confirmation, firmware_after, batch";
 
 // A prepared statement, finalised however its scope ends.
 class Statement {
@@ -73,6 +75,9 @@ void BindRecord(Statement& s, const WriteRecord& r) {
     s.Bind(16, static_cast<std::int64_t>(r.last_status));
     s.Bind(17, JoinSectors(r.protected_sectors));
     s.Bind(18, static_cast<std::int64_t>(r.duration_ms));
+    s.Bind(19, r.confirmation);
+    s.Bind(20, r.firmware_after);
+    s.Bind(21, r.batch);
 }
 
 WriteRecord ReadRecord(const Statement& s) {
@@ -95,12 +100,55 @@ WriteRecord ReadRecord(const Statement& s) {
     r.last_status = static_cast<int>(s.Int(15));
     r.protected_sectors = SplitSectors(s.Text(16));
     r.duration_ms = static_cast<std::uint32_t>(std::clamp<std::int64_t>(s.Int(17), 0, UINT32_MAX));
+    r.confirmation = s.Text(18);
+    r.firmware_after = s.Text(19);
+    r.batch = s.Text(20);
     return r;
+}
+
+// The WHERE part of a listing, with the values to bind in order.
+struct Conditions {
+    std::string sql = " WHERE 1 = 1";
+    std::vector<std::variant<std::string, std::int64_t>> values;
+
+    void Text(const char* column, const std::optional<std::string>& value) {
+        if (!value) return;
+        sql += std::string(" AND ") + column + " = ?";
+        values.emplace_back(*value);
+    }
+    void Number(const char* condition, const std::optional<std::int64_t>& value) {
+        if (!value) return;
+        sql += std::string(" AND ") + condition;
+        values.emplace_back(*value);
+    }
+    // Binds from 1 on; the next free index.
+    int BindTo(Statement& s) const {
+        int i = 1;
+        for (const auto& v : values) {
+            if (const auto* text = std::get_if<std::string>(&v)) {
+                s.Bind(i++, *text);
+            } else {
+                s.Bind(i++, std::get<std::int64_t>(v));
+            }
+        }
+        return i;
+    }
+};
+
+Conditions ConditionsOf(const RecordFilter& filter) {
+    Conditions c;
+    c.Text("serial", filter.serial);
+    c.Text("station", filter.station);
+    c.Text("batch", filter.batch);
+    c.Number("time_ms >= ?", filter.since_ms);
+    c.Number("time_ms < ?", filter.until_ms);
+    return c;
 }
 
 }  // namespace
 
-std::unique_ptr<SqliteStore> SqliteStore::Open(const std::filesystem::path& file, Mode mode, std::string& error) {
+std::unique_ptr<SqliteStore> SqliteStore::Open(const std::filesystem::path& file, Mode mode, std::string& error,
+                                               CancelCheck cancelled) {
     std::error_code ec;
     const auto status = std::filesystem::status(file, ec);
     if (std::filesystem::exists(status)) {
@@ -127,9 +175,10 @@ std::unique_ptr<SqliteStore> SqliteStore::Open(const std::filesystem::path& file
         sqlite3_close(db);
         return nullptr;
     }
-    std::unique_ptr<SqliteStore> store(new SqliteStore(db, file));
-    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    std::unique_ptr<SqliteStore> store(new SqliteStore(db, file, std::move(cancelled)));
+    sqlite3_busy_handler(db, &SqliteStore::OnBusy, store.get());
     sqlite3_extended_result_codes(db, 1);
+    if (mode == Mode::CreateIfMissing && !store->CheckWritable(error)) return nullptr;
     // WAL lets readers and one writer of several processes work at once; FULL makes every
     // committed record survive a power cut.
     if (!store->Exec("PRAGMA journal_mode = WAL", error) || !store->Exec("PRAGMA synchronous = FULL", error) ||
@@ -139,6 +188,26 @@ std::unique_ptr<SqliteStore> SqliteStore::Open(const std::filesystem::path& file
         return nullptr;
     }
     return store;
+}
+
+int SqliteStore::OnBusy(void* self, int tries) {
+    const auto* store = static_cast<const SqliteStore*>(self);
+    if (store->cancelled_ && store->cancelled_()) return 0;
+    if (static_cast<long long>(tries) * kBusyStepMs >= kBusyTimeoutMs) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(kBusyStepMs));
+    return 1;
+}
+
+bool SqliteStore::CheckWritable(std::string& error) {
+    std::lock_guard lock(mutex_);
+    if (sqlite3_db_readonly(db_, "main") == 1) {
+        error = "records file " + file_.string() + " cannot be written (read-only file or folder)";
+        return false;
+    }
+    // A write lock needs the file and its journal writable; taking and giving it back changes
+    // nothing.
+    if (!Exec("BEGIN IMMEDIATE", error)) return false;
+    return Exec("ROLLBACK", error);
 }
 
 SqliteStore::~SqliteStore() { sqlite3_close_v2(db_); }
@@ -196,7 +265,7 @@ bool SqliteStore::Migrate(std::string& error) {
 
 bool SqliteStore::InsertLocked(const WriteRecord& record, std::string& error) {
     Statement insert(db_, std::string("INSERT OR IGNORE INTO records (") + kColumns +
-                              ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+                              ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
     if (!insert.ok()) {
         error = Failure("cannot store a record");
         return false;
@@ -243,43 +312,20 @@ bool SqliteStore::AddMany(const std::vector<WriteRecord>& records, std::string& 
 
 bool SqliteStore::List(const RecordFilter& filter, const std::function<bool(const WriteRecord&)>& each,
                        std::string& error) {
-    std::string sql = std::string("SELECT ") + kColumns + " FROM records WHERE 1 = 1";
-    std::vector<std::string> texts;
-    std::vector<std::pair<int, std::int64_t>> numbers;
-    auto text = [&](const char* column, const std::optional<std::string>& value) {
-        if (!value) return;
-        sql += std::string(" AND ") + column + " = ?";
-        texts.push_back(*value);
-        numbers.emplace_back(-1, 0);
-    };
-    auto number = [&](const char* condition, const std::optional<std::int64_t>& value) {
-        if (!value) return;
-        sql += std::string(" AND ") + condition;
-        texts.emplace_back();
-        numbers.emplace_back(1, *value);
-    };
-    text("serial", filter.serial);
-    text("port", filter.port);
-    text("result", filter.result);
-    text("station", filter.station);
-    number("time_ms >= ?", filter.since_ms);
-    number("time_ms < ?", filter.until_ms);
-    sql += " ORDER BY time_ms DESC, id LIMIT ?";
+    Conditions where = ConditionsOf(filter);
+    where.Text("port", filter.port);
+    where.Text("result", filter.result);
+    const std::string sql =
+        std::string("SELECT ") + kColumns + " FROM records" + where.sql + " ORDER BY time_ms DESC, record_id LIMIT ?";
     std::lock_guard lock(mutex_);
     Statement s(db_, sql);
     if (!s.ok()) {
         error = Failure("cannot list records");
         return false;
     }
-    int i = 1;
-    for (std::size_t k = 0; k < texts.size(); ++k, ++i) {
-        if (numbers[k].first < 0) {
-            s.Bind(i, texts[k]);
-        } else {
-            s.Bind(i, numbers[k].second);
-        }
-    }
-    s.Bind(i, filter.limit ? static_cast<std::int64_t>(std::min<std::uint64_t>(*filter.limit, INT64_MAX)) : -1);
+    const int limit_at = where.BindTo(s);
+    s.Bind(limit_at,
+           filter.limit ? static_cast<std::int64_t>(std::min<std::uint64_t>(*filter.limit, INT64_MAX)) : -1);
     while (true) {
         const int rc = s.Step();
         if (rc == SQLITE_DONE) return true;
@@ -288,6 +334,46 @@ bool SqliteStore::List(const RecordFilter& filter, const std::function<bool(cons
             return false;
         }
         if (!each(ReadRecord(s))) return true;
+    }
+}
+
+bool SqliteStore::ScanAttempts(AttemptOrder order, const RecordFilter& filter,
+                               const std::function<bool(const AttemptRow&)>& each, std::string& error) {
+    const char* group = "''";
+    switch (order) {
+        case AttemptOrder::Device: break;
+        case AttemptOrder::StationDevice: group = "station"; break;
+        case AttemptOrder::ImageDevice: group = "image_sha256"; break;
+        case AttemptOrder::BatchDevice: group = "batch"; break;
+    }
+    const Conditions where = ConditionsOf(filter);
+    const std::string sql = std::string("SELECT ") + group +
+                            ", serial, time_ms, result, stage, image_version, station FROM records" + where.sql +
+                            " ORDER BY " + (order == AttemptOrder::Device ? "" : std::string(group) + ", ") +
+                            "serial, time_ms";
+    std::lock_guard lock(mutex_);
+    Statement s(db_, sql);
+    if (!s.ok()) {
+        error = Failure("cannot read records");
+        return false;
+    }
+    where.BindTo(s);
+    AttemptRow row;
+    while (true) {
+        const int rc = s.Step();
+        if (rc == SQLITE_DONE) return true;
+        if (rc != SQLITE_ROW) {
+            error = Failure("cannot read records");
+            return false;
+        }
+        row.group = s.Text(0);
+        row.serial = s.Text(1);
+        row.time_ms = s.Int(2);
+        row.result = s.Text(3);
+        row.stage = s.Text(4);
+        row.image_version = s.Text(5);
+        row.station = s.Text(6);
+        if (!each(row)) return true;
     }
 }
 
@@ -310,7 +396,7 @@ bool SqliteStore::ReadLogLocked(WriteRecord& record, std::string& error) {
 
 std::optional<WriteRecord> SqliteStore::Find(const std::string& id, std::string& error) {
     std::lock_guard lock(mutex_);
-    Statement s(db_, std::string("SELECT ") + kColumns + " FROM records WHERE id = ?");
+    Statement s(db_, std::string("SELECT ") + kColumns + " FROM records WHERE record_id = ?");
     if (!s.ok()) {
         error = Failure("cannot read records");
         return std::nullopt;
@@ -351,7 +437,7 @@ bool SqliteStore::Unforwarded(std::size_t limit, std::vector<WriteRecord>& out, 
 bool SqliteStore::MarkForwarded(const std::vector<std::string>& ids, std::string& error) {
     std::lock_guard lock(mutex_);
     if (!Exec("BEGIN IMMEDIATE", error)) return false;
-    Statement s(db_, "UPDATE records SET forwarded = 1 WHERE id = ?");
+    Statement s(db_, "UPDATE records SET forwarded = 1 WHERE record_id = ?");
     bool ok = s.ok();
     for (std::size_t i = 0; ok && i < ids.size(); ++i) {
         s.Bind(1, ids[i]);

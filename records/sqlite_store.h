@@ -20,8 +20,12 @@ public:
     enum class Mode { CreateIfMissing, MustExist };
 
     // Opens (or makes) the file and brings its schema up to date; nothing, with the reason, when
-    // the file cannot be used or was written by a newer program.
-    static std::unique_ptr<SqliteStore> Open(const std::filesystem::path& file, Mode mode, std::string& error);
+    // the file cannot be used or was written by a newer program. CreateIfMissing is for writing:
+    // a file this program may not write is refused here, before any device is touched. While
+    // another program holds the file, a call waits up to kBusyTimeoutMs, and no longer once
+    // `cancelled` says so.
+    static std::unique_ptr<SqliteStore> Open(const std::filesystem::path& file, Mode mode, std::string& error,
+                                             CancelCheck cancelled = {});
     ~SqliteStore() override;
     SqliteStore(const SqliteStore&) = delete;
     SqliteStore& operator=(const SqliteStore&) = delete;
@@ -30,7 +34,15 @@ public:
     bool List(const RecordFilter& filter, const std::function<bool(const WriteRecord&)>& each,
               std::string& error) override;
     std::optional<WriteRecord> Find(const std::string& id, std::string& error) override;
+    bool ScanAttempts(AttemptOrder order, const RecordFilter& filter,
+                      const std::function<bool(const AttemptRow&)>& each, std::string& error) override;
     std::string Describe() const override { return file_.string(); }
+
+    // True when a record could be written now; else false with the reason.
+    bool CheckWritable(std::string& error);
+
+    static constexpr int kBusyTimeoutMs = 15000;
+    static constexpr int kBusyStepMs = 20;
 
     // Many records in one transaction (loading, benchmarks); ids already kept are left alone.
     bool AddMany(const std::vector<WriteRecord>& records, std::string& error);
@@ -41,7 +53,10 @@ public:
     bool CountUnforwarded(std::uint64_t& count, std::string& error);
 
 private:
-    SqliteStore(sqlite3* db, std::filesystem::path file) : db_(db), file_(std::move(file)) {}
+    SqliteStore(sqlite3* db, std::filesystem::path file, CancelCheck cancelled)
+        : db_(db), file_(std::move(file)), cancelled_(std::move(cancelled)) {}
+    // SQLite's busy handler: another sleep while the file is held, unless cancelled or too long.
+    static int OnBusy(void* self, int tries);
     bool Migrate(std::string& error);
     bool Exec(const char* sql, std::string& error);
     bool InsertLocked(const WriteRecord& record, std::string& error);
@@ -51,6 +66,7 @@ private:
     std::mutex mutex_;  // one statement at a time on db_
     sqlite3* db_;
     std::filesystem::path file_;
+    const CancelCheck cancelled_;  // set once, before the handler can run
 };
 
 }  // namespace ff::records

@@ -11,6 +11,7 @@ struct StationFacts {
     std::string station;  // --station, else the host name
     std::string operator_name;
     std::string program_version;
+    std::string batch;  // the batch or work order being written; empty when none was given
 };
 
 // The host name, or "unknown-station" where it cannot be read.

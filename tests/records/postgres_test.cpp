@@ -5,6 +5,8 @@
 #include <libpq-fe.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <set>
 #include <thread>
@@ -115,7 +117,7 @@ TEST_F(PostgresTest, AWriteIsRecordedOnTheStationAndCentrally) {
     const ProgramRun list = Cli({"--records", url_, "records", "list", "--json", "--serial", "1000001"});
     ASSERT_EQ(list.exit_code, 0) << list.err;
     ASSERT_EQ(JsonLines(list.out).size(), 1u);
-    EXPECT_EQ(JsonLines(list.out)[0]["id"], ids[0]);
+    EXPECT_EQ(JsonLines(list.out)[0]["record_id"], ids[0]);
 }
 
 TEST_F(PostgresTest, TwentyWritesDuringAnOutageArriveOnce) {
@@ -145,7 +147,7 @@ TEST_F(PostgresTest, TwentyWritesDuringAnOutageArriveOnce) {
     EXPECT_THAT(sync.out, HasSubstr("forwarded 0 records"));
     EXPECT_THAT(sync.out, HasSubstr("0 waiting"));
 
-    const auto central_ids = Query("SELECT id FROM records ORDER BY time_ms");
+    const auto central_ids = Query("SELECT record_id FROM records ORDER BY time_ms");
     EXPECT_EQ(central_ids, ids);
     EXPECT_EQ(Count("SELECT count(*) FROM (SELECT record_id, line_no FROM record_log GROUP BY 1, 2 "
                     "HAVING count(*) > 1) AS doubled"),
@@ -162,7 +164,7 @@ TEST_F(PostgresTest, TwentyWritesDuringAnOutageArriveOnce) {
 // The central database committed a batch, but the station never learnt it (a crash, a lost
 // reply): the batch goes again and is kept once.
 TEST_F(PostgresTest, ARecordSentAgainIsKeptOnce) {
-    RecordsLocation location{RecordsLocation::Kind::Central, dir_ / "station.sqlite", url_};
+    RecordsLocation location{RecordsLocation::Kind::Central, dir_ / "station.sqlite", url_, {}};
     std::string error;
     auto recorder = Recorder::Open(location, false, nullptr, error);
     ASSERT_TRUE(recorder) << error;
@@ -198,6 +200,65 @@ TEST_F(PostgresTest, TenStationsInsertAtOnce) {
     EXPECT_EQ(Count("SELECT count(DISTINCT station) FROM records"), 10u);
     EXPECT_EQ(Query("SELECT max(version) FROM schema_info"), std::vector<std::string>{std::to_string(kSchemaVersion)});
     EXPECT_EQ(Count("SELECT count(*) FROM schema_info"), 1u);
+
+    // The central database answers for all stations at once.
+    const ProgramRun yield = Cli({"--records", url_, "records", "yield", "--by", "station", "--json"});
+    ASSERT_EQ(yield.exit_code, 0) << yield.err;
+    const auto groups = JsonLines(yield.out);
+    ASSERT_EQ(groups.size(), 10u) << yield.out;
+    for (const auto& g : groups) {
+        EXPECT_EQ(g["devices"], 1);
+        EXPECT_EQ(g["first_pass"], 1);
+    }
+    const ProgramRun repeats = Cli({"--records", url_, "records", "repeats", "--json"});
+    ASSERT_EQ(repeats.exit_code, 0) << repeats.err;
+    ASSERT_EQ(JsonLines(repeats.out).size(), 1u) << "the one simulated serial, written at ten stations";
+    EXPECT_EQ(JsonLines(repeats.out)[0]["writes"], 10);
+}
+
+// A server that is up but holds a statement (a lock taken by another session) does not hold the
+// run once it is cancelled, and the statement is cancelled on the server too.
+TEST_F(PostgresTest, ACancelEndsAStatementTheServerHolds) {
+    {
+        PostgresStore central(url_);
+        std::string error;
+        ASSERT_TRUE(central.Connect(error)) << error;
+    }
+    PGconn* locker = PQconnectdb(url_.c_str());
+    ASSERT_EQ(PQstatus(locker), CONNECTION_OK);
+    PQclear(PQexec(locker, "BEGIN"));
+    PGresult* locked = PQexec(locker, "LOCK TABLE records IN ACCESS EXCLUSIVE MODE");
+    ASSERT_EQ(PQresultStatus(locked), PGRES_COMMAND_OK) << PQerrorMessage(locker);
+    PQclear(locked);
+
+    std::atomic<bool> cancelled{false};
+    PostgresStore central(url_, [&] { return cancelled.load(); });
+    std::string error;
+    bool added = true;
+    std::atomic<bool> done{false};
+    std::thread adding([&] {
+        added = central.Add(SampleRecord(5), error);
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_FALSE(done.load()) << "the insert waits for the lock";
+    const auto cancel_at = std::chrono::steady_clock::now();
+    cancelled = true;
+    adding.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - cancel_at, std::chrono::milliseconds(2000));
+    EXPECT_FALSE(added);
+    EXPECT_THAT(error, HasSubstr("stopped"));
+    // The server ends the waiting statement: nothing of this program is left waiting for the lock.
+    std::size_t waiting = 1;
+    for (int i = 0; i < 100 && waiting > 0; ++i) {
+        waiting = Count("SELECT count(*) FROM pg_stat_activity WHERE application_name = 'flashfeeder' "
+                        "AND wait_event_type = 'Lock'");
+        if (waiting > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(waiting, 0u);
+    PQclear(PQexec(locker, "ROLLBACK"));
+    PQfinish(locker);
+    EXPECT_EQ(Count("SELECT count(*) FROM records"), 0u);
 }
 
 TEST_F(PostgresTest, MigratesADatabaseOfThePreviousVersion) {

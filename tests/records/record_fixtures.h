@@ -25,6 +25,9 @@ inline WriteRecord SampleRecord(int n, std::int64_t time_ms = 1'797'249'600'000)
     r.image_sha256 = "899a66f19dceaa5d1dda40bb1e9aaa147d54e230f7af200ab7f7cf2e5228a57f";
     r.stage = "write";
     r.result = n % 5 == 0 ? "failed" : "written";
+    r.confirmation = n % 5 == 0 ? "not asked" : "confirmed";
+    r.firmware_after = n % 5 == 0 ? "" : "PRMA-10.65;";
+    r.batch = "WO-" + std::to_string(n % 2);
     r.last_status = n % 5 == 0 ? 3 : 128;
     r.protected_sectors = {0, 1, n % 7};
     r.duration_ms = 5000u + static_cast<std::uint32_t>(n);
@@ -52,5 +55,22 @@ inline constexpr const char* kSchemaVersion1[] = {
     "'899a66f19dceaa5d1dda40bb1e9aaa147d54e230f7af200ab7f7cf2e5228a57f', 'write', 'written', 128, '0,1', 5400)",
 };
 inline constexpr const char* kVersion1RecordId = "0b5cd5a4-6d0e-4a55-9a43-2f8e1f0c0001";
+
+// What version 2 added to version 1, as that program wrote it into the station's file, and a
+// record of that time with its log, already forwarded, and one that was confirmed.
+inline constexpr const char* kSchemaVersion2OnTheStation[] = {
+    "CREATE TABLE record_log (record_id TEXT NOT NULL REFERENCES records (id), line_no INTEGER NOT NULL, "
+    "line TEXT NOT NULL, PRIMARY KEY (record_id, line_no))",
+    "ALTER TABLE records ADD COLUMN forwarded INTEGER NOT NULL DEFAULT 0",
+    "CREATE INDEX records_to_forward ON records (time_ms) WHERE forwarded = 0",
+    "UPDATE schema_info SET version = 2",
+    "UPDATE records SET forwarded = 1",
+    "INSERT INTO record_log VALUES ('0b5cd5a4-6d0e-4a55-9a43-2f8e1f0c0001', 1, 'Серийный номер 1000777')",
+    "INSERT INTO records VALUES ('0b5cd5a4-6d0e-4a55-9a43-2f8e1f0c0002', 1797249700000, 'line-1', 'operator', "
+    "'0.0.9', '1000778', '1-2', 'PRMA-10.64;', 'PRMA-10.65;', '12.11.2014 10:13:23', 311296, 10199, "
+    "'899a66f19dceaa5d1dda40bb1e9aaa147d54e230f7af200ab7f7cf2e5228a57f', 'confirm', 'confirmed', 128, '0,1', "
+    "5400, 0)",
+};
+inline constexpr const char* kVersion2ConfirmedRecordId = "0b5cd5a4-6d0e-4a55-9a43-2f8e1f0c0002";
 
 }  // namespace ff::records::testing_support

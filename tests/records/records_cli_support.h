@@ -24,10 +24,17 @@ protected:
     }
     ProgramRun Cli(const std::vector<std::string>& args, const std::string& data_home,
                    const std::filesystem::path& work_dir) const {
+        return Cli(args, data_home, work_dir, {});
+    }
+    // With SIGTERM (or other signals) sent at the given times from the start.
+    ProgramRun Cli(const std::vector<std::string>& args, const std::string& data_home,
+                   const std::filesystem::path& work_dir,
+                   std::vector<std::pair<std::chrono::milliseconds, int>> signals) const {
         std::filesystem::create_directories(work_dir);
         ff::testing_support::RunOptions options;
         options.env = {"XDG_DATA_HOME=" + (data_home.empty() ? (dir_ / "data").string() : data_home),
                        "FLASHFEEDER_RECORDS="};
+        options.signals = std::move(signals);
         return ff::testing_support::RunProgram(CLI_PROGRAM, args, work_dir, options);
     }
     // A one-sector image, so that a write takes a few tens of milliseconds.

@@ -1,9 +1,15 @@
 // The command-line program's records on the station, as a production line uses them.
 #include <gmock/gmock.h>
+#include <signal.h>
 #include <sqlite3.h>
 
+#include <chrono>
+
+#include "records/schema.h"
 #include "records/sqlite_store.h"
+#include "record_fixtures.h"
 #include "records_cli_support.h"
+#include "silent_server.h"
 
 namespace ff::records {
 namespace {
@@ -25,7 +31,11 @@ TEST_F(RecordsCliTest, AWriteLeavesOneRecordWithResultAndDigest) {
     const auto records = JsonLines(list.out);
     ASSERT_EQ(records.size(), 1u) << list.out;
     const auto& r = records[0];
-    EXPECT_EQ(r["id"], ids[0]);
+    EXPECT_EQ(r["record_id"], ids[0]) << "the result event and the record name the id alike";
+    EXPECT_FALSE(r.contains("id"));
+    EXPECT_EQ(r["schema_version"], kSchemaVersion);
+    EXPECT_EQ(r["confirmation"], "not asked");
+    EXPECT_EQ(r["firmware_after"], "");
     EXPECT_EQ(r["result"], "written");
     EXPECT_EQ(r["stage"], "write");
     EXPECT_EQ(r["image_sha256"], PayloadSha256());
@@ -67,7 +77,12 @@ TEST_F(RecordsCliTest, ListingsFilterAndTakeEveryFormat) {
         {{"records", "list", "--since", "last tuesday"}, 2, 0},
         {{"records", "list", "--result", "great"}, 2, 0},
         {{"records", "list", "--json", "--csv"}, 2, 0},
-        {{"records", "show", "no-such-record"}, 2, 0},
+        {{"records", "show", "no-such-record"}, 3, 0},  // nothing found, as with a device; not a usage error
+        {{"--records", "", "records", "list"}, 2, 0},    // an empty location names nothing
+        {{"records", "list", "--csv", "--csv-separator", "ab"}, 2, 0},
+        {{"records", "yield", "--by", "week"}, 2, 0},
+        {{"records", "yield", "--since", "1h"}, 0, 2},   // a header and today
+        {{"records", "repeats", "--csv"}, 0, 2},         // a header and the one device written twice
     };
     for (const Case& c : cases) {
         const ProgramRun run = Cli(c.args);
@@ -94,14 +109,14 @@ TEST_F(RecordsCliTest, RecordsThatCannotBeKeptStopTheRunBeforeAnyWrite) {
     }
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open((dir_ / "newer.sqlite").c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, "UPDATE schema_info SET version = 3", nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "UPDATE schema_info SET version = 99", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(db);
     struct Case {
         std::string records;
         std::string says;
     };
     for (const Case& c : {Case{(dir_ / "folder").string(), "not a regular file"},
-                          Case{(dir_ / "newer.sqlite").string(), "schema version 3, newer than this program knows"}}) {
+                          Case{(dir_ / "newer.sqlite").string(), "schema version 99, newer than this program knows"}}) {
         const ProgramRun flash = Cli({"--driver=sim", "--records", c.records, "flash", SmallImage()});
         EXPECT_EQ(flash.exit_code, 12) << c.records;
         EXPECT_THAT(flash.err, HasSubstr(c.says));
@@ -143,6 +158,122 @@ TEST_F(RecordsCliTest, UnreachableCentralDatabaseKeepsRecordsOnTheStation) {
     EXPECT_EQ(sync.exit_code, 12);
     EXPECT_THAT(sync.out, HasSubstr("1 waiting"));
     EXPECT_THAT(sync.err + sync.out, Not(HasSubstr("s3cret")));
+}
+
+TEST_F(RecordsCliTest, CsvForSpreadsheetsOfEveryLocale) {
+    const std::string image = SmallImage();
+    ASSERT_EQ(Cli({"--driver=sim", "--station", "=HYPERLINK(\"x\")", "--operator", "Иванов", "--batch",
+                   "-WO 7", "flash", image})
+                  .exit_code,
+              0);
+    const ProgramRun csv = Cli({"records", "list", "--csv", "--csv-separator", ";", "--csv-bom"});
+    ASSERT_EQ(csv.exit_code, 0) << csv.err;
+    ASSERT_TRUE(csv.out.starts_with("\xEF\xBB\xBFrecord_id;time;station;operator;batch;")) << csv.out;
+    EXPECT_THAT(csv.out, HasSubstr(";\"'=HYPERLINK(\"\"x\"\")\";Иванов;'-WO 7;"))
+        << "a formula is neutralised, then quoted for its quotes";
+    EXPECT_THAT(csv.out, HasSubstr(";\"PRMA-10.65;\";")) << "a version text holding the separator is quoted";
+    const ProgramRun tabs = Cli({"records", "list", "--csv", "--csv-separator", "tab"});
+    ASSERT_EQ(tabs.exit_code, 0) << tabs.err;
+    EXPECT_TRUE(tabs.out.starts_with("record_id\ttime\tstation\t")) << tabs.out;
+    EXPECT_THAT(tabs.out, HasSubstr("\tPRMA-10.65;\t"));
+    const ProgramRun plain = Cli({"records", "list", "--csv"});
+    EXPECT_TRUE(plain.out.starts_with("record_id,time,")) << "no byte order mark unless asked for";
+}
+
+TEST_F(RecordsCliTest, YieldAndRepeatsAnswerInEveryFormat) {
+    const std::string image = SmallImage();
+    ASSERT_EQ(Cli({"--driver=sim", "--batch", "WO-1", "flash", image}).exit_code, 0);
+    ASSERT_EQ(Cli({"--driver=sim", "--batch", "WO-2", "flash", image}).exit_code, 0);
+    const ProgramRun by_batch = Cli({"records", "yield", "--by", "batch", "--json"});
+    ASSERT_EQ(by_batch.exit_code, 0) << by_batch.err;
+    const auto groups = JsonLines(by_batch.out);
+    ASSERT_EQ(groups.size(), 2u) << by_batch.out;
+    for (const auto& g : groups) {
+        EXPECT_EQ(g["schema_version"], kSchemaVersion);
+        EXPECT_EQ(g["by"], "batch");
+        EXPECT_EQ(g["attempts"], 1);
+        EXPECT_EQ(g["devices"], 1);
+        EXPECT_EQ(g["written"], 1);
+        EXPECT_EQ(g["confirmed"], 0);
+        EXPECT_EQ(g["first_pass_yield"], 1.0);
+        EXPECT_TRUE(g["failures_by_stage"].empty());
+    }
+    EXPECT_EQ(groups[0]["group"], "WO-1");
+    const ProgramRun by_image = Cli({"records", "yield", "--by", "image", "--csv"});
+    ASSERT_EQ(by_image.exit_code, 0) << by_image.err;
+    EXPECT_THAT(by_image.out, HasSubstr("image,image_version,attempts,devices,written,confirmed,first_pass,"
+                                        "first_pass_yield,failed_open,failed_identify,failed_check,failed_write,"
+                                        "failed_confirm,failed_other\n" +
+                                        PayloadSha256() + ",PRMA-10.65;,2,1,1,0,1,1.0000,0,0,0,0,0,0\n"));
+    const ProgramRun repeats = Cli({"records", "repeats", "--json"});
+    ASSERT_EQ(repeats.exit_code, 0) << repeats.err;
+    const auto repeated = JsonLines(repeats.out);
+    ASSERT_EQ(repeated.size(), 1u) << repeats.out;
+    EXPECT_EQ(repeated[0]["serial"], "1000001");
+    EXPECT_EQ(repeated[0]["writes"], 2);
+    EXPECT_EQ(repeated[0]["schema_version"], kSchemaVersion);
+    const ProgramRun table = Cli({"records", "repeats"});
+    EXPECT_THAT(table.out, HasSubstr("1000001"));
+}
+
+// SIGTERM ends the program at once, exit 130, whatever the records path is waiting for.
+TEST_F(RecordsCliTest, SigtermEndsEveryRecordsWait) {
+    ff::testing_support::SilentServer server;
+    ASSERT_TRUE(server.ok());
+    using std::chrono::milliseconds;
+    // Well below the central database's connection time-out and the wait for a held file.
+    const milliseconds limit(2000);
+
+    // A write while the central database never answers; the built-in image takes seconds.
+    const ProgramRun flash =
+        Cli({"--driver=sim", "--records", server.Url(), "flash"}, {}, dir_, {{milliseconds(1500), SIGTERM}});
+    EXPECT_EQ(flash.exit_code, 130) << flash.err;
+    EXPECT_LT(flash.after_last_signal, limit);
+
+    // Forwarding the record that write left on the station.
+    const ProgramRun sync = Cli({"--records", server.Url(), "records", "sync"}, {}, dir_, {{milliseconds(500), SIGTERM}});
+    EXPECT_EQ(sync.exit_code, 130) << sync.err;
+    EXPECT_LT(sync.after_last_signal, limit);
+    EXPECT_THAT(sync.out, HasSubstr("1 waiting"));
+
+    // The station's file held by another program.
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open(StationFile().c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    const ProgramRun held = Cli({"--driver=sim", "flash", SmallImage()}, {}, dir_, {{milliseconds(500), SIGTERM}});
+    sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(holder);
+    EXPECT_EQ(held.exit_code, 130) << held.err;
+    EXPECT_LT(held.after_last_signal, limit);
+    EXPECT_THAT(held.out, Not(HasSubstr("summary:"))) << "no device was touched";
+}
+
+// A station file the program may not write is found before any device is touched.
+TEST_F(RecordsCliTest, AReadOnlyStationFileStopsTheRunBeforeAnyWrite) {
+    const char* setpriv = "/usr/bin/setpriv";
+    const bool superuser = ::geteuid() == 0;
+    if (superuser && !std::filesystem::exists(setpriv)) {
+        GTEST_SKIP() << "setpriv (util-linux) is needed to run as another user than the superuser";
+    }
+    const std::string image = SmallImage();
+    const auto file = dir_ / "readonly.sqlite";
+    {
+        std::string error;
+        auto store = SqliteStore::Open(file, SqliteStore::Mode::CreateIfMissing, error);
+        ASSERT_TRUE(store) << error;
+    }
+    std::filesystem::permissions(dir_, std::filesystem::perms::all);
+    std::filesystem::permissions(image, std::filesystem::perms::owner_read | std::filesystem::perms::others_read);
+    std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::others_read);
+    // As another user than the file's owner: the superuser would write it whatever it says.
+    ff::testing_support::RunOptions options;
+    options.env = {"XDG_DATA_HOME=" + (dir_ / "data").string()};
+    std::vector<std::string> args = {"--driver=sim", "--records", file.string(), "flash", image};
+    if (superuser) args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", CLI_PROGRAM});
+    const ProgramRun flash = ff::testing_support::RunProgram(superuser ? setpriv : CLI_PROGRAM, args, dir_, options);
+    EXPECT_EQ(flash.exit_code, 12) << flash.err;
+    EXPECT_THAT(flash.err, HasSubstr("cannot be written"));
+    EXPECT_THAT(flash.out, Not(HasSubstr("summary:"))) << "no device was touched";
 }
 
 }  // namespace

@@ -15,30 +15,73 @@ namespace {
 
 constexpr std::int64_t kNoon = 1'797'249'600'000;  // 2026-12-14T12:00:00Z
 
-TEST(RecordTime, ParsesWhatPeopleTypeAsUtc) {
+// Runs a test in a time zone of its own, given by rule so that no zone database is needed.
+class InTimeZone {
+public:
+    explicit InTimeZone(const char* rule) {
+        if (const char* old = std::getenv("TZ")) old_ = old;
+        ::setenv("TZ", rule, 1);
+        ::tzset();
+    }
+    ~InTimeZone() {
+        if (old_) {
+            ::setenv("TZ", old_->c_str(), 1);
+        } else {
+            ::unsetenv("TZ");
+        }
+        ::tzset();
+    }
+
+private:
+    std::optional<std::string> old_;
+};
+
+constexpr std::int64_t kHourMs = 3'600'000;
+
+TEST(RecordTime, ParsesWhatPeopleTypeInTheStationsLocalTime) {
+    const InTimeZone moscow("MSK-3");  // three hours east of UTC, all year
     struct Case {
         const char* text;
         std::optional<std::int64_t> expected;
     };
     const std::vector<Case> cases = {
-        {"2026-12-14", kNoon - 12 * 3'600'000},
-        {"2026-12-14T12:00", kNoon},
+        {"2026-12-14", kNoon - 15 * kHourMs},  // local midnight, 21:00 UTC the day before
+        {"2026-12-14T12:00", kNoon - 3 * kHourMs},
+        {"2026-12-14T15:00:00.250", kNoon + 250},
         {"2026-12-14 12:00:00Z", kNoon},
         {"2026-12-14T12:00:01.250Z", kNoon + 1250},
+        {"2026-12-14T17:00+05:00", kNoon},
+        {"2026-12-14T17:00+0500", kNoon},
+        {"2026-12-14T07:00-05", kNoon},
+        {"2026-12-14T06:30-05:30", kNoon},
         {"30m", kNoon - 30 * 60'000},
-        {"12h", kNoon - 12 * 3'600'000},
+        {"12h", kNoon - 12 * kHourMs},
         {"7d", kNoon - 7 * 86'400'000},
         {"2026-02-31", std::nullopt},  // no such day: refused, not moved into March
         {"2026-13-01", std::nullopt},
         {"2026-12-14T25:00", std::nullopt},
         {"2026-12-14T12", std::nullopt},
         {"2026-12-14Zjunk", std::nullopt},
+        {"2026-12-14T12:00+5", std::nullopt},
+        {"2026-12-14T12:00+15:00", std::nullopt},
+        {"2026-12-14T12:00+03:60", std::nullopt},
         {"yesterday", std::nullopt},
         {"-5d", std::nullopt},
         {"5w", std::nullopt},
         {"", std::nullopt},
     };
     for (const Case& c : cases) EXPECT_EQ(ParseTimeArgument(c.text, kNoon), c.expected) << c.text;
+    EXPECT_EQ(FormatLocalDay(kNoon - 15 * kHourMs), "2026-12-14");
+    EXPECT_EQ(FormatLocalDay(kNoon - 15 * kHourMs - 1), "2026-12-13");
+}
+
+TEST(RecordTime, AClockChangeIsTakenAsTheDayHasIt) {
+    const InTimeZone berlin("CET-1CEST,M3.5.0,M10.5.0/3");  // clocks go 02:00 -> 03:00 on 2026-03-29
+    constexpr std::int64_t kMarch29Utc = 1'774'742'400'000;  // 2026-03-29T00:00:00Z
+    EXPECT_EQ(ParseTimeArgument("2026-03-29", 0), kMarch29Utc - kHourMs);          // still winter time
+    EXPECT_EQ(ParseTimeArgument("2026-03-29T03:30", 0), kMarch29Utc + kHourMs + kHourMs / 2);  // summer time
+    EXPECT_EQ(ParseTimeArgument("2026-03-29T02:30", 0), std::nullopt) << "no such local time that night";
+    EXPECT_EQ(ParseTimeArgument("2026-03-29T02:30Z", 0), kMarch29Utc + 2 * kHourMs + kHourMs / 2);
 }
 
 TEST(RecordTime, FormatsBackToWhatItParses) {
@@ -99,6 +142,17 @@ TEST_F(RecordsLocationTest, OptionThenVariableThenDataFolder) {
     EXPECT_EQ(location.kind, RecordsLocation::Kind::Central);
     EXPECT_EQ(location.central_url, "postgresql://line@db.plant/records");
     EXPECT_EQ(location.file, "/data/home/flashfeeder/records.sqlite");  // kept locally first
+}
+
+TEST_F(RecordsLocationTest, AnEmptyOptionIsRefusedAnEmptyVariableIsNone) {
+    RecordsLocation location;
+    std::string error;
+    EXPECT_FALSE(ResolveRecordsLocation(std::string(), location, error));
+    EXPECT_NE(error.find("empty --records"), std::string::npos) << error;
+    ::setenv(kRecordsVariable, "", 1);
+    error.clear();
+    ASSERT_TRUE(ResolveRecordsLocation(std::nullopt, location, error)) << error;
+    EXPECT_EQ(location.file, "/data/home/flashfeeder/records.sqlite");
 }
 
 TEST_F(RecordsLocationTest, BadUrlsAreRefusedWithoutTheirPassword) {

@@ -4,7 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <set>
+#include <thread>
 
 #include "record_fixtures.h"
 #include "records/schema.h"
@@ -15,7 +18,9 @@ namespace ff::records {
 namespace {
 
 using testing_support::kSchemaVersion1;
+using testing_support::kSchemaVersion2OnTheStation;
 using testing_support::kVersion1RecordId;
+using testing_support::kVersion2ConfirmedRecordId;
 using testing_support::SampleRecord;
 
 RecordFilter With(const std::function<void(RecordFilter&)>& set) {
@@ -161,6 +166,120 @@ TEST_F(SqliteStoreTest, MigratesADatabaseOfThePreviousVersion) {
     sqlite3_close(db);
 }
 
+TEST_F(SqliteStoreTest, MigratesAVersion2StationFileKeepingLogsAndForwarding) {
+    RunSql({std::begin(kSchemaVersion1), std::end(kSchemaVersion1)});
+    RunSql({std::begin(kSchemaVersion2OnTheStation), std::end(kSchemaVersion2OnTheStation)});
+    auto store = Open();
+    ASSERT_TRUE(store);
+    std::string error;
+    const auto old = store->Find(kVersion1RecordId, error);
+    ASSERT_TRUE(old) << error;
+    EXPECT_EQ(old->log, (std::vector<std::string>{"Серийный номер 1000777"}));
+    EXPECT_EQ(old->confirmation, "") << "not known for a record written without confirmation";
+    EXPECT_EQ(old->batch, "");
+    const auto confirmed = store->Find(kVersion2ConfirmedRecordId, error);
+    ASSERT_TRUE(confirmed) << error;
+    EXPECT_EQ(confirmed->confirmation, "confirmed") << "known from its result";
+    std::vector<WriteRecord> pending;
+    ASSERT_TRUE(store->Unforwarded(10, pending, error));
+    ASSERT_EQ(pending.size(), 1u) << "what was forwarded stays forwarded";
+    EXPECT_EQ(pending[0].id, kVersion2ConfirmedRecordId);
+}
+
+// A migration that cannot finish leaves the file as it was, at its old version, and says why.
+TEST_F(SqliteStoreTest, AMigrationIsAllOrNothing) {
+    RunSql({std::begin(kSchemaVersion1), std::end(kSchemaVersion1)});
+    RunSql({std::begin(kSchemaVersion2OnTheStation), std::end(kSchemaVersion2OnTheStation)});
+    // Someone made an index by the name the next version wants: its last steps fail.
+    RunSql({"CREATE INDEX records_by_batch ON records (station)"});
+    std::string error;
+    EXPECT_FALSE(SqliteStore::Open(File(), SqliteStore::Mode::CreateIfMissing, error));
+    EXPECT_NE(error.find("records_by_batch"), std::string::npos) << error;
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(File().c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* s = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT (SELECT version FROM schema_info), id FROM records ORDER BY id", -1, &s,
+                                 nullptr),
+              SQLITE_OK)
+        << "the id column keeps its old name: " << sqlite3_errmsg(db);
+    ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(s, 0), 2);
+    sqlite3_finalize(s);
+    EXPECT_NE(sqlite3_prepare_v2(db, "SELECT batch FROM records", -1, &s, nullptr), SQLITE_OK);
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+}
+
+// Another program holding the file makes a write wait, but only until the run is cancelled.
+TEST_F(SqliteStoreTest, AWaitForAHeldFileEndsOnCancel) {
+    std::atomic<bool> cancelled{false};
+    std::string error;
+    auto store = SqliteStore::Open(File(), SqliteStore::Mode::CreateIfMissing, error, [&] { return cancelled.load(); });
+    ASSERT_TRUE(store) << error;
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open(File().c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+    std::atomic<bool> done{false};
+    bool added = true;
+    const auto start = std::chrono::steady_clock::now();
+    std::thread writer([&] {
+        added = store->Add(SampleRecord(1), error);
+        done = true;
+    });
+    // The writer is waiting: it cannot have finished while the file is held.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(done.load());
+    cancelled = true;
+    writer.join();
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(added);
+    EXPECT_NE(error.find("locked"), std::string::npos) << error;
+    // Far below the time a held file is otherwise waited for.
+    EXPECT_LT(waited, std::chrono::milliseconds(SqliteStore::kBusyTimeoutMs / 3));
+    sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(holder);
+
+    // Opening, too, gives up on a held file once cancelled, here at once.
+    ASSERT_EQ(sqlite3_open(File().c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    const auto open_start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(SqliteStore::Open(File(), SqliteStore::Mode::CreateIfMissing, error, [] { return true; }));
+    EXPECT_LT(std::chrono::steady_clock::now() - open_start, std::chrono::milliseconds(SqliteStore::kBusyTimeoutMs / 3));
+    sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(holder);
+}
+
+// A file this user may not write is refused when it is opened for writing, and can still be read.
+TEST_F(SqliteStoreTest, AReadOnlyFileIsFoundWhenOpenedForWriting) {
+    {
+        auto store = Open();
+        std::string error;
+        ASSERT_TRUE(store->Add(SampleRecord(3), error)) << error;
+    }
+    std::filesystem::permissions(File(), std::filesystem::perms::owner_read | std::filesystem::perms::group_read |
+                                             std::filesystem::perms::others_read);
+    // The folder may be written, as a shared data folder can be: only the file itself is read-only.
+    std::filesystem::permissions(dir_, std::filesystem::perms::all);
+    // The superuser writes whatever the permissions say: the check runs as another user.
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) _exit(10);
+        std::string error;
+        if (SqliteStore::Open(File(), SqliteStore::Mode::CreateIfMissing, error)) _exit(11);
+        if (error.find("cannot be written") == std::string::npos &&
+            error.find("readonly") == std::string::npos) {
+            std::fprintf(stderr, "unexpected reason: %s\n", error.c_str());
+            _exit(12);
+        }
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10: could not become another user; 11: opened for writing; 12: reason";
+}
+
 TEST_F(SqliteStoreTest, RefusesWhatItCannotUse) {
     RunSql({"CREATE TABLE schema_info (version INTEGER NOT NULL)", "INSERT INTO schema_info VALUES (99)"});
     std::string error;
@@ -211,7 +330,7 @@ TEST_F(SqliteStoreTest, TextsFromTheFileAreBounded) {
     store.reset();
     const std::string huge(100000, 'x');
     RunSql({"INSERT INTO records VALUES ('big', 1, '" + huge + "', 'o', 'v', 's', 'p', 'f', 'i', 'd', -5, NULL, "
-            "'h', 'write', 'written', 0, '1,,2', -3, 0)"});
+            "'h', 'write', 'written', 0, '1,,2', -3, 0, '', '', '')"});
     store = Open();
     std::string error;
     const auto r = store->Find("big", error);
