@@ -1,8 +1,9 @@
 // Flash benchmark: writes the built-in image into simulated devices with flashfeeder-cli under a
 // fixed timing model and reports wall time, CPU time, peak memory and ratios, measured in one run:
-// through the simulated driver, and through the real ftdi backend and libftdi1 into an FT232R
-// emulated at the libusb boundary (docs/hardware.md) with the latency timer at 1 ms and at the
-// chip's default 16 ms. It also measures how far a 1 ms sleep overshoots, with the kernel's
+// through the simulated driver (one, four and 127 devices), and through the real ftdi backend and
+// libftdi1 into FT232R and FT232H bridges emulated at the libusb boundary (docs/hardware.md), with
+// the host controller's "xhci" and "frame" timing and the latency timer at 1 ms and at the chip's
+// default 16 ms, and into 32 emulated FT232R at once. It also measures how far a 1 ms sleep overshoots, with the kernel's
 // default timer slack and with the 1 µs slack the program's clock asks for.
 //
 //   flash_bench PATH/TO/flashfeeder-cli
@@ -82,12 +83,31 @@ Run RunCli(const std::string& cli, const std::vector<std::string>& args, int int
     return run;
 }
 
-// The real backend over the emulated FT232R running the demo timing model.
-Run RunFtdi(const std::string& cli, const std::filesystem::path& dir, int latency_ms) {
-    const auto setup = dir / "usb-emulation.json";
-    std::ofstream(setup) << "{\"scenario\": \"" DOCS_DIR "/scenarios/demo.json\", \"bridges\": [{\"chip\": \"FT232R\"}]}\n";
-    return RunCli(cli, {"--driver=ftdi", "flash"}, 0,
-                  {"LD_LIBRARY_PATH=" USB_EMULATION_DIR, "FLASHFEEDER_USB_EMULATION=" + setup.string(),
+// The emulation's set-up: `devices` bridges of one chip, each with a device of the timing model,
+// reported by the host controller as `timing` says.
+std::string EmulationSetup(const std::filesystem::path& dir, int devices, const char* chip, const char* timing) {
+    const auto path = dir / ("usb-" + std::to_string(devices) + "-" + chip + "-" + timing + ".json");
+    std::ofstream out(path);
+    out << "{\"timing\": \"" << timing << "\", \"scenario\": {\"devices\": [";
+    for (int i = 0; i < devices; ++i) {
+        out << (i ? "," : "") << "{\"serial\": \"" << 3000001 + i << "\", \"timing\": {\"reply_delay_ms\": "
+            << kReplyDelayMs << ", \"erase_ms\": " << kEraseMs << ", \"write_block_ms\": " << kWriteBlockMs
+            << "}}";
+    }
+    out << "]}, \"bridges\": [";
+    for (int i = 0; i < devices; ++i) out << (i ? "," : "") << "{\"chip\": \"" << chip << "\"}";
+    out << "]}\n";
+    return path.string();
+}
+
+// The real backend and libftdi1 over emulated bridges.
+Run RunFtdi(const std::string& cli, const std::filesystem::path& dir, int latency_ms, const char* chip = "FT232R",
+            const char* timing = "xhci", int devices = 1) {
+    const std::string setup = EmulationSetup(dir, devices, chip, timing);
+    std::vector<std::string> args = {"--driver=ftdi", "flash"};
+    if (devices > 1) args.push_back("--all");
+    return RunCli(cli, args, 0,
+                  {"LD_LIBRARY_PATH=" USB_EMULATION_DIR, "FLASHFEEDER_USB_EMULATION=" + setup,
                    "FLASHFEEDER_FTDI_LATENCY_MS=" + std::to_string(latency_ms)});
 }
 
@@ -132,8 +152,14 @@ int main(int argc, char** argv) {
     const Run four = RunCli(cli, {"--driver=sim:" + Scenario(dir, 4), "flash", "--all"});
     // Waiting for devices that never come: the process should sleep, not spin.
     const Run idle = RunCli(cli, {"--driver=sim:" + Scenario(dir, 0), "flash", "--wait", "--loop"}, 5000);
+    const Run many = RunCli(cli, {"--driver=sim:" + Scenario(dir, 127), "flash", "--all"});
     const Run ftdi_1 = RunFtdi(cli, dir, 1);
     const Run ftdi_16 = RunFtdi(cli, dir, 16);
+    const Run ftdi_h_1 = RunFtdi(cli, dir, 1, "FT232H");
+    const Run ftdi_h_16 = RunFtdi(cli, dir, 16, "FT232H");
+    const Run ftdi_frame_1 = RunFtdi(cli, dir, 1, "FT232R", "frame");
+    const Run ftdi_frame_16 = RunFtdi(cli, dir, 16, "FT232R", "frame");
+    const Run ftdi_32 = RunFtdi(cli, dir, 1, "FT232R", "xhci", 32);
     const double default_overshoot_us = SleepOvershootUs(0);
     const double tight_overshoot_us = SleepOvershootUs(1000);
     const double clock_overshoot_us = SleepOvershootUs(1000, true);
@@ -144,23 +170,45 @@ int main(int argc, char** argv) {
     std::printf("one device:   wall %.3f s, cpu %.3f s (%.1f%% of wall), peak RSS %.1f MB, exit %d\n",
                 one.wall_s, one.cpu_s, 100 * one.cpu_s / one.wall_s, one.peak_kb / 1024.0, one.exit_code);
     std::printf("lower bound:  %.3f s (device times + link pauses)\n", bound_s);
-    std::printf("ratio wall / lower bound: %.3f (target <= 1.04)\n", one.wall_s / bound_s);
+    std::printf("ratio wall / lower bound: %.3f (target <= 1.03)\n", one.wall_s / bound_s);
     std::printf("1 ms sleep overshoot: %.0f us with the default timer slack (%d ns), %.0f us with 1 us slack, "
-                "%.0f us as the program's clock sleeps (1 us slack, wake 80 us early, yield)\n",
+                "%.0f us waking 80 us early and yielding (no longer done: it spins)\n",
                 default_overshoot_us, static_cast<int>(prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0)), tight_overshoot_us,
                 clock_overshoot_us);
-    std::printf("ftdi backend, emulated FT232R, demo timing model:\n");
-    std::printf("  latency timer  1 ms: wall %.3f s, cpu %.3f s, exit %d, ratio to the bound %.3f (target <= 1.15)\n",
-                ftdi_1.wall_s, ftdi_1.cpu_s, ftdi_1.exit_code, ftdi_1.wall_s / bound_s);
-    std::printf("  latency timer 16 ms: wall %.3f s, cpu %.3f s, exit %d, ratio to the bound %.3f (the chip's default)\n",
-                ftdi_16.wall_s, ftdi_16.cpu_s, ftdi_16.exit_code, ftdi_16.wall_s / bound_s);
+    auto line = [&](const char* what, const Run& r, double target) {
+        if (target > 0) {
+            std::printf("  %-34s wall %.3f s, cpu %.3f s, exit %d, ratio to the bound %.3f (target <= %.2f)\n", what,
+                        r.wall_s, r.cpu_s, r.exit_code, r.wall_s / bound_s, target);
+        } else {
+            std::printf("  %-34s wall %.3f s, cpu %.3f s, exit %d, ratio to the bound %.3f\n", what, r.wall_s,
+                        r.cpu_s, r.exit_code, r.wall_s / bound_s);
+        }
+    };
+    std::printf("ftdi backend over emulated bridges, same timing model:\n");
+    line("FT232R, xhci, latency 1 ms:", ftdi_1, 1.10);
+    line("FT232R, xhci, latency 16 ms:", ftdi_16, 0);
+    line("FT232H, xhci, latency 1 ms:", ftdi_h_1, 1.05);
+    line("FT232H, xhci, latency 16 ms:", ftdi_h_16, 0);
+    line("FT232R, frame, latency 1 ms:", ftdi_frame_1, 1.20);
+    line("FT232R, frame, latency 16 ms:", ftdi_frame_16, 0);
+    std::printf("  32 FT232R with --all: wall %.3f s, cpu %.3f s (%.3f s a device, target <= 0.15), "
+                "peak RSS %.1f MB, exit %d, ratio to one %.3f (target <= 1.10)\n",
+                ftdi_32.wall_s, ftdi_32.cpu_s, ftdi_32.cpu_s / 32, ftdi_32.peak_kb / 1024.0, ftdi_32.exit_code,
+                ftdi_32.wall_s / ftdi_1.wall_s);
+    std::printf("127 simulated devices with --all: wall %.3f s, cpu %.3f s (target <= 6), peak RSS %.1f MB, exit %d, "
+                "ratio to one %.3f (target <= 1.10)\n",
+                many.wall_s, many.cpu_s, many.peak_kb / 1024.0, many.exit_code, many.wall_s / one.wall_s);
     std::printf("four devices: wall %.3f s, cpu %.3f s, peak RSS %.1f MB, exit %d\n", four.wall_s,
                 four.cpu_s, four.peak_kb / 1024.0, four.exit_code);
     std::printf("ratio four / one: %.3f (target <= 1.25)\n", four.wall_s / one.wall_s);
     std::printf("idle wait:    wall %.3f s, cpu %.3f s (%.2f%% of wall), exit %d\n", idle.wall_s,
                 idle.cpu_s, 100 * idle.cpu_s / idle.wall_s, idle.exit_code);
-    const bool ok = one.exit_code == 0 && four.exit_code == 0 && one.wall_s / bound_s <= 1.04 &&
-                    ftdi_1.exit_code == 0 && ftdi_16.exit_code == 0 && ftdi_1.wall_s / bound_s <= 1.15 &&
+    const bool ok = one.exit_code == 0 && four.exit_code == 0 && many.exit_code == 0 && one.wall_s / bound_s <= 1.03 &&
+                    ftdi_1.exit_code == 0 && ftdi_16.exit_code == 0 && ftdi_1.wall_s / bound_s <= 1.10 &&
+                    ftdi_h_1.exit_code == 0 && ftdi_h_1.wall_s / bound_s <= 1.05 && ftdi_frame_1.exit_code == 0 &&
+                    ftdi_frame_1.wall_s / bound_s <= 1.20 && ftdi_32.exit_code == 0 &&
+                    ftdi_32.wall_s / ftdi_1.wall_s <= 1.10 && ftdi_32.cpu_s / 32 <= 0.15 &&
+                    many.wall_s / one.wall_s <= 1.10 && many.cpu_s <= 6 &&
                     one.cpu_s <= 0.10 * one.wall_s && one.peak_kb < 20 * 1024 &&
                     four.wall_s / one.wall_s <= 1.25 && idle.cpu_s <= 0.01 * idle.wall_s;
     std::printf("%s\n", ok ? "all targets met" : "TARGET MISSED");

@@ -84,7 +84,9 @@ Identification QueryDeviceInfo(UsbLink& link, Clock& clock, Reports& reports,
             clock.SleepMs(kIdentifyPauseMs);
             continue;
         }
-        if (n >= static_cast<int>(kHeaderSize)) {
+        // Any answer at all means the firmware runs: the loader start text is only for a
+        // device that stays silent. A short answer then fails the reply rule and ends here.
+        if (n > 0) {
             ReadVersionChain(link, reply, n, device, loader);
             result = Identification::Answered;
             break;

@@ -2,6 +2,7 @@
 
 #include <sys/prctl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -17,16 +18,24 @@ void SteadyClock::SleepMs(std::uint32_t ms) {
     if (ms == 0) {
         std::this_thread::yield();
     } else {
-        // A sleep runs over by the thread's timer slack (50 us by default) and the kernel's
+        // A sleep runs over by the thread's timer slack (50 us by default) plus the kernel's
         // wake-up latency, which the link's 1 ms pauses pay eight times a block: ask for 1 us of
-        // slack, once per thread, sleep to just before the deadline and yield until it has come.
+        // slack, once per thread, and sleep to the deadline. No spinning: with many devices at
+        // once a busy wait costs more processor time than the few microseconds it saves.
         thread_local const bool tight = prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL) == 0;
         static_cast<void>(tight);
-        constexpr auto kEarly = std::chrono::microseconds(80);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        std::this_thread::sleep_until(deadline - kEarly);
-        while (std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        std::this_thread::sleep_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(ms));
     }
+}
+
+void SteadyClock::SleepOnGrid(PauseGrid& grid, std::uint32_t ms) {
+    thread_local const bool tight = prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL) == 0;
+    static_cast<void>(tight);
+    const auto now = std::chrono::steady_clock::now();
+    const auto pause = std::chrono::milliseconds(ms);
+    const bool first = grid.last_end == std::chrono::steady_clock::time_point{};
+    grid.last_end = first ? now + pause : std::max(grid.last_end + pause, now + pause - kPauseAbsorbs);
+    std::this_thread::sleep_until(grid.last_end);
 }
 
 void CancelToken::Cancel() {

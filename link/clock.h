@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -15,6 +16,15 @@ public:
     virtual std::uint32_t TickMs() = 0;
     // Sleeps for `ms` milliseconds; 0 only gives up the rest of the time slice.
     virtual void SleepMs(std::uint32_t ms) = 0;
+    // Where a run of pauses stands: when the last of them was due to end.
+    struct PauseGrid {
+        std::chrono::steady_clock::time_point last_end{};
+    };
+    // One of a run of `ms` pauses (the link's pauses between the pieces of a send): it ends `ms`
+    // after the previous one was due to end, so that a late wake-up is not added to every pause;
+    // never less than `ms` less kPauseAbsorbs after now.
+    virtual void SleepOnGrid(PauseGrid& /*grid*/, std::uint32_t ms) { SleepMs(ms); }
+    static constexpr std::chrono::microseconds kPauseAbsorbs{100};
     // True once the work timed by this clock is to end: every wait and every loop of attempts
     // asks, so that one cancel reaches them all. Never, unless the clock carries a cancel token.
     virtual bool Cancelled() const { return false; }
@@ -25,6 +35,7 @@ class SteadyClock final : public Clock {
 public:
     std::uint32_t TickMs() override;
     void SleepMs(std::uint32_t ms) override;
+    void SleepOnGrid(PauseGrid& grid, std::uint32_t ms) override;
 };
 
 // The process-wide steady clock.
@@ -51,6 +62,9 @@ public:
     CancellableClock(Clock& base, CancelToken& token) : base_(base), token_(token) {}
     std::uint32_t TickMs() override { return base_.TickMs(); }
     void SleepMs(std::uint32_t ms) override;
+    void SleepOnGrid(PauseGrid& grid, std::uint32_t ms) override {
+        if (!token_.Cancelled()) base_.SleepOnGrid(grid, ms);
+    }
     bool Cancelled() const override { return token_.Cancelled(); }
 
 private:

@@ -3,7 +3,27 @@
 #include <algorithm>
 #include <cstring>
 
+#include "link/frames.h"
+
 namespace ff {
+
+namespace {
+
+constexpr auto kHeader = static_cast<std::uint32_t>(kHeaderSize);
+
+// How many bytes make the answer to a frame complete: its header's Length, at least the header,
+// at most what the caller can take.
+std::uint32_t FrameAnswerSize(const std::uint8_t* buffer, std::uint32_t got, std::uint32_t capacity) {
+    if (got < kHeader) return std::min(kHeader, capacity);
+    const std::uint32_t length = ReadHeader(buffer).Length;
+    return std::min(std::max(length, kHeader), capacity);
+}
+
+bool IsFrame(const std::uint8_t* bytes, std::uint32_t count) {
+    return count >= kHeader && ReadHeader(bytes).HeaderLength == kHeader;
+}
+
+}  // namespace
 
 void UsbLink::ChooseDevice(DeviceChoice choice) {
     std::lock_guard lock(mutex_);
@@ -49,8 +69,10 @@ bool UsbLink::SendPacket(const std::uint8_t* bytes, std::uint32_t count) {
     if (clock_.Cancelled()) return false;
     {
         std::lock_guard lock(mutex_);
+        last_request_framed_ = IsFrame(bytes, count);
         driver_.Purge(handle_, kPurgeRx | kPurgeTx);
     }
+    Clock::PauseGrid pauses;
     for (std::uint32_t sent = 0; sent < count;) {
         const std::uint32_t chunk = std::min<std::uint32_t>(kMaxChunk, count - sent);
         std::uint32_t written = 0;
@@ -61,7 +83,7 @@ bool UsbLink::SendPacket(const std::uint8_t* bytes, std::uint32_t count) {
         }
         if (status != DriverStatus::Ok || written != chunk || clock_.Cancelled()) return false;
         sent += chunk;
-        if (sent < count) clock_.SleepMs(kChunkPauseMs);
+        if (sent < count) clock_.SleepOnGrid(pauses, kChunkPauseMs);
     }
     return true;
 }
@@ -72,7 +94,14 @@ int UsbLink::ReceiveReply(std::uint8_t* buffer, std::uint32_t capacity, int time
     const auto timeout = static_cast<std::uint32_t>(std::max(timeout_ms, 0));
     // Short waits poll without pause; a 1 s wait pauses 1 ms between polls.
     const std::uint32_t pause = timeout / 1000;
+    bool framed = false;
+    {
+        std::lock_guard lock(mutex_);
+        framed = last_request_framed_;
+    }
 
+    std::uint32_t got = 0;
+    std::uint32_t last_piece_at = start;
     while (clock_.TickMs() - start <= timeout) {
         if (clock_.Cancelled()) return -1;
         {
@@ -81,18 +110,28 @@ int UsbLink::ReceiveReply(std::uint8_t* buffer, std::uint32_t capacity, int time
             std::uint32_t queued = 0;
             driver_.QueueStatus(handle_, queued);
             if (queued != 0) {
-                // Take what is queued now, right after the first bytes arrived.
+                // Take all that is queued now, right after the piece arrived.
                 queued = 0;
                 driver_.QueueStatus(handle_, queued);
-                if (queued == 0 || queued > capacity) return -1;
-                std::uint32_t read = 0;
-                if (driver_.Read(handle_, {buffer, queued}, read) != DriverStatus::Ok) return -1;
-                return read > 0 ? static_cast<int>(read) : -1;
+                if (queued == 0 && got == 0) return -1;
+                if (queued > capacity - got) return -1;  // left for the next send's purge
+                if (queued != 0) {
+                    std::uint32_t read = 0;
+                    if (driver_.Read(handle_, {buffer + got, queued}, read) != DriverStatus::Ok) return -1;
+                    got += std::min(read, queued);
+                    last_piece_at = clock_.TickMs();
+                    if (framed && got >= FrameAnswerSize(buffer, got, capacity)) {
+                        return static_cast<int>(got);
+                    }
+                }
             }
+        }
+        if (!framed && got > 0 && clock_.TickMs() - last_piece_at >= kTextQuietGapMs) {
+            return static_cast<int>(got);
         }
         clock_.SleepMs(pause);
     }
-    return -1;
+    return got > 0 ? static_cast<int>(got) : -1;
 }
 
 DriverStatus UsbLink::DeviceInfo(std::string& description, std::string& serial) {

@@ -27,6 +27,10 @@ public:
     static constexpr std::uint32_t kDriverTimeoutMs = 500;
     static constexpr std::size_t kMaxChunk = 64;
     static constexpr std::uint32_t kChunkPauseMs = 1;
+    // A text answer (the loader start's) has no length of its own: it is complete once the line
+    // has been quiet this long. Longer than the bridge's default latency timer (16 ms) plus a
+    // USB frame, so a text cut into packets by the bridge is read whole.
+    static constexpr std::uint32_t kTextQuietGapMs = 20;
 
     UsbLink(Driver& driver, Clock& clock) : driver_(driver), clock_(clock) {}
     ~UsbLink() { CloseDevice(); }
@@ -45,8 +49,11 @@ public:
 
     // True only when every byte was handed to the driver.
     bool SendPacket(const std::uint8_t* bytes, std::uint32_t count);
-    // Clears `capacity` bytes of `buffer`, waits up to `timeout_ms` for the first bytes of an
-    // answer and reads what is queued then. Returns the byte count, or -1.
+    // Clears `capacity` bytes of `buffer` and gathers the answer to the last request, however
+    // the bridge cuts it into pieces, for at most `timeout_ms`: the answer to a frame until its
+    // header's Length bytes are in (at most `capacity`), a text answer until the line has been
+    // quiet for kTextQuietGapMs. Returns the bytes gathered when the wait ends, or -1 when none
+    // came, more than `capacity` were waiting, a read failed or the device was closed.
     int ReceiveReply(std::uint8_t* buffer, std::uint32_t capacity, int timeout_ms);
 
     // Asks the driver about the open device; fails once it has gone or when none is open.
@@ -57,11 +64,13 @@ public:
 private:
     Driver& driver_;
     Clock& clock_;
-    mutable std::mutex mutex_;  // guards handle_, choice_, last_open_status_ and every driver call
-                                // on the open handle, the close included
+    mutable std::mutex mutex_;  // guards handle_, choice_, last_open_status_,
+                                // last_request_framed_ and every driver call on the open handle,
+                                // the close included
     DriverHandle handle_ = kNoHandle;
     DeviceChoice choice_;
     DriverStatus last_open_status_ = DriverStatus::Ok;
+    bool last_request_framed_ = false;  // the last send was a frame, so its answer is one too
 };
 
 }  // namespace ff

@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "drivers/ftdi/rx_buffer.h"
 
@@ -32,6 +33,22 @@ int LatencyFromEnvironment() {
     }
     return kFtdiLatencyMs;
 }
+
+// A line speed from the environment; none when unset. A value that is no baud rate is refused
+// by the open, like a bad `ftdi:BAUD`.
+std::optional<int> BaudFromEnvironment() {
+    const char* text = std::getenv(kFtdiBaudVariable);
+    if (text == nullptr || *text == '\0') return std::nullopt;
+    char* end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    if (*end != '\0' || value <= 0 || value > 12'000'000) return -1;
+    return static_cast<int>(value);
+}
+
+// How long a port that fails transfers with an I/O or pipe error may take before the host
+// reports it unplugged, and how often to ask meanwhile.
+constexpr auto kUnplugSettleTime = std::chrono::milliseconds(250);
+constexpr auto kUnplugProbeEvery = std::chrono::milliseconds(10);
 
 // One libusb context for listing devices, made on first use. A machine without any USB bus
 // cannot make one; it simply has no devices.
@@ -78,6 +95,9 @@ struct FtdiDriver::Listed {
 };
 
 struct FtdiDriver::Open {
+    // Held for every USB call on this bridge and for the close, so that a close never frees
+    // libusb's handle under a transfer of another thread; guards everything below.
+    std::mutex io;
     ftdi_context* ftdi = nullptr;
     RxBuffer rx;
     int read_timeout_ms = 500;
@@ -96,16 +116,28 @@ struct FtdiDriver::Open {
     }
     ~Open() { CloseUsb(); }
 
-    // Tells a failed libftdi call on a device that has gone from other failures.
-    DriverStatus Failure() {
-        if (!gone) {
+    // Tells a failed call on a device that has gone from other failures. An unplug may first
+    // show as I/O or pipe errors before the host reports the device gone: those are asked
+    // about again for a short while.
+    DriverStatus Failure(int error = LIBUSB_ERROR_IO) {
+        if (error == LIBUSB_ERROR_NO_DEVICE) gone = true;
+        if (gone) return DriverStatus::DeviceNotFound;
+        if (error != LIBUSB_ERROR_IO && error != LIBUSB_ERROR_PIPE && error != LIBUSB_ERROR_OTHER) {
+            return FromLibusb(error);
+        }
+        const auto until = std::chrono::steady_clock::now() + kUnplugSettleTime;
+        while (true) {
             unsigned char latency = 0;
             const int probe = libusb_control_transfer(
                 ftdi->usb_dev, 0xC0 /* vendor request, device, in */,
                 0x0A /* get latency timer */, 0, static_cast<std::uint16_t>(ftdi->index), &latency, 1, 100);
-            gone = probe == LIBUSB_ERROR_NO_DEVICE;
+            if (probe == LIBUSB_ERROR_NO_DEVICE) {
+                gone = true;
+                return DriverStatus::DeviceNotFound;
+            }
+            if (probe >= 0 || std::chrono::steady_clock::now() >= until) return FromLibusb(error);
+            std::this_thread::sleep_for(kUnplugProbeEvery);
         }
-        return gone ? DriverStatus::DeviceNotFound : DriverStatus::IoError;
     }
 
     // One bulk IN transfer: the payload of every packet (after its two status bytes) is kept,
@@ -125,13 +157,12 @@ struct FtdiDriver::Open {
             }
         }
         if (result == LIBUSB_SUCCESS || result == LIBUSB_ERROR_TIMEOUT) return DriverStatus::Ok;
-        if (result == LIBUSB_ERROR_NO_DEVICE) gone = true;
-        return FromLibusb(result);
+        return Failure(result);
     }
 };
 
 FtdiDriver::FtdiDriver(std::optional<int> baud_rate)
-    : baud_rate_(baud_rate), latency_ms_(LatencyFromEnvironment()) {}
+    : baud_rate_(baud_rate ? baud_rate : BaudFromEnvironment()), latency_ms_(LatencyFromEnvironment()) {}
 
 FtdiDriver::~FtdiDriver() {
     {
@@ -241,7 +272,22 @@ DriverStatus FtdiDriver::PortPath(std::uint32_t index, std::string& path) {
     return DriverStatus::Ok;
 }
 
+namespace {
+
+// libftdi closes without releasing the interface when its open fails after the claim (a reset
+// or the baud rate failing), so the kernel's serial driver stays unbound and the bridge's tty
+// is gone until a replug: bind it again.
+void BindKernelDriverAgain(libusb_device* device, int interface) {
+    libusb_device_handle* h = nullptr;
+    if (libusb_open(device, &h) != LIBUSB_SUCCESS) return;
+    if (libusb_kernel_driver_active(h, interface) == 0) libusb_attach_kernel_driver(h, interface);
+    libusb_close(h);
+}
+
+}  // namespace
+
 DriverStatus FtdiDriver::OpenListed(const Listed& device, DriverHandle& handle) {
+    if (baud_rate_ && *baud_rate_ <= 0) return DriverStatus::InvalidParameter;
     // libftdi reports a failed libusb_open as one code; asking libusb first tells a missing
     // permission (the udev rule is not installed) or an unplug from other failures.
     libusb_device_descriptor desc{};
@@ -250,25 +296,33 @@ DriverStatus FtdiDriver::OpenListed(const Listed& device, DriverHandle& handle) 
     libusb_device_handle* probe = nullptr;
     error = libusb_open(device.device, &probe);
     if (error != LIBUSB_SUCCESS) return FromLibusb(error);
+    const bool kernel_driver_was_bound = libusb_kernel_driver_active(probe, 0) == 1;
     libusb_close(probe);
 
     auto open = std::make_shared<Open>();
     open->ftdi = ftdi_new();
     if (open->ftdi == nullptr) return DriverStatus::InsufficientResources;
+    // libftdi makes a libusb context of its own, which opening a listed device never uses.
+    if (open->ftdi->usb_ctx != nullptr) libusb_exit(open->ftdi->usb_ctx);
+    open->ftdi->usb_ctx = nullptr;
     // Unbind the kernel's serial driver only from this device, and bind it again on close.
     open->ftdi->module_detach_mode = AUTO_DETACH_REATACH_SIO_MODULE;
     if (ftdi_set_interface(open->ftdi, INTERFACE_A) < 0) return DriverStatus::OtherError;
     const int opened = ftdi_usb_open_dev(open->ftdi, device.device);
     if (opened < 0) {
         // ftdi_usb_open_dev has closed the device again; libftdi's handle is gone.
+        const int interface = open->ftdi->interface;
         ftdi_free(open->ftdi);
         open->ftdi = nullptr;
         // Unplugged on the way?
         libusb_device_handle* again = nullptr;
         if (libusb_open(device.device, &again) == LIBUSB_ERROR_NO_DEVICE) return DriverStatus::DeviceNotFound;
         if (again != nullptr) libusb_close(again);
+        if (kernel_driver_was_bound) BindKernelDriverAgain(device.device, interface);
         return FromFtdiOpen(opened);
     }
+    // From here a failure closes through libftdi (the Open's destructor), which releases the
+    // interface and so binds the kernel driver again.
     if (ftdi_set_latency_timer(open->ftdi, static_cast<unsigned char>(latency_ms_)) < 0) {
         return open->Failure();
     }
@@ -286,6 +340,15 @@ DriverStatus FtdiDriver::OpenListed(const Listed& device, DriverHandle& handle) 
     return DriverStatus::Ok;
 }
 
+DriverStatus FtdiDriver::OpenAtPort(std::string_view port_path, DriverHandle& handle) {
+    List list;
+    if (const DriverStatus s = Enumerate(list); s != DriverStatus::Ok) return s;
+    for (const auto& device : list) {
+        if (device->port_path == port_path) return OpenListed(*device, handle);
+    }
+    return DriverStatus::DeviceNotFound;
+}
+
 DriverStatus FtdiDriver::OpenByIndex(std::uint32_t index, DriverHandle& handle) {
     bool empty = false;
     {
@@ -300,7 +363,11 @@ DriverStatus FtdiDriver::OpenByIndex(std::uint32_t index, DriverHandle& handle) 
     }
     const auto device = ListedAt(index);
     if (!device) return DriverStatus::DeviceNotFound;
-    return OpenListed(*device, handle);
+    // The listed device may be a plug that has since gone: a bridge plugged in again at the same
+    // port is the device the index meant, found in a fresh list.
+    const DriverStatus status = OpenListed(*device, handle);
+    if (status != DriverStatus::DeviceNotFound) return status;
+    return OpenAtPort(device->port_path, handle);
 }
 
 DriverStatus FtdiDriver::OpenBySerial(std::string_view serial, DriverHandle& handle) {
@@ -321,12 +388,7 @@ DriverStatus FtdiDriver::OpenBySerial(std::string_view serial, DriverHandle& han
 }
 
 DriverStatus FtdiDriver::OpenByPortPath(std::string_view path, DriverHandle& handle) {
-    List list;
-    if (const DriverStatus s = Enumerate(list); s != DriverStatus::Ok) return s;
-    for (const auto& device : list) {
-        if (device->port_path == path) return OpenListed(*device, handle);
-    }
-    return DriverStatus::DeviceNotFound;
+    return OpenAtPort(path, handle);
 }
 
 std::optional<std::string> FtdiDriver::WatchDeviceChanges(bool watch) {
@@ -353,6 +415,8 @@ DriverStatus FtdiDriver::SetTimeouts(DriverHandle handle, std::uint32_t read_ms,
                                      std::uint32_t write_ms) {
     const auto open = Find(handle);
     if (!open) return DriverStatus::InvalidHandle;
+    std::lock_guard io(open->io);
+    if (open->ftdi == nullptr) return DriverStatus::InvalidHandle;
     if (open->gone) return DriverStatus::DeviceNotFound;
     open->read_timeout_ms = static_cast<int>(std::min<std::uint32_t>(read_ms, 3'600'000));
     open->write_timeout_ms = static_cast<int>(std::min<std::uint32_t>(write_ms, 3'600'000));
@@ -364,6 +428,8 @@ DriverStatus FtdiDriver::SetTimeouts(DriverHandle handle, std::uint32_t read_ms,
 DriverStatus FtdiDriver::Purge(DriverHandle handle, std::uint32_t mask) {
     const auto open = Find(handle);
     if (!open) return DriverStatus::InvalidHandle;
+    std::lock_guard io(open->io);
+    if (open->ftdi == nullptr) return DriverStatus::InvalidHandle;
     if (open->gone) return DriverStatus::DeviceNotFound;
     if ((mask & ~(kPurgeRx | kPurgeTx)) != 0) return DriverStatus::InvalidParameter;
     int result = 0;
@@ -383,6 +449,8 @@ DriverStatus FtdiDriver::Write(DriverHandle handle, std::span<const std::uint8_t
     written = 0;
     const auto open = Find(handle);
     if (!open) return DriverStatus::InvalidHandle;
+    std::lock_guard io(open->io);
+    if (open->ftdi == nullptr) return DriverStatus::InvalidHandle;
     if (open->gone) return DriverStatus::DeviceNotFound;
     // libusb directly rather than ftdi_write_data, which turns every failure into -1: an unplug
     // must read as "gone".
@@ -395,8 +463,7 @@ DriverStatus FtdiDriver::Write(DriverHandle handle, std::span<const std::uint8_t
             const_cast<unsigned char*>(bytes.data() + written), n, &actual,
             static_cast<unsigned int>(std::max(open->write_timeout_ms, 1)));
         written += static_cast<std::uint32_t>(std::max(actual, 0));
-        if (result == LIBUSB_ERROR_NO_DEVICE) open->gone = true;
-        if (result != LIBUSB_SUCCESS) return FromLibusb(result);
+        if (result != LIBUSB_SUCCESS) return open->Failure(result);
     }
     return DriverStatus::Ok;
 }
@@ -405,6 +472,8 @@ DriverStatus FtdiDriver::QueueStatus(DriverHandle handle, std::uint32_t& rx_byte
     rx_bytes = 0;
     const auto open = Find(handle);
     if (!open) return DriverStatus::InvalidHandle;
+    std::lock_guard io(open->io);
+    if (open->ftdi == nullptr) return DriverStatus::InvalidHandle;
     if (open->rx.Size() == 0) {
         if (const DriverStatus s = open->ReadChunk(kPollTimeoutMs); s != DriverStatus::Ok) return s;
     }
@@ -417,6 +486,8 @@ DriverStatus FtdiDriver::Read(DriverHandle handle, std::span<std::uint8_t> buffe
     read = 0;
     const auto open = Find(handle);
     if (!open) return DriverStatus::InvalidHandle;
+    std::lock_guard io(open->io);
+    if (open->ftdi == nullptr) return DriverStatus::InvalidHandle;
     using Steady = std::chrono::steady_clock;
     const auto deadline = Steady::now() + std::chrono::milliseconds(open->read_timeout_ms);
     std::size_t got = open->rx.Take(buffer);
@@ -437,6 +508,8 @@ DriverStatus FtdiDriver::Read(DriverHandle handle, std::span<std::uint8_t> buffe
 DriverStatus FtdiDriver::Reset(DriverHandle handle) {
     const auto open = Find(handle);
     if (!open) return DriverStatus::InvalidHandle;
+    std::lock_guard io(open->io);
+    if (open->ftdi == nullptr) return DriverStatus::InvalidHandle;
     if (open->gone) return DriverStatus::DeviceNotFound;
     open->rx.Clear();
     return ftdi_usb_reset(open->ftdi) < 0 ? open->Failure() : DriverStatus::Ok;
@@ -451,6 +524,8 @@ DriverStatus FtdiDriver::Close(DriverHandle handle) {
         open = std::move(it->second);
         open_.erase(it);
     }
+    // Waits for a call of another thread on this bridge to end.
+    std::lock_guard io(open->io);
     const bool gone = open->gone;
     // A device that has gone cannot be released; its handle is freed all the same.
     const int result = open->CloseUsb();
@@ -461,11 +536,12 @@ DriverStatus FtdiDriver::DeviceInfo(DriverHandle handle, std::string& descriptio
                                     std::string& serial) {
     const auto open = Find(handle);
     if (!open) return DriverStatus::InvalidHandle;
+    std::lock_guard io(open->io);
+    if (open->ftdi == nullptr) return DriverStatus::InvalidHandle;
     if (open->gone) return DriverStatus::DeviceNotFound;
     int error = StringDescriptor(open->ftdi->usb_dev, open->product_index, description);
     if (error == LIBUSB_SUCCESS) error = StringDescriptor(open->ftdi->usb_dev, open->serial_index, serial);
-    if (error == LIBUSB_ERROR_NO_DEVICE) open->gone = true;
-    return FromLibusb(error);
+    return error == LIBUSB_SUCCESS ? DriverStatus::Ok : open->Failure(error);
 }
 
 }  // namespace ff

@@ -16,6 +16,8 @@ namespace ff {
 // otherwise (1 to 255 ms; the chip's own default is 16).
 inline constexpr int kFtdiLatencyMs = 1;
 inline constexpr const char* kFtdiLatencyVariable = "FLASHFEEDER_FTDI_LATENCY_MS";
+// The line speed to set on open when none is given to the backend (`ftdi:BAUD`).
+inline constexpr const char* kFtdiBaudVariable = "FLASHFEEDER_FTDI_BAUD";
 
 // Real FTDI bridges through libftdi1 over libusb. Descriptions and serial numbers are the USB
 // product and serial strings; devices are listed in libusb's enumeration order.
@@ -26,7 +28,8 @@ inline constexpr const char* kFtdiLatencyVariable = "FLASHFEEDER_FTDI_LATENCY_MS
 // a slow device never stalls the others.
 class FtdiDriver final : public Driver {
 public:
-    // `baud_rate`: set the line speed on open; without it libftdi's 9600 baud stays.
+    // `baud_rate`: set the line speed on open; without it $FLASHFEEDER_FTDI_BAUD, and without
+    // that libftdi's 9600 baud stays.
     explicit FtdiDriver(std::optional<int> baud_rate = std::nullopt);
     ~FtdiDriver() override;
 
@@ -70,6 +73,8 @@ private:
     // Takes a fresh list of the attached FTDI bridges; no lock held.
     static DriverStatus Enumerate(List& list);
     std::shared_ptr<Listed> ListedAt(std::uint32_t index);
+    // Opens the bridge now plugged at `port_path`, from a fresh list.
+    DriverStatus OpenAtPort(std::string_view port_path, DriverHandle& handle);
     DriverStatus OpenListed(const Listed& device, DriverHandle& handle);
     std::shared_ptr<Open> Find(DriverHandle handle);
 

@@ -22,7 +22,7 @@ bool UdevMonitor::Start(std::string& error) {
         return false;
     }
     monitor_ = udev_monitor_new_from_netlink(udev_, "udev");
-    if (monitor_ == nullptr || udev_monitor_filter_add_match_subsystem_devtype(monitor_, "usb", nullptr) < 0 ||
+    if (monitor_ == nullptr || udev_monitor_filter_add_match_subsystem_devtype(monitor_, "usb", "usb_device") < 0 ||
         udev_monitor_enable_receiving(monitor_) < 0) {
         error = "cannot watch udev events";
         Stop();
@@ -53,16 +53,24 @@ void UdevMonitor::Stop() {
 }
 
 void UdevMonitor::Run() {
+    // While events cannot be read, the listener is told once a second instead, so that the
+    // program keeps looking as it would without udev.
+    constexpr int kRetryMs = 1000;
     pollfd fds[2] = {{udev_monitor_get_fd(monitor_), POLLIN, 0}, {stop_fd_, POLLIN, 0}};
     while (true) {
         if (::poll(fds, 2, -1) < 0) {
             if (errno == EINTR) continue;
-            return;
+            pollfd stop = {stop_fd_, POLLIN, 0};
+            if (::poll(&stop, 1, kRetryMs) > 0) return;
+            on_change_();
+            continue;
         }
         if (fds[1].revents != 0) return;
         if ((fds[0].revents & POLLIN) == 0) continue;
         udev_device* device = udev_monitor_receive_device(monitor_);
         if (device == nullptr) continue;
+        // Only whole USB devices count (the filter passes no interfaces): the backend's own
+        // unbinding and binding of the serial driver on an interface is no change of devices.
         const char* action = udev_device_get_action(device);
         const bool relevant = action != nullptr &&
                               (std::strcmp(action, "add") == 0 || std::strcmp(action, "remove") == 0 ||

@@ -10,7 +10,7 @@ struct udev_monitor;
 namespace ff {
 
 // Watches the kernel's USB device events through udev and calls `on_change` for each add,
-// remove, bind or unbind, on a thread of its own.
+// remove, bind or unbind of a USB device (not of its interfaces), on a thread of its own.
 class UdevMonitor {
 public:
     explicit UdevMonitor(std::function<void()> on_change);

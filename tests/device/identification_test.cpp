@@ -69,19 +69,17 @@ TEST_F(IdentificationTest, FirmwareAnswerWithAnotherStatusEndsSilently) {
     EXPECT_EQ(Codes(d), (std::vector<int>{4}));
 }
 
-TEST_F(IdentificationTest, ShortFirmwareAnswerLeadsToTheLoaderStart) {
+TEST_F(IdentificationTest, ShortFirmwareAnswerEndsWithoutTheLoaderStart) {
+    // A device that answers anything runs its firmware: it is never sent the loader start text.
     DeviceConfig c;
     c.faults = {FaultOn(cmdFirmwareVersion, Fault::Action::ShortReply)};  // 10 bytes
-    c.loader_start_reply = "STARTED, see you";
     sim::Device& d = Add(c);
     Identify();
-    Lines expected = kLoaderStartLines;
-    expected.push_back("Загрузчик запущен. Перегрузите прибор.");
-    EXPECT_EQ(reports.log, expected);
-    EXPECT_EQ(reports.messages, (Lines{"Отключите прибор и подключите заново."}));
-    EXPECT_TRUE(reports.errors.empty());
+    EXPECT_TRUE(reports.log.empty());
+    EXPECT_TRUE(reports.messages.empty());
     EXPECT_EQ(device, TFirmwareVersion{});
-    EXPECT_EQ(Codes(d), (std::vector<int>{4, -1}));
+    EXPECT_EQ(loader, TFirmwareVersion{});
+    EXPECT_EQ(Codes(d), (std::vector<int>{4}));
     EXPECT_FALSE(link.IsOpen());
 }
 

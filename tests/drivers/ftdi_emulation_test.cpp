@@ -306,5 +306,183 @@ TEST_F(FtdiEmulation, MapsEveryLibusbAndLibftdiResult) {
     EXPECT_EQ(FtdiDriver::FromFtdiOpen(-6), DriverStatus::IoError);
 }
 
+// --- The wire as it is: line speed, the latency timer, the chip's transmit buffer.
+
+// Writes the loader version request and polls the queue until something arrives; answers the
+// size of the first piece and of the whole answer gathered within 100 ms.
+std::pair<std::uint32_t, std::uint32_t> FirstPieceAndWhole(FtdiDriver& driver, DriverHandle handle) {
+    const auto request = InformationRequest(cmdLoaderVersion);
+    std::uint32_t written = 0;
+    EXPECT_EQ(driver.Write(handle, request, written), DriverStatus::Ok);
+    std::uint32_t first = 0, whole = 0;
+    const auto until = Steady::now() + 100ms;
+    while (Steady::now() < until) {
+        std::uint32_t queued = 0;
+        EXPECT_EQ(driver.QueueStatus(handle, queued), DriverStatus::Ok);
+        if (queued == 0) continue;
+        std::vector<std::uint8_t> bytes(queued);
+        std::uint32_t read = 0;
+        EXPECT_EQ(driver.Read(handle, bytes, read), DriverStatus::Ok);
+        if (first == 0) first = read;
+        whole += read;
+    }
+    return {first, whole};
+}
+
+TEST_F(FtdiEmulation, ASlowLineWithAShortLatencyTimerCutsTheAnswerIntoPackets) {
+    // "BOOT-1.4" answers in 23 bytes: 2.0 ms on a 115200 baud line, so a 1 ms latency timer sends
+    // it in pieces; at 3 Mbaud it is in the chip before the timer runs out.
+    struct Case {
+        long baud;
+        bool cut;
+    };
+    for (const Case c : {Case{115200, true}, Case{3000000, false}}) {
+        Configure(R"({"scenario": {"devices": [{}]}, "bridges": [{"line_baud": )" + std::to_string(c.baud) + "}]}");
+        FtdiDriver driver;
+        DriverHandle handle = kNoHandle;
+        ASSERT_EQ(driver.OpenByIndex(0, handle), DriverStatus::Ok);
+        const auto [first, whole] = FirstPieceAndWhole(driver, handle);
+        EXPECT_EQ(whole, 23u) << c.baud;
+        if (c.cut) {
+            EXPECT_LT(first, whole) << c.baud;
+        } else {
+            EXPECT_EQ(first, whole) << c.baud;
+        }
+        EXPECT_EQ(driver.Close(handle), DriverStatus::Ok);
+    }
+}
+
+TEST_F(FtdiEmulation, TheChipsTransmitBufferHoldsBackASendToTheLineSpeed) {
+    // 526 bytes at 115200 baud take 45.7 ms on the line; the FT232R takes 128 of them into its
+    // buffer at once and refuses further packets until there is room.
+    Configure(R"({"scenario": {"devices": [{}]}, "bridges": [{"line_baud": 115200}]})");
+    FtdiDriver driver;
+    DriverHandle handle = kNoHandle;
+    ASSERT_EQ(driver.OpenByIndex(0, handle), DriverStatus::Ok);
+    std::vector<std::uint8_t> bytes(526, 0xFF);  // garbage to the device: no answer
+    std::uint32_t written = 0;
+    const auto start = Steady::now();
+    ASSERT_EQ(driver.Write(handle, bytes, written), DriverStatus::Ok);
+    EXPECT_EQ(written, 526u);
+    EXPECT_GE(Seconds(Steady::now() - start), (526 - 128) * 10.0 / 115200 - 0.001);
+    EXPECT_EQ(driver.Close(handle), DriverStatus::Ok);
+}
+
+// --- Faults of the backend, each shown through the emulation; after each one every bridge that
+// was opened has its kernel driver bound again.
+
+TEST_F(FtdiEmulation, AnOpenThatFailsAfterTheClaimBindsTheKernelDriverAgain) {
+    Configure(R"({"scenario": {"devices": [{}]}, "bridges": [{"open_fails_after_claim": 1}]})");
+    FtdiDriver driver;
+    DriverHandle handle = kNoHandle;
+    EXPECT_EQ(driver.OpenByIndex(0, handle), DriverStatus::IoError);
+    EXPECT_EQ(ffemu_claimed(0), 0);
+    EXPECT_EQ(ffemu_kernel_driver_bound(0), 1);
+    ASSERT_EQ(driver.OpenByIndex(0, handle), DriverStatus::Ok);  // the fault was once
+    EXPECT_EQ(driver.Close(handle), DriverStatus::Ok);
+    EXPECT_EQ(ffemu_kernel_driver_bound(0), 1);
+}
+
+TEST_F(FtdiEmulation, AnUnplugFirstSeenAsAnIoOrPipeErrorReadsAsGone) {
+    for (const char* error : {"io", "pipe"}) {
+        SCOPED_TRACE(error);
+        Configure(std::string(R"({"scenario": {"devices": [{"timing": {"reply_delay_ms": 300}}]},
+                                  "bridges": [{"unplug_error": ")") + error + R"(", "unplug_error_ms": 60}]})");
+        FtdiDriver driver;
+        DriverHandle handle = kNoHandle;
+        ASSERT_EQ(driver.OpenByIndex(0, handle), DriverStatus::Ok);
+        ASSERT_EQ(driver.SetTimeouts(handle, 2000, 2000), DriverStatus::Ok);
+        const auto request = InformationRequest(cmdLoaderVersion);
+        std::uint32_t written = 0;
+        ASSERT_EQ(driver.Write(handle, request, written), DriverStatus::Ok);
+        std::thread unplug([] {
+            std::this_thread::sleep_for(50ms);
+            ffemu_unplug(0);
+        });
+        std::vector<std::uint8_t> reply(kHeaderSize);
+        std::uint32_t read = 0;
+        EXPECT_EQ(driver.Read(handle, reply, read), DriverStatus::DeviceNotFound);
+        unplug.join();
+        EXPECT_EQ(driver.Write(handle, request, written), DriverStatus::DeviceNotFound);
+        EXPECT_EQ(driver.Close(handle), DriverStatus::Ok);
+        ffemu_plug(0);
+        EXPECT_EQ(ffemu_kernel_driver_bound(0), 1);
+    }
+}
+
+TEST_F(FtdiEmulation, AnIndexFromBeforeAReplugOpensTheBridgeNowAtThatPort) {
+    Configure(kTwoBridges);
+    FtdiDriver driver;
+    std::uint32_t count = 0;
+    ASSERT_EQ(driver.CountDevices(count), DriverStatus::Ok);
+    ffemu_unplug(1);
+    ffemu_plug(1);
+    DriverHandle handle = kNoHandle;
+    ASSERT_EQ(driver.OpenByIndex(1, handle), DriverStatus::Ok);
+    std::string description, serial;
+    ASSERT_EQ(driver.DeviceInfo(handle, description, serial), DriverStatus::Ok);
+    EXPECT_EQ(serial, "H-0002");
+    EXPECT_EQ(driver.Close(handle), DriverStatus::Ok);
+    EXPECT_EQ(ffemu_kernel_driver_bound(1), 1);
+}
+
+TEST_F(FtdiEmulation, OpeningMakesNoLibusbContextOfItsOwn) {
+    Configure(kTwoBridges);
+    FtdiDriver driver;
+    std::uint32_t count = 0;
+    ASSERT_EQ(driver.CountDevices(count), DriverStatus::Ok);  // the listing's context exists now
+    const int before = ffemu_live_contexts();
+    DriverHandle a = kNoHandle, b = kNoHandle;
+    ASSERT_EQ(driver.OpenByIndex(0, a), DriverStatus::Ok);
+    ASSERT_EQ(driver.OpenByIndex(1, b), DriverStatus::Ok);
+    EXPECT_EQ(ffemu_live_contexts(), before);
+    EXPECT_EQ(driver.Close(a), DriverStatus::Ok);
+    EXPECT_EQ(driver.Close(b), DriverStatus::Ok);
+    EXPECT_EQ(ffemu_live_contexts(), before);
+}
+
+TEST_F(FtdiEmulation, ACloseWaitsForAnotherThreadsTransferOnTheBridge) {
+    // A read waits for an answer 200 ms away while another thread closes the bridge: the close
+    // must not free libusb's handle under the transfer (the address sanitizer would see it).
+    Configure(R"({"scenario": {"devices": [{"timing": {"reply_delay_ms": 200}}]}})");
+    FtdiDriver driver;
+    DriverHandle handle = kNoHandle;
+    ASSERT_EQ(driver.OpenByIndex(0, handle), DriverStatus::Ok);
+    const auto request = InformationRequest(cmdLoaderVersion);
+    std::uint32_t written = 0;
+    ASSERT_EQ(driver.Write(handle, request, written), DriverStatus::Ok);
+    DriverStatus read_status = DriverStatus::OtherError;
+    std::uint32_t read = 0;
+    std::thread reader([&] {
+        std::vector<std::uint8_t> reply(64);
+        read_status = driver.Read(handle, reply, read);
+    });
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(driver.Close(handle), DriverStatus::Ok);
+    reader.join();
+    // The read either ran to its end before the close or found the handle closed.
+    EXPECT_TRUE(read_status == DriverStatus::Ok || read_status == DriverStatus::InvalidHandle)
+        << StatusText(read_status);
+    EXPECT_EQ(ffemu_kernel_driver_bound(0), 1);
+    EXPECT_EQ(ffemu_claimed(0), 0);
+}
+
+TEST_F(FtdiEmulation, TheLineSpeedComesFromTheEnvironmentWhenNoneIsGiven) {
+    Configure(R"({"scenario": {"devices": [{}]}})");
+    setenv(kFtdiBaudVariable, "460800", 1);
+    FtdiDriver from_environment;
+    unsetenv(kFtdiBaudVariable);
+    DriverHandle handle = kNoHandle;
+    ASSERT_EQ(from_environment.OpenByIndex(0, handle), DriverStatus::Ok);
+    EXPECT_NEAR(ffemu_baud_rate(0), 460800, 460800 * 0.03);
+    EXPECT_EQ(from_environment.Close(handle), DriverStatus::Ok);
+    setenv(kFtdiBaudVariable, "fast", 1);
+    FtdiDriver refused;
+    unsetenv(kFtdiBaudVariable);
+    EXPECT_EQ(refused.OpenByIndex(0, handle), DriverStatus::InvalidParameter);
+    EXPECT_EQ(ffemu_claim_count(0), 1);  // the refused one never claimed
+    EXPECT_EQ(ffemu_kernel_driver_bound(0), 1);
+}
+
 }  // namespace
 }  // namespace ff

@@ -102,8 +102,14 @@ TEST_F(UdevHotplug, APlugAndAnUnplugBurstEachLeadToOneDiscoveryPass) {
     EXPECT_EQ(last_count_, 1u);
     {
         std::lock_guard lock(mutex_);
-        EXPECT_EQ(notifications_, 4);
+        EXPECT_EQ(notifications_, 2);  // the device's add and bind; its interface's do not count
     }
+
+    // Opening and closing the bridge unbinds and binds the serial driver on its interface: that
+    // is the backend's own doing, not a change of devices, and starts no pass.
+    umockdev_testbed_uevent(testbed_, interface, "unbind");
+    umockdev_testbed_uevent(testbed_, interface, "bind");
+    EXPECT_EQ(PassesWithin(800ms), 0);
 
     // And goes.
     ffemu_unplug(0);
@@ -122,7 +128,7 @@ TEST_F(UdevHotplug, APlugAndAnUnplugBurstEachLeadToOneDiscoveryPass) {
     std::this_thread::sleep_for(200ms);
     {
         std::lock_guard lock(mutex_);
-        EXPECT_EQ(notifications_, 8);
+        EXPECT_EQ(notifications_, 4);
     }
     g_free(interface);
     g_free(device);

@@ -23,6 +23,13 @@ public:
 
     std::vector<Call> calls;
     std::vector<std::uint8_t> rx;  // bytes queued for reading
+    // Pieces of an answer still on their way: each joins `rx` once that many more queue status
+    // calls have been made, as a bridge hands over an answer cut into USB packets.
+    struct Arriving {
+        int after_polls;
+        std::vector<std::uint8_t> bytes;
+    };
+    std::deque<Arriving> arriving;
     std::map<std::string, int> fail_next;
     std::uint32_t short_write_by = 0;  // Write reports this many bytes fewer than asked
     DriverStatus open_status = DriverStatus::Ok;
@@ -104,6 +111,10 @@ public:
     DriverStatus QueueStatus(DriverHandle h, std::uint32_t& rx_bytes) override {
         Guard g(*this, "QueueStatus", h, 0);
         if (Check(h) != DriverStatus::Ok) return DriverStatus::InvalidHandle;
+        if (!arriving.empty() && --arriving.front().after_polls <= 0) {
+            rx.insert(rx.end(), arriving.front().bytes.begin(), arriving.front().bytes.end());
+            arriving.pop_front();
+        }
         rx_bytes = static_cast<std::uint32_t>(rx.size());
         return DriverStatus::Ok;
     }

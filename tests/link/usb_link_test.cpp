@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
+#include "link/frames.h"
 #include "link/scripted_driver.h"
 #include "support/fake_clock.h"
 
@@ -148,7 +150,109 @@ TEST_F(UsbLinkTest, ReceiveReadsWhatIsQueued) {
     std::vector<std::uint8_t> buffer(14, 0xEE);
     EXPECT_EQ(link.ReceiveReply(buffer.data(), 14, 100), 5);
     EXPECT_EQ(buffer, (std::vector<std::uint8_t>{1, 2, 3, 4, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
-    EXPECT_EQ(driver.Names(), (Names{"QueueStatus", "QueueStatus", "Read"}));
+    ASSERT_GE(driver.calls.size(), 3u);
+    EXPECT_EQ((Names{driver.calls[0].name, driver.calls[1].name, driver.calls[2].name}),
+              (Names{"QueueStatus", "QueueStatus", "Read"}));
+    EXPECT_EQ(driver.Count("Read"), 1u);
+}
+
+// An answer frame of `length` bytes (header and payload 0xA0, 0xA1, ...).
+std::vector<std::uint8_t> AnswerFrame(std::uint16_t length, std::uint16_t stated_length) {
+    std::vector<std::uint8_t> frame(length);
+    for (std::size_t i = kHeaderSize; i < frame.size(); ++i) frame[i] = static_cast<std::uint8_t>(0xA0 + i);
+    WriteHeader(frame.data(), {stated_length, 14, stOk, 10, 0, 0});
+    return frame;
+}
+
+std::vector<std::uint8_t> Slice(const std::vector<std::uint8_t>& bytes, std::size_t from, std::size_t to) {
+    return {bytes.begin() + static_cast<std::ptrdiff_t>(from), bytes.begin() + static_cast<std::ptrdiff_t>(to)};
+}
+
+TEST_F(UsbLinkTest, TheAnswerToAFrameIsGatheredUntilItsLengthIsIn) {
+    struct Case {
+        const char* what;
+        std::uint16_t sent;          // bytes the device sends
+        std::uint16_t stated;        // its header's Length
+        std::vector<std::size_t> cuts;  // where the bridge cuts it into pieces
+        std::uint32_t capacity;
+        int expected;
+    };
+    const Case cases[] = {
+        {"header cut in two", 14, 14, {6}, 14, 14},
+        {"header, then payload in two pieces", 24, 24, {14, 19}, 1024, 24},
+        {"one byte at a time", 20, 20, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19}, 1024, 20},
+        {"Length beyond the capacity: the capacity", 14, 526, {7}, 14, 14},
+        {"fewer bytes than Length: what came, at the time-out", 20, 30, {10}, 1024, 20},
+        {"a short answer: what came, at the time-out", 10, 14, {4}, 14, 10},
+    };
+    const auto request = InformationRequest(cmdFirmwareVersion);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Open();
+        ASSERT_TRUE(link.SendPacket(request.data(), 14));
+        const auto answer = AnswerFrame(c.sent, c.stated);
+        std::size_t from = 0;
+        for (const std::size_t cut : c.cuts) {
+            driver.arriving.push_back({1, Slice(answer, from, cut)});
+            from = cut;
+        }
+        driver.arriving.push_back({1, Slice(answer, from, answer.size())});
+        // A complete answer takes in nothing that comes after it.
+        const bool complete = c.expected >= std::min<int>(std::max<int>(c.stated, 14), static_cast<int>(c.capacity));
+        if (complete) driver.arriving.push_back({4, {0x55, 0x55}});
+        std::vector<std::uint8_t> buffer(c.capacity, 0xEE);
+        const std::uint32_t start = clock.Now();
+        ASSERT_EQ(link.ReceiveReply(buffer.data(), c.capacity, 100), c.expected);
+        EXPECT_TRUE(std::equal(answer.begin(), answer.begin() + c.expected, buffer.begin()));
+        EXPECT_TRUE(std::all_of(buffer.begin() + c.expected, buffer.end(), [](auto b) { return b == 0; }));
+        // A complete answer returns at once; an incomplete one only at the time-out.
+        if (complete) {
+            EXPECT_LT(clock.Now() - start, 100u);
+        } else {
+            EXPECT_GT(clock.Now() - start, 100u);
+        }
+        driver.arriving.clear();
+        driver.rx.clear();
+    }
+}
+
+TEST_F(UsbLinkTest, MoreThanTheCapacityArrivingInPiecesGivesMinusOne) {
+    Open();
+    const auto request = InformationRequest(cmdFirmwareVersion);
+    ASSERT_TRUE(link.SendPacket(request.data(), 14));
+    const auto answer = AnswerFrame(20, 20);
+    driver.arriving.push_back({2, Slice(answer, 0, 10)});
+    driver.arriving.push_back({2, Slice(answer, 10, 20)});
+    std::vector<std::uint8_t> buffer(14);
+    EXPECT_EQ(link.ReceiveReply(buffer.data(), 14, 1000), -1);
+    EXPECT_EQ(driver.rx.size(), 10u);  // left for the next send's purge
+}
+
+TEST_F(UsbLinkTest, ATextAnswerIsGatheredUntilTheLineIsQuiet) {
+    Open();
+    const std::string text = "RJXWO_PSIO_GJHEAB";
+    ASSERT_TRUE(link.SendPacket(reinterpret_cast<const std::uint8_t*>(text.data()), 17));
+    // Polls a few milliseconds apart: pieces two polls apart belong together, a piece after a
+    // quiet gap does not.
+    driver.arriving.push_back({2, {'S', 'T', 'A'}});
+    driver.arriving.push_back({2, {'R', 'T'}});
+    driver.arriving.push_back({2, {'E', 'D'}});
+    driver.arriving.push_back({40, {'!', '!'}});
+    std::vector<std::uint8_t> buffer(1024, 0xEE);
+    ASSERT_EQ(link.ReceiveReply(buffer.data(), 1024, 1000), 7);
+    EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + 8), std::string("STARTED\0", 8));
+    EXPECT_FALSE(driver.arriving.empty());
+}
+
+TEST_F(UsbLinkTest, NothingAtAllIsStillMinusOneForBothKinds) {
+    Open();
+    const auto request = InformationRequest(cmdFirmwareVersion);
+    std::vector<std::uint8_t> buffer(1024);
+    ASSERT_TRUE(link.SendPacket(request.data(), 14));
+    EXPECT_EQ(link.ReceiveReply(buffer.data(), 1024, 100), -1);
+    const std::string text = "RJXWO_PSIO_GJHEAB";
+    ASSERT_TRUE(link.SendPacket(reinterpret_cast<const std::uint8_t*>(text.data()), 17));
+    EXPECT_EQ(link.ReceiveReply(buffer.data(), 1024, 1000), -1);
 }
 
 TEST_F(UsbLinkTest, MoreThanTheCapacityIsLeftForTheNextPurge) {

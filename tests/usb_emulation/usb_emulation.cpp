@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -44,9 +45,18 @@ struct Chip {
     int max_packet;             // bulk endpoints
     int frame_us;               // (micro)frame length
     int packets_per_frame;      // bulk packets the bus carries per (micro)frame
+    int tx_buffer;              // bytes the chip holds on their way to the serial line
+    int control_us;             // a control transfer as a modern (xHCI) controller reports it
+    int bulk_in_us;             // a bulk IN completion after its last packet, likewise
 };
-constexpr Chip kFt232r = {"FT232R", 0x6001, 0x0600, LIBUSB_SPEED_FULL, 64, 1000, 19};
-constexpr Chip kFt232h = {"FT232H", 0x6014, 0x0900, LIBUSB_SPEED_HIGH, 512, 125, 13};
+constexpr Chip kFt232r = {"FT232R", 0x6001, 0x0600, LIBUSB_SPEED_FULL, 64, 1000, 19, 128, 200, 60};
+constexpr Chip kFt232h = {"FT232H", 0x6014, 0x0900, LIBUSB_SPEED_HIGH, 512, 125, 13, 1024, 100, 20};
+
+// How the host controller reports completions.
+enum class Timing {
+    Frame,  // at the end of the (micro)frame in which the transfer ended
+    Xhci,   // as soon as the transfer has ended, plus the controller's own short delay
+};
 
 constexpr std::uint8_t kModemStatus = 0x01;  // the two status bytes an idle FT232 sends
 constexpr std::uint8_t kLineStatus = 0x60;   // (transmitter empty)
@@ -62,7 +72,29 @@ struct Bridge {
     bool kernel_bound = true;  // ftdi_sio on interface 0
     void* claimed_by = nullptr;
     int latency_ms = 16;
+    int baud_rate_set = 0;  // what the host last set; the line runs at line_baud regardless
     Clock::time_point last_in_packet{};
+    Timing timing = Timing::Frame;
+    // The serial line between chip and device, 10 bits a byte; 0: bytes move at once.
+    long line_baud = 0;
+    // Device to host: the bytes on the wire (the first of them lands in the chip at
+    // wire_in_start + one byte time), and those in the chip waiting for the host.
+    std::vector<std::uint8_t> wire_in;
+    Clock::time_point wire_in_start{};
+    Clock::time_point wire_in_free{};
+    std::deque<std::uint8_t> chip_rx;
+    std::uint32_t reply_probe_from = 0;  // no answer of the device was ready before this tick
+    // Host to device: every byte accepted by the chip has left on the line by then.
+    Clock::time_point wire_out_free{};
+    // An unplug first fails transfers with this error for unplug_error_ms, then NO_DEVICE.
+    int unplug_error = 0;
+    int unplug_error_ms = 50;
+    std::optional<Clock::time_point> dying_until;
+    // The next so many chip resets fail (an open that fails after it claimed the interface).
+    int reset_failures = 0;
+    // Another program holds the bridge's tty open; unbinding the kernel driver takes it away.
+    bool tty_held = false;
+    bool tty_taken = false;
     // Faults.
     bool access_denied = false;
     bool claimed_elsewhere = false;
@@ -84,6 +116,7 @@ struct State {
     std::filesystem::path report;
     std::filesystem::path flash_dir;
     Clock::time_point t0 = Clock::now();
+    int live_contexts = 0;  // made by libusb_init and not yet ended by libusb_exit
 };
 
 State& S() {
@@ -151,7 +184,53 @@ void PlugLocked(Bridge& b) {
     b.kernel_bound = true;  // the kernel binds ftdi_sio to a new device
     b.claimed_by = nullptr;
     b.latency_ms = 16;
+    b.dying_until.reset();
+    b.tty_taken = false;
+    b.wire_in.clear();
+    b.chip_rx.clear();
     b.device->OnPlugged(TickMs(Clock::now()));
+}
+
+std::chrono::nanoseconds ByteTime(const Bridge& b) {
+    return b.line_baud > 0 ? std::chrono::nanoseconds(10'000'000'000LL / b.line_baud)
+                           : std::chrono::nanoseconds(0);
+}
+
+// The device is pulled out: transfers fail with the bridge's unplug error for a while (as the
+// host controller sees the port die before the hub reports the disconnect), then NO_DEVICE.
+void UnplugLocked(Bridge& b) {
+    b.plugged = false;
+    b.claimed_by = nullptr;
+    if (b.unplug_error != 0) b.dying_until = Clock::now() + std::chrono::milliseconds(b.unplug_error_ms);
+}
+
+// Unbinding the kernel's serial driver closes the tty under the program that had it open.
+void UnbindKernelDriverLocked(Bridge& b) {
+    b.kernel_bound = false;
+    if (b.tty_held) b.tty_taken = true;
+}
+
+// Counts of the requests the device received, for the report.
+struct RequestCounts {
+    int requests = 0;
+    int loader_start_texts = 0;
+    int repeated = 0;  // frames identical to the request before them: sent again
+};
+
+RequestCounts CountRequests(const ff::sim::Device& device) {
+    static const std::string kLoaderStart = "RJXWO_PSIO_GJHEAB";
+    RequestCounts counts;
+    const auto requests = device.Requests();
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        ++counts.requests;
+        const auto& r = requests[i];
+        if (std::string(r.begin(), r.end()) == kLoaderStart) {
+            ++counts.loader_start_texts;
+        } else if (i > 0 && r == requests[i - 1]) {
+            ++counts.repeated;
+        }
+    }
+    return counts;
 }
 
 void WriteReportLocked() {
@@ -159,7 +238,13 @@ void WriteReportLocked() {
     if (!s.report.empty()) {
         json bridges = json::array();
         for (const Bridge& b : s.bridges) {
+            const RequestCounts counts = CountRequests(*b.device);
             bridges.push_back({{"serial", b.device->config().serial},
+                               {"requests", counts.requests},
+                               {"loader_start_texts", counts.loader_start_texts},
+                               {"repeated_frames", counts.repeated},
+                               {"tty_taken", b.tty_taken},
+                               {"baud_rate", b.baud_rate_set},
                                {"chip", b.chip.name},
                                {"plugged", b.plugged},
                                {"kernel_driver_bound", b.kernel_bound},
@@ -212,6 +297,30 @@ bool ConfigureLocked(const json& setup, const std::filesystem::path& base) {
             return false;
         }
         b.kernel_bound = o.value("kernel_driver", true);
+        b.line_baud = o.value("line_baud", 0L);
+        if (b.line_baud < 0 || b.line_baud > 12'000'000) {
+            s.last_error = "bridges[" + std::to_string(i) + "].line_baud: 0 to 12000000";
+            return false;
+        }
+        const std::string timing = o.value("timing", setup.value("timing", std::string("frame")));
+        if (timing == "xhci") {
+            b.timing = Timing::Xhci;
+        } else if (timing != "frame") {
+            s.last_error = "timing: \"frame\" or \"xhci\"";
+            return false;
+        }
+        const std::string unplug_error = o.value("unplug_error", std::string());
+        if (unplug_error == "io") {
+            b.unplug_error = LIBUSB_ERROR_IO;
+        } else if (unplug_error == "pipe") {
+            b.unplug_error = LIBUSB_ERROR_PIPE;
+        } else if (!unplug_error.empty()) {
+            s.last_error = "bridges[" + std::to_string(i) + "].unplug_error: \"io\" or \"pipe\"";
+            return false;
+        }
+        b.unplug_error_ms = o.value("unplug_error_ms", 50);
+        b.reset_failures = o.value("open_fails_after_claim", 0);
+        b.tty_held = o.value("tty_held", false);
         b.stall = o.value("stall", false);
         b.open_delay_ms = o.value("open_delay_ms", 0);
         b.access_denied = o.value("access", false) || config.open_error == ff::DriverStatus::PermissionDenied;
@@ -281,14 +390,248 @@ struct ReportAtExit {
 // The device unplugs itself when its simulated device asks (an "unplug" fault).
 void ActOnUnplugRequestLocked(Bridge& b) {
     if (b.device->TakeUnplugRequest()) {
-        b.plugged = false;
-        b.claimed_by = nullptr;
+        UnplugLocked(b);
         b.device->Note(TickMs(Clock::now()), "unplugged");
         WriteReportLocked();
     }
 }
 
 void SleepUntil(Clock::time_point t) { std::this_thread::sleep_until(t); }
+
+// What a transfer on a device that is no longer there fails with: the unplug error while the
+// port is dying, NO_DEVICE after. Under the lock.
+int GoneError(const libusb_device* d) {
+    const Bridge* b = Known(d);
+    if (b != nullptr && b->generation == d->generation && b->dying_until && Clock::now() < *b->dying_until) {
+        return b->unplug_error;
+    }
+    return LIBUSB_ERROR_NO_DEVICE;
+}
+
+// When the host controller reports a transfer that ended on the bus at `end`.
+Clock::time_point Reported(const Bridge& b, Clock::time_point end, int xhci_delay_us) {
+    return b.timing == Timing::Frame ? NextBoundary(end, b.chip.frame_us) : end + Micros(xhci_delay_us);
+}
+
+Clock::time_point TickTime(std::uint32_t tick) { return S().t0 + std::chrono::milliseconds(tick); }
+
+// The first whole tick at or after `t`, so that a request is never seen before its last byte
+// has crossed the line.
+std::uint32_t CeilTickMs(Clock::time_point t) {
+    const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(t - S().t0).count();
+    return static_cast<std::uint32_t>((since + 999'999) / 1'000'000);
+}
+
+// Bytes on the wire that have reached the chip by `now` move into its receive buffer.
+void LandArrivedLocked(Bridge& b, Clock::time_point now) {
+    if (b.wire_in.empty()) return;
+    const auto byte_time = ByteTime(b);
+    std::size_t arrived = b.wire_in.size();
+    if (byte_time.count() > 0) {
+        arrived = now < b.wire_in_start ? 0
+                                        : std::min<std::size_t>(b.wire_in.size(),
+                                                                static_cast<std::size_t>((now - b.wire_in_start) / byte_time));
+    }
+    b.chip_rx.insert(b.chip_rx.end(), b.wire_in.begin(), b.wire_in.begin() + static_cast<std::ptrdiff_t>(arrived));
+    b.wire_in.erase(b.wire_in.begin(), b.wire_in.begin() + static_cast<std::ptrdiff_t>(arrived));
+    b.wire_in_start += byte_time * static_cast<long>(arrived);
+}
+
+// Brings the serial line up to `now`: an answer the device has ready starts on the wire once
+// the device had it and the line is free, at one byte time a byte. Under the lock.
+void AdvanceLineLocked(Bridge& b, Clock::time_point now) {
+    LandArrivedLocked(b, now);
+    const std::uint32_t tick = TickMs(now);
+    const std::uint32_t ready = b.device->Queued(tick);
+    if (ready == 0) {
+        b.reply_probe_from = tick;
+        return;
+    }
+    // The tick at which the device had it; a simulated device counts whole milliseconds.
+    std::uint32_t ready_tick = b.reply_probe_from;
+    if (static_cast<std::int32_t>(tick - ready_tick) < 0) ready_tick = tick;
+    while (ready_tick != tick && b.device->Queued(ready_tick) == 0) ++ready_tick;
+    std::vector<std::uint8_t> bytes(ready);
+    b.device->Take(bytes, tick);
+    const auto byte_time = ByteTime(b);
+    if (b.wire_in.empty()) b.wire_in_start = std::max(TickTime(ready_tick), b.wire_in_free);
+    b.wire_in.insert(b.wire_in.end(), bytes.begin(), bytes.end());
+    b.wire_in_free = b.wire_in_start + byte_time * static_cast<long>(b.wire_in.size());
+    b.reply_probe_from = tick;
+    LandArrivedLocked(b, now);
+}
+
+// When the chip's receive buffer will hold `count` bytes, if the wire brings them.
+std::optional<Clock::time_point> WhenBufferedLocked(const Bridge& b, std::size_t count) {
+    if (b.chip_rx.size() >= count) return Clock::now();
+    const std::size_t missing = count - b.chip_rx.size();
+    if (missing > b.wire_in.size()) return std::nullopt;
+    return b.wire_in_start + ByteTime(b) * static_cast<long>(missing);
+}
+
+// A purge empties the chip's buffers. Bytes still on their way over the wire, or not yet sent
+// by the device, are out of its reach: they arrive all the same.
+void PurgeChipLocked(Bridge& b, std::uint32_t mask, Clock::time_point now) {
+    if (b.line_baud == 0) {
+        // Without a line, the device's answer counts as held in the chip.
+        b.device->Purge(mask);
+        if (mask & ff::kPurgeRx) b.wire_in.clear();
+    }
+    if (mask & ff::kPurgeRx) {
+        LandArrivedLocked(b, now);
+        b.chip_rx.clear();
+    }
+    if (mask & ff::kPurgeTx) {
+        b.device->Purge(ff::kPurgeTx);
+        b.wire_out_free = std::min(b.wire_out_free, now);
+    }
+}
+
+// The baud rate a SIO_SET_BAUDRATE value selects: 3 MHz (12 MHz on the H chips' fast clock)
+// over the divisor, whose fraction sits in the top bits.
+int BaudRateOf(std::uint16_t value, const Chip& chip) {
+    static constexpr int kEighths[8] = {0, 4, 2, 1, 3, 5, 6, 7};
+    const int integer = value & 0x3FFF;
+    const int fraction = kEighths[(value >> 14) & 0x3];
+    if (integer == 0) return 3'000'000;
+    if (integer == 1 && fraction == 0) return 2'000'000;
+    const int base = chip.speed == LIBUSB_SPEED_HIGH ? 12'000'000 : 3'000'000;
+    return static_cast<int>(static_cast<long>(base) * 8 / (integer * 8 + fraction));
+}
+
+std::size_t TakeBufferedLocked(Bridge& b, unsigned char* out, std::size_t max) {
+    const std::size_t n = std::min(max, b.chip_rx.size());
+    std::copy_n(b.chip_rx.begin(), n, out);
+    b.chip_rx.erase(b.chip_rx.begin(), b.chip_rx.begin() + static_cast<std::ptrdiff_t>(n));
+    return n;
+}
+
+}  // namespace
+
+// Bulk OUT (endpoint 2) carries bytes to the simulated device through the chip's transmit
+// buffer and the serial line; bulk IN (endpoint 0x81) brings its answer back as the chip sends
+// it: two status bytes at the start of every packet, full packets as soon as the chip holds a
+// packet's worth of data, and the rest (or the status bytes alone) when the latency timer runs
+// out.
+namespace {
+
+int BulkOut(libusb_device_handle* dev_handle, unsigned char* data, int length, int* actual_length,
+            Clock::time_point start, std::optional<Clock::time_point> deadline) {
+    int sent = 0;
+    Clock::time_point bus = start;
+    do {
+        Clock::time_point accept;
+        int packet = 0;
+        {
+            std::lock_guard lock(S().mutex);
+            Bridge* b = Live(dev_handle->device);
+            if (b == nullptr) return GoneError(dev_handle->device);
+            if (!dev_handle->claimed) return LIBUSB_ERROR_IO;
+            if (b->stall) {
+                accept = deadline ? *deadline : start + std::chrono::hours(24);
+            } else {
+                packet = std::min(length - sent, b->chip.max_packet);
+                // The bus carries so many packets per (micro)frame.
+                bus += Micros(b->chip.frame_us / b->chip.packets_per_frame);
+                accept = bus;
+                const auto byte_time = ByteTime(*b);
+                if (byte_time.count() > 0) {
+                    // The chip refuses the packet (NAK) until its transmit buffer has room.
+                    const auto room_at = b->wire_out_free - byte_time * (b->chip.tx_buffer - packet);
+                    accept = std::max(accept, room_at);
+                }
+            }
+        }
+        // Wait, waking now and then to notice an unplug.
+        while (Clock::now() < accept) {
+            SleepUntil(std::min(accept, Clock::now() + std::chrono::milliseconds(20)));
+            std::lock_guard lock(S().mutex);
+            if (Live(dev_handle->device) == nullptr) return GoneError(dev_handle->device);
+            if (deadline && Clock::now() >= *deadline && Clock::now() < accept) {
+                if (actual_length != nullptr) *actual_length = sent;
+                return LIBUSB_ERROR_TIMEOUT;
+            }
+        }
+        std::lock_guard lock(S().mutex);
+        Bridge* b = Live(dev_handle->device);
+        if (b == nullptr) return GoneError(dev_handle->device);
+        if (b->stall) return LIBUSB_ERROR_TIMEOUT;
+        // The device sees the packet once its last byte has crossed the line.
+        const Clock::time_point now = Clock::now();
+        b->wire_out_free = std::max(b->wire_out_free, now) + ByteTime(*b) * packet;
+        if (!b->device->Receive({data + sent, static_cast<std::size_t>(packet)}, CeilTickMs(b->wire_out_free))) {
+            if (actual_length != nullptr) *actual_length = sent;
+            return LIBUSB_ERROR_IO;  // the simulated device's "send_fails"
+        }
+        sent += packet;
+        if (actual_length != nullptr) *actual_length = sent;
+        ActOnUnplugRequestLocked(*b);
+    } while (sent < length);
+    return LIBUSB_SUCCESS;
+}
+
+int BulkIn(libusb_device_handle* dev_handle, unsigned char* data, int length, int* actual_length,
+           std::optional<Clock::time_point> deadline) {
+    int filled = 0;  // bytes of `data` already filled, status bytes included
+    while (true) {
+        Clock::time_point wake;
+        bool completed = false;
+        {
+            std::lock_guard lock(S().mutex);
+            Bridge* b = Live(dev_handle->device);
+            if (b == nullptr) return GoneError(dev_handle->device);
+            if (!dev_handle->claimed) return LIBUSB_ERROR_IO;
+            const Clock::time_point now = Clock::now();
+            const int mps = b->chip.max_packet;
+            const auto payload = static_cast<std::size_t>(mps - 2);
+            if (!b->stall) {
+                AdvanceLineLocked(*b, now);
+                // Full packets go out as soon as the chip holds a packet's worth.
+                while (length - filled >= mps && b->chip_rx.size() >= payload) {
+                    data[filled] = kModemStatus;
+                    data[filled + 1] = kLineStatus;
+                    TakeBufferedLocked(*b, data + filled + 2, payload);
+                    filled += mps;
+                    b->last_in_packet = now;
+                }
+                const bool full = length - filled < 2;
+                const Clock::time_point tick = b->last_in_packet + std::chrono::milliseconds(b->latency_ms);
+                if (full || now >= tick) {
+                    // The latency timer ran out: a short packet with what there is, maybe nothing.
+                    if (!full) {
+                        const int room = std::min(length - filled, mps) - 2;
+                        data[filled] = kModemStatus;
+                        data[filled + 1] = kLineStatus;
+                        filled += 2 + static_cast<int>(TakeBufferedLocked(*b, data + filled + 2, static_cast<std::size_t>(room)));
+                        b->last_in_packet = now;
+                    }
+                    wake = Reported(*b, now, b->chip.bulk_in_us);
+                    if (actual_length != nullptr) *actual_length = filled;
+                    ActOnUnplugRequestLocked(*b);
+                    completed = true;
+                } else {
+                    // Something changes at the latency tick, when the chip holds a full packet, or
+                    // (an idle line) when the device may have an answer: on its next millisecond.
+                    wake = std::min(tick, NextBoundary(now, 1000));
+                    if (const auto full_at = WhenBufferedLocked(*b, payload)) wake = std::min(wake, *full_at);
+                    if (!b->wire_in.empty()) wake = std::min(wake, tick);
+                }
+            } else {
+                wake = now + std::chrono::milliseconds(20);
+            }
+            if (!completed && deadline && now >= *deadline) {
+                if (actual_length != nullptr) *actual_length = filled;
+                return LIBUSB_ERROR_TIMEOUT;
+            }
+            if (!completed && deadline) wake = std::min(wake, *deadline);
+        }
+        SleepUntil(wake);
+        if (!completed) continue;
+        std::lock_guard lock(S().mutex);
+        if (Live(dev_handle->device) == nullptr) return GoneError(dev_handle->device);
+        return LIBUSB_SUCCESS;
+    }
+}
 
 }  // namespace
 
@@ -298,6 +641,7 @@ extern "C" {
 int libusb_init(libusb_context** ctx) {
     std::lock_guard lock(S().mutex);
     LoadFromEnvironmentLocked();
+    ++S().live_contexts;
     if (ctx != nullptr) *ctx = new libusb_context;
     return LIBUSB_SUCCESS;
 }
@@ -305,6 +649,7 @@ int libusb_init(libusb_context** ctx) {
 void libusb_exit(libusb_context* ctx) {
     std::lock_guard lock(S().mutex);
     WriteReportLocked();
+    --S().live_contexts;
     if (ctx != nullptr && ctx != &g_default_context) delete ctx;
 }
 
@@ -549,7 +894,7 @@ int libusb_claim_interface(libusb_device_handle* dev_handle, int interface_numbe
     }
     if (b->kernel_bound) {
         if (!dev_handle->auto_detach) return LIBUSB_ERROR_BUSY;
-        b->kernel_bound = false;
+        UnbindKernelDriverLocked(*b);
     }
     dev_handle->claimed = true;
     b->claimed_by = dev_handle;
@@ -581,7 +926,7 @@ int libusb_detach_kernel_driver(libusb_device_handle* dev_handle, int interface_
     Bridge* b = Live(dev_handle->device);
     if (b == nullptr) return LIBUSB_ERROR_NO_DEVICE;
     if (interface_number != 0 || !b->kernel_bound) return LIBUSB_ERROR_NOT_FOUND;
-    b->kernel_bound = false;
+    UnbindKernelDriverLocked(*b);
     WriteReportLocked();
     return LIBUSB_SUCCESS;
 }
@@ -616,9 +961,9 @@ int libusb_control_transfer(libusb_device_handle* dev_handle, uint8_t request_ty
     {
         std::lock_guard lock(S().mutex);
         Bridge* b = Live(dev_handle->device);
-        if (b == nullptr) return LIBUSB_ERROR_NO_DEVICE;
+        if (b == nullptr) return GoneError(dev_handle->device);
         const Clock::time_point now = Clock::now();
-        done = NextBoundary(now, b->chip.frame_us);
+        done = Reported(*b, now, b->chip.control_us);
         const bool in = (request_type & LIBUSB_ENDPOINT_IN) != 0;
         if ((request_type & (0x03 << 5)) == LIBUSB_REQUEST_TYPE_STANDARD) {
             if (bRequest == LIBUSB_REQUEST_GET_DESCRIPTOR) return LIBUSB_ERROR_NOT_SUPPORTED;
@@ -629,18 +974,24 @@ int libusb_control_transfer(libusb_device_handle* dev_handle, uint8_t request_ty
         switch (bRequest) {
             case 0x00:  // reset, purge
                 if (wValue == 0) {
-                    b->device->Purge(ff::kPurgeRx | ff::kPurgeTx);
+                    if (b->reset_failures > 0 && dev_handle->claimed) {
+                        --b->reset_failures;
+                        return LIBUSB_ERROR_PIPE;
+                    }
+                    PurgeChipLocked(*b, ff::kPurgeRx | ff::kPurgeTx, now);
                 } else if (wValue == 1) {  // the chip's FIFO towards the serial line
-                    b->device->Purge(ff::kPurgeTx);
+                    PurgeChipLocked(*b, ff::kPurgeTx, now);
                 } else if (wValue == 2) {  // the chip's FIFO towards the host
-                    b->device->Purge(ff::kPurgeRx);
+                    PurgeChipLocked(*b, ff::kPurgeRx, now);
                 } else {
                     return LIBUSB_ERROR_PIPE;
                 }
                 break;
+            case 0x03:  // baud rate
+                b->baud_rate_set = BaudRateOf(wValue, b->chip);
+                break;
             case 0x01:  // modem control (DTR, RTS)
             case 0x02:  // flow control
-            case 0x03:  // baud rate
             case 0x04:  // line properties
             case 0x06:  // event character
             case 0x07:  // error character
@@ -677,7 +1028,7 @@ int libusb_control_transfer(libusb_device_handle* dev_handle, uint8_t request_ty
     }
     SleepUntil(done);
     std::lock_guard lock(S().mutex);
-    if (Live(dev_handle->device) == nullptr) return LIBUSB_ERROR_NO_DEVICE;
+    if (Live(dev_handle->device) == nullptr) return GoneError(dev_handle->device);
     return result;
 }
 
@@ -713,108 +1064,18 @@ int libusb_get_string_descriptor_ascii(libusb_device_handle* dev_handle, uint8_t
     return n;
 }
 
-// Bulk OUT (endpoint 2) carries bytes to the simulated device; bulk IN (endpoint 0x81) brings
-// its answer back as the chip sends it: two status bytes at the start of every packet, full
-// packets as soon as there is a packet's worth of data, and the rest (or the status bytes
-// alone) when the latency timer runs out.
 int libusb_bulk_transfer(libusb_device_handle* dev_handle, unsigned char endpoint, unsigned char* data,
                          int length, int* actual_length, unsigned int timeout) {
     if (actual_length != nullptr) *actual_length = 0;
     const Clock::time_point start = Clock::now();
-    const bool has_deadline = timeout != 0;
-    const Clock::time_point deadline = start + std::chrono::milliseconds(timeout);
-
+    std::optional<Clock::time_point> deadline;
+    if (timeout != 0) deadline = start + std::chrono::milliseconds(timeout);
     if ((endpoint & LIBUSB_ENDPOINT_IN) == 0) {
-        Clock::time_point done;
-        {
-            std::lock_guard lock(S().mutex);
-            Bridge* b = Live(dev_handle->device);
-            if (b == nullptr) return LIBUSB_ERROR_NO_DEVICE;
-            if (!dev_handle->claimed) return LIBUSB_ERROR_IO;
-            if (endpoint != 0x02) return LIBUSB_ERROR_PIPE;
-            if (b->stall) {
-                done = has_deadline ? deadline : start + std::chrono::hours(24);
-            } else {
-                const int packets = std::max(1, (length + b->chip.max_packet - 1) / b->chip.max_packet);
-                // The bus carries so many packets per (micro)frame.
-                done = start + Micros(static_cast<long>(packets) * b->chip.frame_us / b->chip.packets_per_frame);
-            }
-        }
-        // Wait, waking now and then to notice an unplug.
-        while (Clock::now() < done) {
-            SleepUntil(std::min(done, Clock::now() + std::chrono::milliseconds(20)));
-            std::lock_guard lock(S().mutex);
-            if (Live(dev_handle->device) == nullptr) return LIBUSB_ERROR_NO_DEVICE;
-        }
-        std::lock_guard lock(S().mutex);
-        Bridge* b = Live(dev_handle->device);
-        if (b == nullptr) return LIBUSB_ERROR_NO_DEVICE;
-        if (b->stall) return LIBUSB_ERROR_TIMEOUT;
-        if (!b->device->Receive({data, static_cast<std::size_t>(length)}, TickMs(Clock::now()))) {
-            return LIBUSB_ERROR_IO;  // the simulated device's "send_fails"
-        }
-        if (actual_length != nullptr) *actual_length = length;
-        ActOnUnplugRequestLocked(*b);
-        return LIBUSB_SUCCESS;
+        if (endpoint != 0x02) return LIBUSB_ERROR_PIPE;
+        return BulkOut(dev_handle, data, length, actual_length, start, deadline);
     }
-
     if (endpoint != 0x81) return LIBUSB_ERROR_PIPE;
-    int filled = 0;  // bytes of `data` already filled, status bytes included
-    while (true) {
-        Clock::time_point wake;
-        bool completed = false;
-        {
-            std::lock_guard lock(S().mutex);
-            Bridge* b = Live(dev_handle->device);
-            if (b == nullptr) return LIBUSB_ERROR_NO_DEVICE;
-            if (!dev_handle->claimed) return LIBUSB_ERROR_IO;
-            const Clock::time_point now = Clock::now();
-            const int mps = b->chip.max_packet;
-            const int payload = mps - 2;
-            if (!b->stall) {
-                // Full packets go out as soon as the chip holds a packet's worth.
-                while (length - filled >= mps && b->device->Queued(TickMs(now)) >= static_cast<std::uint32_t>(payload)) {
-                    data[filled] = kModemStatus;
-                    data[filled + 1] = kLineStatus;
-                    b->device->Take({data + filled + 2, static_cast<std::size_t>(payload)}, TickMs(now));
-                    filled += mps;
-                    b->last_in_packet = now;
-                }
-                const bool full = length - filled < 2;
-                const Clock::time_point tick = b->last_in_packet + std::chrono::milliseconds(b->latency_ms);
-                if (full || now >= tick) {
-                    // The latency timer ran out: a short packet with what there is, maybe nothing.
-                    if (!full) {
-                        const int room = std::min(length - filled, mps) - 2;
-                        data[filled] = kModemStatus;
-                        data[filled + 1] = kLineStatus;
-                        const std::uint32_t n = b->device->Take({data + filled + 2, static_cast<std::size_t>(room)}, TickMs(now));
-                        filled += 2 + static_cast<int>(n);
-                        b->last_in_packet = now;
-                    }
-                    const Clock::time_point done = NextBoundary(now, b->chip.frame_us);
-                    // The host controller reports the transfer at the end of the (micro)frame.
-                    wake = done;
-                    if (actual_length != nullptr) *actual_length = filled;
-                    ActOnUnplugRequestLocked(*b);
-                    completed = true;
-                }
-                if (!completed) wake = std::min(tick, NextBoundary(now, 1000));  // new data shows on the ms tick
-            } else {
-                wake = now + std::chrono::milliseconds(20);
-            }
-            if (!completed && has_deadline && now >= deadline) {
-                if (actual_length != nullptr) *actual_length = filled;
-                return LIBUSB_ERROR_TIMEOUT;
-            }
-            if (!completed && has_deadline) wake = std::min(wake, deadline);
-        }
-        SleepUntil(wake);
-        if (!completed) continue;
-        std::lock_guard lock(S().mutex);
-        if (Live(dev_handle->device) == nullptr) return LIBUSB_ERROR_NO_DEVICE;
-        return LIBUSB_SUCCESS;
-    }
+    return BulkIn(dev_handle, data, length, actual_length, deadline);
 }
 
 // libftdi's asynchronous calls are not used by the backend; they are here so it links.
@@ -847,6 +1108,21 @@ int ffemu_configure(const char* text) {
 
 const char* ffemu_last_error(void) { return S().last_error.c_str(); }
 
+int ffemu_live_contexts(void) {
+    std::lock_guard lock(S().mutex);
+    return S().live_contexts;
+}
+
+int ffemu_baud_rate(int bridge) {
+    std::lock_guard lock(S().mutex);
+    return S().bridges.at(static_cast<std::size_t>(bridge)).baud_rate_set;
+}
+
+int ffemu_tty_taken(int bridge) {
+    std::lock_guard lock(S().mutex);
+    return S().bridges.at(static_cast<std::size_t>(bridge)).tty_taken ? 1 : 0;
+}
+
 int ffemu_bridge_count(void) {
     std::lock_guard lock(S().mutex);
     return static_cast<int>(S().bridges.size());
@@ -863,8 +1139,7 @@ void ffemu_unplug(int bridge) {
     std::lock_guard lock(S().mutex);
     Bridge& b = S().bridges.at(static_cast<std::size_t>(bridge));
     if (!b.plugged) return;
-    b.plugged = false;
-    b.claimed_by = nullptr;
+    UnplugLocked(b);
     b.device->Note(TickMs(Clock::now()), "unplugged");
     WriteReportLocked();
 }
@@ -907,6 +1182,10 @@ int ffemu_set_fault(int bridge, const char* name, int value) {
         b.stall = value != 0;
     } else if (n == "open_delay_ms") {
         b.open_delay_ms = value;
+    } else if (n == "open_fails_after_claim") {
+        b.reset_failures = value;
+    } else if (n == "tty_held") {
+        b.tty_held = value != 0;
     } else {
         return -1;
     }

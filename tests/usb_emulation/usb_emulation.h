@@ -31,9 +31,19 @@ int ffemu_latency_ms(int bridge);
 int ffemu_claim_count(int bridge);
 int ffemu_open_count(int bridge);
 
+// The line speed the host last set (0 before any), as the chip's divisor gives it.
+int ffemu_baud_rate(int bridge);
+// libusb contexts made and not yet ended.
+int ffemu_live_contexts(void);
+// 1 once the bridge's tty, held open by another program ("tty_held"), was taken away from it
+// by unbinding the kernel driver.
+int ffemu_tty_taken(int bridge);
+
 // Faults at the USB level: "access" (libusb_open answers ACCESS), "busy" (the interface is
 // claimed by another program), "stall" (bulk transfers time out), "open_delay_ms" (libusb_open
-// takes that long). `value` 0 clears the fault.
+// takes that long), "open_fails_after_claim" (the next `value` chip resets on a claimed
+// interface fail, as an open that fails after claiming), "tty_held" (another program has the
+// bridge's tty open). `value` 0 clears the fault.
 int ffemu_set_fault(int bridge, const char* name, int value);
 
 // Copies the simulated device's flash; returns its full size.
