@@ -1,10 +1,12 @@
 // Program entry of the desktop window.
 #include <QMessageBox>
+#include <cstdio>
 
 #include "app/application.h"
 #include "app/command_line.h"
 #include "app/main_form.h"
 #include "app/tones.h"
+#include "app/window_language.h"
 #include "drivers/registry.h"
 #include "image/builtin_image.h"
 
@@ -13,6 +15,9 @@ int main(int argc, char** argv) {
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
     ff::Application app(argc > 0 ? argv[0] : nullptr);
+    if (!ff::InstallWindowLanguage(ff::LanguageFromEnvironment())) {
+        std::fputs("flashfeeder: the English texts could not be loaded; the window stays in Russian\n", stderr);
+    }
     return ff::RunWithLastChanceReport(
         app,
         [&] {
