@@ -1,5 +1,6 @@
 // Program entry of the desktop window.
 #include <QMessageBox>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
@@ -7,6 +8,7 @@
 #include "app/command_line.h"
 #include "app/main_form.h"
 #include "app/tones.h"
+#include "app/window_language.h"
 #include "drivers/registry.h"
 #include "image/builtin_image.h"
 #include "records/location.h"
@@ -33,6 +35,9 @@ int main(int argc, char** argv) {
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
     ff::Application app(argc > 0 ? argv[0] : nullptr);
+    if (!ff::InstallWindowLanguage(ff::LanguageFromEnvironment())) {
+        std::fputs("flashfeeder: the English texts could not be loaded; the window stays in Russian\n", stderr);
+    }
     int exit_code = 0;
     const int escaped = ff::RunWithLastChanceReport(
         app,

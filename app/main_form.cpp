@@ -8,9 +8,12 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPainter>
 #include <QPlainTextEdit>
 #include <QProgressBar>
+#include <QProxyStyle>
 #include <QPushButton>
+#include <QStyleOption>
 #include <QThread>
 #include <QTimer>
 #include <QWindow>
@@ -24,13 +27,12 @@
 #include "image/firmware_image.h"
 #include "link/text.h"
 #include "records/outcome_recorder.h"
+#include "link/text_catalog.h"
 
 namespace ff {
 namespace {
 
 constexpr const char* kTitle = "Flash Feeder Studio";
-constexpr const char* kShowLog = "Показать журнал";
-constexpr const char* kHideLog = "Скрыть журнал";
 
 
 QFont DesignFont(int pixel_size, bool bold = false) {
@@ -43,7 +45,80 @@ QFont DesignFont(int pixel_size, bool bold = false) {
 
 QString Q(const std::string& text) { return QString::fromStdString(text); }
 
+// A report or log line as shown. The core translates its texts where it makes them; a text it
+// hands over whole and untranslated is looked up once more here, so it too appears in the
+// window's language. Lines the catalogue does not know are shown as they are.
+QString Shown(const std::string& text) { return Q(Translate(text.c_str())); }
+
+// The focused control carries a clear frame two pixels wide in the selection colour, drawn
+// inside the control so that no place or size of the window's design changes.
+class FocusFrameStyle final : public QProxyStyle {
+public:
+    static constexpr int kFrameWidth = 2;
+
+    void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
+                       const QWidget* widget) const override {
+        if (element == PE_FrameFocusRect) {
+            // The frame around a button's text is replaced by the frame around the whole button.
+            return;
+        }
+        QProxyStyle::drawPrimitive(element, option, painter, widget);
+        const bool own_frame = element == PE_PanelButtonCommand || element == PE_Frame ||
+                               (element == PE_PanelLineEdit && !InsideComboBox(widget));
+        if (own_frame) DrawFocusFrame(option, painter);
+    }
+    void drawComplexControl(ComplexControl control, const QStyleOptionComplex* option, QPainter* painter,
+                            const QWidget* widget) const override {
+        QProxyStyle::drawComplexControl(control, option, painter, widget);
+        if (control == CC_ComboBox) DrawFocusFrame(option, painter);
+    }
+
+private:
+    // A combo box's text field is framed once, by the combo box.
+    static bool InsideComboBox(const QWidget* widget) {
+        return widget != nullptr && qobject_cast<const QComboBox*>(widget->parentWidget()) != nullptr;
+    }
+    static void DrawFocusFrame(const QStyleOption* option, QPainter* painter) {
+        if (!option->state.testFlag(State_HasFocus)) return;
+        painter->save();
+        painter->setRenderHint(QPainter::Antialiasing, false);
+        painter->setPen(Qt::NoPen);
+        painter->setBrush(option->palette.color(QPalette::Active, QPalette::Highlight));
+        const QRect r = option->rect;
+        const int w = kFrameWidth;
+        painter->drawRect(QRect(r.left(), r.top(), r.width(), w));
+        painter->drawRect(QRect(r.left(), r.bottom() - w + 1, r.width(), w));
+        painter->drawRect(QRect(r.left(), r.top(), w, r.height()));
+        painter->drawRect(QRect(r.right() - w + 1, r.top(), w, r.height()));
+        painter->restore();
+    }
+};
+
+// The room a value label has up to the next control on its line, or to the window's right edge
+// (a version such as "PRMA-10.65;" is a little wider than its label's design size).
+constexpr int kSerialRoom = 320 - 146 - 4;
+constexpr int kDeviceVersionRoom = 554 - 464 - 2;
+constexpr int kImageVersionRoom = 554 - 464 - 2;
+constexpr int kImageDateRoom = 320 - 146 - 4;
+constexpr int kLoaderVersionRoom = 554 - 494 - 2;
+
 }  // namespace
+
+void ShowWholeText(QLabel* label, const QString& text, int room) {
+    const QFontMetrics metrics(label->font());
+    if (metrics.horizontalAdvance(text) <= room) {
+        label->setText(text);
+        label->setToolTip(QString());
+        label->adjustSize();
+        return;
+    }
+    label->setText(metrics.elidedText(text, Qt::ElideRight, room));
+    label->resize(room, label->height());
+    // Tool tips are shown as rich text when they look like markup: the whole text is escaped,
+    // control characters made visible, and set as one unbroken paragraph of plain characters.
+    const QString printable = QString::fromStdString(PrintableText(text.toStdString()));
+    label->setToolTip("<p style='white-space:pre'>" + printable.toHtmlEscaped() + "</p>");
+}
 
 TMainForm::TMainForm(FormServices services, const CommandLineOptions& options, QWidget* parent)
     : QWidget(parent),
@@ -67,7 +142,7 @@ TMainForm::TMainForm(FormServices services, const CommandLineOptions& options, Q
     save_dialog = [this]() -> std::optional<QString> {
         QFileDialog dialog(this);
         dialog.setAcceptMode(QFileDialog::AcceptSave);
-        dialog.setNameFilter("Текстовые файлы (*.txt)");
+        dialog.setNameFilter(tr("Текстовые файлы (*.txt)"));
         dialog.setDefaultSuffix("txt");
         if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
         return dialog.selectedFiles().first();
@@ -112,32 +187,32 @@ void TMainForm::BuildControls() {
     setFont(DesignFont(11));
     setFixedWidth(kClientWidth);
 
-    auto label = [this](const char* name, int x, int y, int w, int h, const char* text, QFont font) {
-        auto* l = new QLabel(QString::fromUtf8(text), this);
+    auto label = [this](const char* name, int x, int y, int w, int h, const QString& text, QFont font) {
+        auto* l = new QLabel(text, this);
         l->setTextFormat(Qt::PlainText);  // device and image texts are shown as they are, never as markup
         l->setObjectName(name);
         l->setFont(font);
         l->setGeometry(x, y, w, h);
         return l;
     };
-    auto button = [this](const char* name, int x, int y, int w, int h, const char* text) {
-        auto* b = new QPushButton(QString::fromUtf8(text), this);
+    auto button = [this](const char* name, int x, int y, int w, int h, const QString& text) {
+        auto* b = new QPushButton(text, this);
         b->setObjectName(name);
         b->setGeometry(x, y, w, h);
         return b;
     };
-    Label1 = label("Label1", 8, 8, 130, 19, "Серийный номер:", DesignFont(16));
+    Label1 = label("Label1", 8, 8, 130, 19, tr("Серийный номер:"), DesignFont(16));
     lblSerial = label("lblSerial", 146, 11, 36, 16, "------", DesignFont(13, true));
-    Label3 = label("Label3", 320, 8, 134, 19, "Версия прошивки:", DesignFont(16));
+    Label3 = label("Label3", 320, 8, 134, 19, tr("Версия прошивки:"), DesignFont(16));
     lblDevVer = label("lblDevVer", 464, 11, 36, 16, "------", DesignFont(13, true));
-    Label2 = label("Label2", 320, 63, 134, 19, "Версия прошивки:", DesignFont(16));
+    Label2 = label("Label2", 320, 63, 134, 19, tr("Версия прошивки:"), DesignFont(16));
     lblFileVer = label("lblFileVer", 464, 66, 82, 16, "PRMA-9.13as", DesignFont(13, true));
-    Label4 = label("Label4", 387, 138, 99, 13, "Версия загрузчика:", DesignFont(11));
+    Label4 = label("Label4", 387, 138, 99, 13, tr("Версия загрузчика:"), DesignFont(11));
     lblLoaderVer = label("lblLoaderVer", 494, 138, 24, 13, "------", DesignFont(11));
-    lblMessage = label("lblMessage", 8, 112, 536, 19, "", DesignFont(16, true));
+    lblMessage = label("lblMessage", 8, 112, 536, 19, QString(), DesignFont(16, true));
     lblMessage->setAlignment(Qt::AlignCenter);
     lblMessage->hide();
-    Label5 = label("Label5", 8, 63, 119, 19, "Дата прошивки:", DesignFont(16));
+    Label5 = label("Label5", 8, 63, 119, 19, tr("Дата прошивки:"), DesignFont(16));
     lblFirmwDate = label("lblFirmwDate", 146, 66, 134, 16, "26.10.2010 15:51:35", DesignFont(13, true));
     // Labels other than the message line size themselves to their text.
     for (QLabel* l : {Label1, lblSerial, Label3, lblDevVer, Label2, lblFileVer, Label4, lblLoaderVer,
@@ -146,8 +221,8 @@ void TMainForm::BuildControls() {
     }
 
     btnFwOpen = button("btnFwOpen", 431, 34, 25, 25, "...");
-    btnFwOpen->setToolTip("Открыть файл прошивки");
-    btnLoad = button("btnLoad", 465, 34, 81, 25, "Прошить");
+    btnFwOpen->setToolTip(tr("Открыть файл прошивки"));
+    btnLoad = button("btnLoad", 465, 34, 81, 25, tr("Прошить"));
     btnLoad->setEnabled(false);
     ProgressBar = new QProgressBar(this);
     ProgressBar->setObjectName("ProgressBar");
@@ -155,19 +230,30 @@ void TMainForm::BuildControls() {
     ProgressBar->setRange(0, 100);
     ProgressBar->setValue(0);
     ProgressBar->setTextVisible(false);
-    btnHideLog = button("btnHideLog", 8, 135, 117, 21, kHideLog);
+    btnHideLog = button("btnHideLog", 8, 135, 117, 21, tr("Скрыть журнал"));
     logMemo = new QPlainTextEdit(this);
     logMemo->setObjectName("logMemo");
     logMemo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     logMemo->setLineWrapMode(QPlainTextEdit::NoWrap);
-    btnClearLog = button("btnClearLog", 10, 437, 117, 20, "Очистить");
-    btnSaveLog = button("btnSaveLog", 142, 437, 117, 20, "Сохранить в файл");
+    logMemo->setTabChangesFocus(true);  // Tab leaves the log for the next control
+    btnClearLog = button("btnClearLog", 10, 437, 117, 20, tr("Очистить"));
+    btnSaveLog = button("btnSaveLog", 142, 437, 117, 20, tr("Сохранить в файл"));
     edFWFile = new QComboBox(this);
     edFWFile->setObjectName("edFWFile");
     edFWFile->setEditable(true);
     edFWFile->setCompleter(nullptr);
     edFWFile->setInsertPolicy(QComboBox::NoInsert);
     edFWFile->setGeometry(92, 36, 334, 21);
+
+    // Enter and keypad Enter press the focused button, as Space does.
+    for (QPushButton* b : {btnFwOpen, btnLoad, btnHideLog, btnClearLog, btnSaveLog}) b->setAutoDefault(true);
+    // One style object for the program's lifetime: widgets only refer to it.
+    static auto* const focus_style = [] {
+        auto* style = new FocusFrameStyle;
+        style->setParent(qApp);
+        return style;
+    }();
+    for (QWidget* w : findChildren<QWidget*>()) w->setStyle(focus_style);
 
     setTabOrder(btnFwOpen, btnLoad);
     setTabOrder(btnLoad, ProgressBar);
@@ -209,10 +295,8 @@ bool TMainForm::ParseImage(std::span<const std::uint8_t> image) {
     ImageDate = verdict.date;
     image_checksum_ = verdict.checksum_stored;
     Payload = std::move(verdict.payload);
-    lblFileVer->setText(Q(DisplayText(ImageVersion)));
-    lblFileVer->adjustSize();
-    lblFirmwDate->setText(Q(ImageDate.empty() ? kPlaceholder : Cp1251ToUtf8(ImageDate)));
-    lblFirmwDate->adjustSize();
+    ShowWholeText(lblFileVer, Q(DisplayText(ImageVersion)), kImageVersionRoom);
+    ShowWholeText(lblFirmwDate, Q(ImageDate.empty() ? kPlaceholder : Cp1251ToUtf8(ImageDate)), kImageDateRoom);
     return true;
 }
 
@@ -299,7 +383,7 @@ void TMainForm::closeEvent(QCloseEvent* event) {
         // Closing during a write: the device is closed at once, which ends the job at its next
         // exchange; the window stays until the worker has ended and then closes by itself. The
         // user sees the log line below and the window going away a moment later.
-        AddLog("Окно закрывается: запись прервана.");
+        AddLog(tr("Окно закрывается: запись прервана.").toStdString());
         close_after_write_ = true;
         flow_.Stop();
         event->ignore();
@@ -316,7 +400,10 @@ void TMainForm::SetCompact() {
     setMinimumHeight(kCompactHeight);
     setMaximumHeight(kCompactHeight);
     resize(kClientWidth, kCompactHeight);
-    btnHideLog->setText(kShowLog);
+    btnHideLog->setText(tr("Показать журнал"));
+    // Below the compact window's edge the log is out of sight; hidden, it is also out of the Tab
+    // order, so no key press lands in it unseen.
+    logMemo->hide();
     btnClearLog->hide();
     btnSaveLog->hide();
 }
@@ -339,7 +426,8 @@ void TMainForm::btnHideLogClick() {
         setMinimumHeight(kOpenMinHeight);
         setMaximumHeight(QWIDGETSIZE_MAX);
         resize(kClientWidth, kOpenHeight);
-        btnHideLog->setText(kHideLog);
+        btnHideLog->setText(tr("Скрыть журнал"));
+        logMemo->show();
         btnClearLog->show();
         btnSaveLog->show();
         LogVisible = true;
@@ -367,7 +455,7 @@ void TMainForm::btnSaveLogClick() {
 }
 
 void TMainForm::AddLog(const std::string& line) {
-    if (!line.empty()) logMemo->appendPlainText(Q(line));
+    if (!line.empty()) logMemo->appendPlainText(Shown(line));
 }
 
 void TMainForm::AppendWorkerLine(const std::string& line) { logMemo->appendPlainText(Q(line)); }
@@ -380,14 +468,14 @@ void TMainForm::ReportError(const std::string& text) { ReportMessage(text, true)
 
 void TMainForm::ReportMessage(const std::string& text, bool is_error) {
     if (!NoMessages) {
-        message_box(Q(text), is_error);
+        message_box(Shown(text), is_error);
         return;
     }
     services_.tones.Beep(500, 50);
     services_.tones.Beep(1000, 50);
     services_.tones.Beep(1500, 50);
     lblMessage->show();
-    lblMessage->setText(Q(text));
+    lblMessage->setText(Shown(text));
     QPalette palette = lblMessage->palette();
     palette.setColor(QPalette::WindowText, is_error ? QColor(255, 0, 0) : QColor(0, 128, 0));
     lblMessage->setPalette(palette);
@@ -397,7 +485,7 @@ void TMainForm::btnFwOpenClick() {
     const auto name = open_dialog();
     if (!name) return;
     if (!ReadImageFile(name->toStdString())) {
-        ReportError(kTextInvalidImage);
+        ReportError(Translate(kTextInvalidImage));
         return;
     }
     edFWFile->setEditText(*name);
@@ -411,10 +499,9 @@ void TMainForm::btnFwOpenClick() {
 
 void TMainForm::ShowDevice(const std::string& serial, const std::string& device_version,
                            const std::string& loader_version) {
-    lblSerial->setText(Q(serial));
-    lblDevVer->setText(Q(device_version));
-    lblLoaderVer->setText(Q(loader_version));
-    for (QLabel* l : {lblSerial, lblDevVer, lblLoaderVer}) l->adjustSize();
+    ShowWholeText(lblSerial, Q(serial), kSerialRoom);
+    ShowWholeText(lblDevVer, Q(device_version), kDeviceVersionRoom);
+    ShowWholeText(lblLoaderVer, Q(loader_version), kLoaderVersionRoom);
 }
 
 void TMainForm::SetWriteEnabled(bool enabled) { btnLoad->setEnabled(enabled); }
@@ -482,7 +569,7 @@ void TMainForm::btnLoadClick() {
     if (!EmbeddedImageValid || ExternFirmware) {
         if (!ReadImageFile(edFWFile->currentText().toStdString())) {
             // Nothing is known of the image: no record, as no device was touched.
-            ReportError(kTextInvalidImage);
+            ReportError(Translate(kTextInvalidImage));
             return;
         }
     }

@@ -46,6 +46,10 @@ struct FormServices {
     records::OutcomeRecorder* recorder = nullptr;
 };
 
+// Shows `text` on a value label that may grow up to `room` pixels: a longer text ends in an
+// ellipsis, and its whole text becomes the label's tool tip.
+void ShowWholeText(QLabel* label, const QString& text, int room);
+
 // The one main window. It owns the application state and wires the core's discovery,
 // identification, self-test and write worker to its controls.
 class TMainForm final : public QWidget, public Reports, public DeviceView, public WriteHost {

@@ -1,5 +1,7 @@
 #include "device/access.h"
 
+#include "link/text_catalog.h"
+
 #include <filesystem>
 #include <system_error>
 
@@ -36,15 +38,16 @@ DeviceAccess FindDeviceAccess() {
 
 std::string PermissionHintLine() {
     const DeviceAccess access = FindDeviceAccess();
-    const std::string join = "добавьте пользователя в группу " + access.group + " (sudo usermod -aG " +
-                             access.group + " ИМЯ) и войдите заново";
     if (access.rule_installed) {
-        return "Нет прав на открытие устройства. Правило udev установлено (" + access.rule_path +
-               "): работайте за этим компьютером или " + join + ", затем подключите прибор заново.";
+        return FillIn(Translate("Нет прав на открытие устройства. Правило udev установлено (%1): работайте за "
+                                "этим компьютером или добавьте пользователя в группу %2 (sudo usermod -aG %2 "
+                                "ИМЯ) и войдите заново, затем подключите прибор заново."),
+                      {access.rule_path, access.group});
     }
-    return "Нет прав на открытие устройства: установите правило udev " + std::string(kRuleName) +
-           " в /etc/udev/rules.d (sudo udevadm control --reload) или " + join +
-           ", затем подключите прибор заново.";
+    return FillIn(Translate("Нет прав на открытие устройства: установите правило udev %1 в /etc/udev/rules.d "
+                            "(sudo udevadm control --reload) или добавьте пользователя в группу %2 (sudo "
+                            "usermod -aG %2 ИМЯ) и войдите заново, затем подключите прибор заново."),
+                  {kRuleName, access.group});
 }
 
 }  // namespace ff

@@ -4,6 +4,7 @@
 
 #include "device/access.h"
 #include "device/texts.h"
+#include "link/text_catalog.h"
 
 namespace ff {
 namespace {
@@ -79,7 +80,7 @@ FoundDevice IdentifyListed(UsbLink& link, Clock& clock, Reports& reports, const 
     FoundDevice found;
     found.listed = device;
     found.serial_number = SerialNumberFromText(device.serial);
-    reports.AddLog(kTextNewDevice);
+    reports.AddLog(Translate(kTextNewDevice));
     // Open the device that matched, where it is plugged: the driver's index 0 may be another
     // bridge altogether, and two devices may carry one serial number.
     DeviceChoice choice{device.index, device.serial, std::nullopt};
@@ -87,9 +88,9 @@ FoundDevice IdentifyListed(UsbLink& link, Clock& clock, Reports& reports, const 
     link.ChooseDevice(choice);
     found.identification = QueryDeviceInfo(link, clock, reports, found.device_version, found.loader_version);
     if (found.identification == Identification::OpenFailed) found.open_status = link.LastOpenStatus();
-    reports.AddLog("Серийный номер " + std::to_string(found.serial_number));
-    reports.AddLog("Версия прошивки " + DisplayText(found.device_version));
-    reports.AddLog("Версия загрузчика " + DisplayText(found.loader_version));
+    reports.AddLog(Translate("Серийный номер ") + std::to_string(found.serial_number));
+    reports.AddLog(Translate("Версия прошивки ") + DisplayText(found.device_version));
+    reports.AddLog(Translate("Версия загрузчика ") + DisplayText(found.loader_version));
     return found;
 }
 
@@ -121,7 +122,7 @@ bool DeviceStillAttached(UsbLink& link, Reports& reports, const std::string& des
     const bool present = link.DeviceInfo(description, serial) == DriverStatus::Ok &&
                          description.compare(0, description_prefix.size(), description_prefix) == 0;
     if (present) return true;
-    reports.AddLog(kTextDeviceGone);
+    reports.AddLog(Translate(kTextDeviceGone));
     link.CloseDevice();
     return false;
 }
@@ -162,7 +163,7 @@ void Discovery::IdentifyDevice(const ListedDevice& device) {
 void Discovery::FinishNotFound() {
     view_.SetWriteEnabled(false);
     view_.ShowDevice(kPlaceholder, kPlaceholder, kPlaceholder);
-    reports_.AddLog(kTextDeviceNotFound);
+    reports_.AddLog(Translate(kTextDeviceNotFound));
 }
 
 }  // namespace ff

@@ -5,6 +5,7 @@
 #include "device/texts.h"
 #include "link/frames.h"
 #include "link/text.h"
+#include "link/text_catalog.h"
 
 namespace ff {
 namespace {
@@ -36,8 +37,8 @@ void ReadVersionChain(UsbLink& link, Buffer& reply, int firmware_received,
 enum class LoaderStartStep { TryAgain, Started, StartError, Unrecognised };
 
 LoaderStartStep StartLoader(UsbLink& link, Clock& clock, Reports& reports, Buffer& reply) {
-    reports.AddLog("Прибор не ответил на запрос версии прошивки.");
-    reports.AddLog("Отправляем команду запуска загрузчика.");
+    reports.AddLog(Translate("Прибор не ответил на запрос версии прошивки."));
+    reports.AddLog(Translate("Отправляем команду запуска загрузчика."));
     const auto* text = reinterpret_cast<const std::uint8_t*>(kLoaderStartText.data());
     if (!link.SendPacket(text, static_cast<std::uint32_t>(kLoaderStartText.size()))) {
         clock.SleepMs(kIdentifyPauseMs);
@@ -47,20 +48,20 @@ LoaderStartStep StartLoader(UsbLink& link, Clock& clock, Reports& reports, Buffe
                                     kLoaderStartTimeoutMs);
     switch (ClassifyLoaderStartReply(reply, n)) {
         case LoaderStartOutcome::NoAnswer:
-            reports.AddLog("Прибор не отвечает.");
+            reports.AddLog(Translate("Прибор не отвечает."));
             clock.SleepMs(kIdentifyPauseMs);
             return LoaderStartStep::TryAgain;
         case LoaderStartOutcome::Started:
-            reports.AddLog("Загрузчик запущен. Перегрузите прибор.");
-            reports.ReportMessage(kTextReplugDevice, false);
+            reports.AddLog(Translate("Загрузчик запущен. Перегрузите прибор."));
+            reports.ReportMessage(Translate(kTextReplugDevice), false);
             return LoaderStartStep::Started;
         case LoaderStartOutcome::StartError:
-            reports.ReportError("Ошибка запуска загрузчика");
+            reports.ReportError(Translate("Ошибка запуска загрузчика"));
             break;
         case LoaderStartOutcome::Unrecognised:
             break;
     }
-    reports.AddLog("Неизвестный ответ прибора: " + Cp1251ToUtf8(ReplyText(reply, n)));
+    reports.AddLog(Translate("Неизвестный ответ прибора: ") + Cp1251ToUtf8(ReplyText(reply, n)));
     return ClassifyLoaderStartReply(reply, n) == LoaderStartOutcome::StartError ? LoaderStartStep::StartError
                                                                                 : LoaderStartStep::Unrecognised;
 }

@@ -11,6 +11,7 @@
 #include "device/write_flow.h"
 #include "image/firmware_version.h"
 #include "link/clock.h"
+#include "link/text_catalog.h"
 #include "link/driver.h"
 #include "link/tones.h"
 

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "link/frames.h"
+#include "link/text_catalog.h"
 
 namespace ff {
 namespace {
@@ -33,10 +34,10 @@ std::string StampedLine(std::uint32_t elapsed_ms, const std::string& line) {
 }
 
 WriteResultReport DescribeWriteResult(bool succeeded, int last_status) {
-    if (succeeded) return {"Прошивка завершена успешно", false};
-    if (last_status == stDeviceBlocked) return {"Прибор заблокирован", true};
-    if (last_status == stOk) return {"Ошибка при прошивке", true};
-    return {Format("Ошибка %d при прошивке", last_status), true};
+    if (succeeded) return {Translate("Прошивка завершена успешно"), false};
+    if (last_status == stDeviceBlocked) return {Translate("Прибор заблокирован"), true};
+    if (last_status == stOk) return {Translate("Ошибка при прошивке"), true};
+    return {Format(Translate("Ошибка %d при прошивке"), last_status), true};
 }
 
 TWriteFirmware::TWriteFirmware(UsbLink& link, WriteHost& host, Clock& clock, Tones& tones)
@@ -77,7 +78,7 @@ void TWriteFirmware::SyncLog() {
 
 void TWriteFirmware::ProgressUpdate() {
     // Without a block to write there is no percentage; the job fails as on any exception.
-    if (TotalBlocks == 0) throw std::domain_error("деление на ноль: нет блоков для записи");
+    if (TotalBlocks == 0) throw std::domain_error(Translate("деление на ноль: нет блоков для записи"));
     const int percent = static_cast<int>(static_cast<double>(DoneBlocks) / TotalBlocks * 100.0);
     host_.RunOnMainThread([this, percent] { host_.SetProgress(percent); });
 }
@@ -95,14 +96,14 @@ void TWriteFirmware::Execute() {
     BytesWritten = 0;
     protected_sectors_.clear();
     WriteStartTick = clock_.TickMs();
-    Log("Начало прошивки.");
+    Log(Translate("Начало прошивки."));
     bool completed = false;
     try {
         if (Image.empty()) {
-            Log("Нет данных для записи.");
+            Log(Translate("Нет данных для записи."));
         } else {
             if (cut_bytes_ > 0) {
-                Log(Format("Прошивка длиннее 512 КБ: последние %d байт не записываются.",
+                Log(Format(Translate("Прошивка длиннее 512 КБ: последние %d байт не записываются."),
                            static_cast<int>(cut_bytes_)));
             }
             for (int n = FirstSector; n <= LastSector; ++n) {
@@ -115,14 +116,14 @@ void TWriteFirmware::Execute() {
             for (int n = 0; n <= LastSector && completed; ++n) {
                 const auto sector = static_cast<std::uint16_t>(n);
                 if (n < FirstSector) {
-                    Log(Format("Cектор %d только для чтения. Пропускаем.", n));
+                    Log(Format(Translate("Cектор %d только для чтения. Пропускаем."), n));
                     continue;
                 }
-                Log(Format("Перепрошивка сектора %d:", n));
+                Log(Format(Translate("Перепрошивка сектора %d:"), n));
                 if (SectorHasData(sector)) {
                     completed = EraseSector(sector) && WriteSector(sector);
                 } else {
-                    Log(Format("Сектор %d пустой. Пропускаем.", n));
+                    Log(Format(Translate("Сектор %d пустой. Пропускаем."), n));
                     // An empty sector inside the payload still uses up its bytes, so the zero
                     // fill past the payload's end is never taken for data and written.
                     BytesWritten += SectorSize(sector);
@@ -133,9 +134,9 @@ void TWriteFirmware::Execute() {
         }
     } catch (const std::exception& e) {
         completed = false;
-        Log(std::string("Исключение при прошивке: ") + e.what());
+        Log(std::string(Translate("Исключение при прошивке: ")) + e.what());
     }
-    Log("Прошивка завершена.");
+    Log(Translate("Прошивка завершена."));
     Succeeded = completed;
 }
 
@@ -163,25 +164,25 @@ bool TWriteFirmware::FlashStep(std::span<const std::uint8_t> request,
 }
 
 bool TWriteFirmware::EraseSector(std::uint16_t n) {
-    Log(Format("Стираем сектор %d...", n));
+    Log(Format(Translate("Стираем сектор %d..."), n));
     const auto request = EraseRequest(command_set_.erase, n);
     std::array<std::uint8_t, kFlashReplyCapacity> reply{};
     const bool erased = FlashStep(
         request, reply, [&](int received) { return JudgeEraseReply(reply, received, n); }, n,
-        "Сектор защищен от стирания");
-    Log(Format("Стирание сектора %d: ", n) + (erased ? "OK" : "Ошибка!"));
+        Translate("Сектор защищен от стирания"));
+    Log(Format(Translate("Стирание сектора %d: "), n) + (erased ? "OK" : Translate("Ошибка!")));
     return erased;
 }
 
 bool TWriteFirmware::WriteSector(std::uint16_t n) {
-    Log(Format("Запись сектора %d:", n));
+    Log(Format(Translate("Запись сектора %d:"), n));
     std::array<std::uint8_t, kBlockFrameSize> frame{};
     std::array<std::uint8_t, kFlashReplyCapacity> reply{};
     const std::uint32_t blocks = geometry_.BlockCount(n);
     BytesWritten += SectorSize(n);
     bool written = true;
     for (std::uint32_t k = 0; k < blocks && written; ++k) {
-        Log(Format("  Часть %d из ", static_cast<int>(k)) + std::to_string(blocks));
+        Log(Format(Translate("  Часть %d из "), static_cast<int>(k)) + std::to_string(blocks));
         const std::uint32_t address = geometry_.map[n].start + k * kBlockSize;
         const auto data = std::span(Image).subspan(address - geometry_.BaseAddress(), kBlockSize);
         frame.fill(0);
@@ -192,18 +193,18 @@ bool TWriteFirmware::WriteSector(std::uint16_t n) {
         }
         written = FlashStep(
             frame, reply, [&](int received) { return JudgeWriteReply(reply, received, n, address); },
-            n, "Сектор защищен от записи");
+            n, Translate("Сектор защищен от записи"));
         if (written) {
             ++DoneBlocks;
             ProgressUpdate();
         }
     }
     if (written) {
-        Log(Format("Сектор %d записан", n));
+        Log(Format(Translate("Сектор %d записан"), n));
     } else {
         const TPacketHeader h = ReadHeader(reply.data());
         char text[160];
-        std::snprintf(text, sizeof text, "Ошибка при записи сектора %d (%d, %d, %d, %d, %u)", n,
+        std::snprintf(text, sizeof text, Translate("Ошибка при записи сектора %d (%d, %d, %d, %d, %u)"), n,
                       h.Length, h.HeaderLength, h.Code, h.Sector, h.Address);
         Log(text);
     }

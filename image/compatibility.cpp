@@ -1,5 +1,7 @@
 #include "image/compatibility.h"
 
+#include "link/text_catalog.h"
+
 namespace ff {
 namespace {
 
@@ -31,9 +33,9 @@ std::optional<std::string> CheckCompatibility(const TFirmwareVersion& device,
                                               const TFirmwareVersion& image,
                                               bool dont_check_version) {
     if (!dont_check_version && !CheckGeneration(device, loader, image)) {
-        return kTextIncompatibleGeneration;
+        return Translate(kTextIncompatibleGeneration);
     }
-    if (!CheckTypeMatch(device, image)) return kTextIncompatibleType;
+    if (!CheckTypeMatch(device, image)) return Translate(kTextIncompatibleType);
     return std::nullopt;
 }
 

@@ -4,12 +4,13 @@
 #include <string>
 
 #include "image/firmware_version.h"
+#include "link/text_catalog.h"
 
 namespace ff {
 
 inline constexpr const char* kTextIncompatibleGeneration =
-    "Прибор не совместим с данной версией прошивки";
-inline constexpr const char* kTextIncompatibleType = "Прошивка и прибор не совместимы";
+    FF_TEXT("Прибор не совместим с данной версией прошивки");
+inline constexpr const char* kTextIncompatibleType = FF_TEXT("Прошивка и прибор не совместимы");
 
 // Loader generation against image generation, for the two main device families.
 bool CheckGeneration(const TFirmwareVersion& device, const TFirmwareVersion& loader,

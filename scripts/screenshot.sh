@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Takes screenshots of the window under Xvfb into docs/: compact, and with the log opened by a
-# click on its button. Installs what it needs, builds the window if needed.
+# click on its button; in Russian, in English, and in English at twice the scale. Installs what it needs, builds the window if needed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -19,13 +19,22 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cp build/flashfeeder "$work/"
 export XDG_CONFIG_HOME="$work/config"  # the settings of this run stay in the scratch folder
-xvfb-run -a -s "-screen 0 800x600x24" bash -c '
-    "$0" --driver=sim:docs/scenarios/demo.json &
-    app=$!
-    sleep 3
-    xwd -root -silent | convert xwd:- -crop 570x170+0+0 docs/window-compact.png
-    xdotool mousemove 60 145 click 1   # the log toggle
-    sleep 1
-    xwd -root -silent | convert xwd:- -crop 570x345+0+0 docs/window-log.png
-    kill $app' "$work/flashfeeder"
-echo "wrote docs/window-compact.png and docs/window-log.png"
+# One run of the window: LANG, Qt's scale factor, then the names of the two pictures.
+shoot() {
+    local lang=$1 scale=$2 compact=$3 log=$4
+    env -u LANGUAGE -u LC_ALL -u LC_MESSAGES LANG="$lang" QT_SCALE_FACTOR="$scale" \
+        xvfb-run -a -s "-screen 0 1280x1024x24" bash -c '
+        scale=$1
+        "$0" --driver=sim:docs/scenarios/demo.json &
+        app=$!
+        sleep 3
+        xwd -root -silent | convert xwd:- -crop $((570 * scale))x$((170 * scale))+0+0 "$2"
+        xdotool mousemove $((60 * scale)) $((145 * scale)) click 1   # the log toggle
+        sleep 1
+        xwd -root -silent | convert xwd:- -crop $((570 * scale))x$((345 * scale))+0+0 "$3"
+        kill $app' "$work/flashfeeder" "$scale" "$compact" "$log"
+}
+shoot ru_RU.UTF-8 1 docs/window-compact.png docs/window-log.png
+shoot en_US.UTF-8 1 docs/window-en-compact.png docs/window-en-log.png
+shoot en_US.UTF-8 2 docs/window-en-compact-2x.png docs/window-en-log-2x.png
+echo "wrote docs/window-compact.png, docs/window-log.png and the English docs/window-en-*.png"

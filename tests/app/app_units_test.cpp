@@ -3,12 +3,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QFile>
 #include <QString>
+#include <QXmlStreamReader>
 #include <fstream>
+#include <map>
+#include <vector>
 
 #include "app/command_line.h"
 #include "app/log_file.h"
 #include "app/settings.h"
+#include "app/window_language.h"
 #include "link/text.h"
 #include "support/guarded_fifo.h"
 #include "support/temp_dir.h"
@@ -232,6 +237,141 @@ TEST_F(LogFile, FailuresAreReportedInTheWindowsLanguage) {
         ASSERT_TRUE(error.has_value()) << c.path;
         EXPECT_EQ(*error, "Не удалось сохранить журнал в файл " + c.path.string() + ": " + c.cause);
     }
+}
+
+
+// The window's language, read from the variables as gettext reads them.
+TEST(WindowLanguageChoice, FollowsTheLocaleVariablesInGettextsOrder) {
+    using Env = std::map<std::string, std::string>;
+    struct Case {
+        Env env;
+        WindowLanguage expected;
+    };
+    const WindowLanguage en = WindowLanguage::English;
+    const WindowLanguage ru = WindowLanguage::Russian;
+    const std::vector<Case> cases = {
+        {{}, ru},
+        {{{"LANG", "en_US.UTF-8"}}, en},
+        {{{"LANG", "en"}}, en},
+        {{{"LANG", "en_GB.ISO-8859-1@euro"}}, en},
+        {{{"LANG", "ru_RU.UTF-8"}}, ru},
+        {{{"LANG", "C"}}, ru},
+        {{{"LANG", "POSIX"}}, ru},
+        {{{"LANG", "C.UTF-8"}}, ru},
+        {{{"LANG", "de_DE.UTF-8"}}, ru},
+        {{{"LC_ALL", "C"}, {"LANG", "en_US.UTF-8"}}, ru},
+        {{{"LC_ALL", ""}, {"LANG", "en_US.UTF-8"}}, en},
+        {{{"LC_MESSAGES", "en_GB.UTF-8"}, {"LANG", "ru_RU.UTF-8"}}, en},
+        {{{"LC_ALL", "ru_RU.UTF-8"}, {"LC_MESSAGES", "en_US.UTF-8"}}, ru},
+        {{{"LANGUAGE", "en"}, {"LANG", "ru_RU.UTF-8"}}, en},
+        {{{"LANGUAGE", "en"}, {"LANG", "C"}}, ru},  // the C locale ignores LANGUAGE
+        {{{"LANGUAGE", "en"}}, ru},
+        {{{"LANGUAGE", "de:en_GB:ru"}, {"LANG", "de_DE.UTF-8"}}, en},
+        {{{"LANGUAGE", "ru:en"}, {"LANG", "en_US.UTF-8"}}, ru},
+        {{{"LANGUAGE", "fr"}, {"LANG", "en_US.UTF-8"}}, ru},  // none it has: the texts as written
+        {{{"LANGUAGE", ""}, {"LANG", "en_US.UTF-8"}}, en},
+    };
+    for (const Case& c : cases) {
+        std::string trace;
+        for (const auto& [name, value] : c.env) trace += name + "=" + value + " ";
+        SCOPED_TRACE(trace);
+        const WindowLanguage chosen = ChooseWindowLanguage([&](const char* name) -> std::optional<std::string> {
+            const auto found = c.env.find(name);
+            if (found == c.env.end()) return std::nullopt;
+            return found->second;
+        });
+        EXPECT_EQ(chosen, c.expected);
+    }
+}
+
+
+// The two catalogues, as (text as written, its translation) pairs.
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+Pairs WindowCatalogue() {
+    Pairs pairs;
+    QFile file(QString(FLASHFEEDER_SOURCE_DIR) + "/app/translations/flashfeeder_en.ts");
+    if (!file.open(QIODevice::ReadOnly)) return pairs;
+    QXmlStreamReader xml(&file);
+    std::string source;
+    while (!xml.atEnd()) {
+        xml.readNext();
+        if (!xml.isStartElement()) continue;
+        if (xml.name() == u"source") source = xml.readElementText().toStdString();
+        if (xml.name() == u"translation") pairs.emplace_back(source, xml.readElementText().toStdString());
+    }
+    return pairs;
+}
+
+// msgid and msgstr of a .po file, their continued lines joined; the header is left out.
+Pairs CommandLineCatalogue() {
+    Pairs pairs;
+    std::ifstream in(std::string(FLASHFEEDER_SOURCE_DIR) + "/po/ru.po");
+    std::string line;
+    std::string* current = nullptr;
+    std::pair<std::string, std::string> entry;
+    auto quoted = [](const std::string& l) {
+        const auto first = l.find('"');
+        const auto last = l.rfind('"');
+        std::string text = first != std::string::npos && last > first ? l.substr(first + 1, last - first - 1) : "";
+        std::string out;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            if (text[i] == '\\' && i + 1 < text.size()) {
+                ++i;
+                out += text[i] == 'n' ? '\n' : text[i];
+            } else {
+                out += text[i];
+            }
+        }
+        return out;
+    };
+    auto flush = [&] {
+        if (!entry.first.empty()) pairs.push_back(entry);
+        entry = {};
+    };
+    while (std::getline(in, line)) {
+        if (line.rfind("msgid ", 0) == 0) {
+            flush();
+            entry.first = quoted(line);
+            current = &entry.first;
+        } else if (line.rfind("msgstr ", 0) == 0) {
+            entry.second = quoted(line);
+            current = &entry.second;
+        } else if (line.rfind('"', 0) == 0 && current != nullptr) {
+            *current += quoted(line);
+        }
+    }
+    flush();
+    return pairs;
+}
+
+// The same sentence may open a message or follow a colon: the first letter's case and a closing
+// full stop do not count.
+std::string Wording(std::string text) {
+    if (!text.empty() && text.back() == '.') text.pop_back();
+    const QString q = QString::fromStdString(text);
+    if (q.isEmpty()) return text;
+    return (q.left(1).toLower() + q.mid(1)).toStdString();
+}
+
+TEST(WindowAndCommandLineCatalogues, SayASharedTextAlike) {
+    const Pairs window = WindowCatalogue();  // Russian -> English
+    const Pairs cli = CommandLineCatalogue();  // English -> Russian
+    ASSERT_FALSE(window.empty());
+    ASSERT_FALSE(cli.empty());
+    int shared = 0;
+    for (const auto& [window_ru, window_en] : window) {
+        for (const auto& [cli_en, cli_ru] : cli) {
+            const bool same_english = Wording(window_en) == Wording(cli_en);
+            const bool same_russian = Wording(window_ru) == Wording(cli_ru);
+            if (!same_english && !same_russian) continue;
+            ++shared;
+            EXPECT_TRUE(same_english && same_russian)
+                << "window: " << window_ru << " -> " << window_en << "\ncommand line: " << cli_en << " -> " << cli_ru;
+        }
+    }
+    // At least the device held by another program is said by both.
+    EXPECT_GE(shared, 1);
 }
 
 }  // namespace

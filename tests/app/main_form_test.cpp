@@ -7,6 +7,9 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTextDocument>
+#include <QXmlStreamReader>
+#include "link/text_catalog.h"
 #include <QElapsedTimer>
 #include <QTimer>
 #include <QtTest>
@@ -19,6 +22,7 @@
 
 #include "app/main_form.h"
 #include "app/settings.h"
+#include "app/window_language.h"
 #include "device/access.h"
 #include "image/builtin_image.h"
 #include "image/demo_image.h"
@@ -136,6 +140,50 @@ bool EveryOpenClosed(Bench& b) {
     return opened == closed;
 }
 
+
+// The window's language for one test; Russian, the texts as written, again afterwards.
+struct LanguageForTest {
+    explicit LanguageForTest(WindowLanguage language) { loaded = InstallWindowLanguage(language); }
+    ~LanguageForTest() { InstallWindowLanguage(WindowLanguage::Russian); }
+    bool loaded;
+};
+
+bool HasCyrillic(const QString& text) {
+    return std::any_of(text.begin(), text.end(), [](QChar c) { return c.unicode() >= 0x0400 && c.unicode() <= 0x04FF; });
+}
+
+// Every text the window shows: titles, captions, tool tips, the log, the file box's list.
+QStringList ShownTexts(TMainForm& form) {
+    QStringList texts{form.windowTitle()};
+    QList<QWidget*> widgets = form.findChildren<QWidget*>();
+    for (QWidget* w : widgets) {
+        texts << w->toolTip() << w->windowTitle() << w->accessibleName();
+        if (auto* l = qobject_cast<QLabel*>(w)) texts << l->text();
+        if (auto* b = qobject_cast<QAbstractButton*>(w)) texts << b->text();
+        if (auto* e = qobject_cast<QPlainTextEdit*>(w)) texts << e->toPlainText();
+        if (auto* c = qobject_cast<QComboBox*>(w)) {
+            texts << c->currentText();
+            for (int i = 0; i < c->count(); ++i) texts << c->itemText(i);
+        }
+    }
+    return texts;
+}
+
+// One write on the simulated device with the log open, and the reports a technician meets on the
+// way: a file that is no image, a refused image, a log that cannot be saved.
+void WriteAndMeetTheReports(Bench& b) {
+    b.Show();
+    b.form->btnHideLogClick();
+    b.Pass();
+    b.form->btnLoadClick();
+    QVERIFY(b.WaitForWrite());
+    const QString not_an_image = b.dir.filePath("not-an-image.eraw");
+    QFile(not_an_image).open(QIODevice::WriteOnly);
+    b.form->open_dialog = [&]() -> std::optional<QString> { return not_an_image; };
+    b.form->btnFwOpenClick();
+    b.form->save_dialog = [&]() -> std::optional<QString> { return b.dir.filePath("no/such/dir/log.txt"); };
+    b.form->btnSaveLogClick();
+}
 }  // namespace
 
 class MainFormTest : public QObject {
@@ -169,6 +217,271 @@ private slots:
         QCOMPARE(f.lblSerial->font().pixelSize(), 13);
         QVERIFY(f.lblSerial->font().bold());
         QCOMPARE(f.edFWFile->view()->minimumWidth(), 500);
+    }
+
+    // The keys a technician uses on the write button: each one starts the write.
+    void keysOnTheFocusedWriteButtonStartTheWrite_data() {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("modifiers");
+        QTest::newRow("Enter") << int{Qt::Key_Return} << int{Qt::NoModifier};
+        QTest::newRow("keypad Enter") << int{Qt::Key_Enter} << int{Qt::KeypadModifier};
+        QTest::newRow("Space") << int{Qt::Key_Space} << int{Qt::NoModifier};
+    }
+    void keysOnTheFocusedWriteButtonStartTheWrite() {
+        QFETCH(int, key);
+        QFETCH(int, modifiers);
+        Bench b;
+        b.Show();
+        b.Pass();
+        QVERIFY(b.form->btnLoad->isEnabled());
+        b.form->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(b.form.get()));
+        b.form->btnLoad->setFocus(Qt::TabFocusReason);
+        QCOMPARE(QApplication::focusWidget(), b.form->btnLoad);
+        b.Key(static_cast<Qt::Key>(key), Qt::KeyboardModifiers(modifiers));
+        QVERIFY(b.form->WriteFirmware() != nullptr);
+        QVERIFY(b.WaitForWrite());
+        QCOMPARE(b.boxes, std::vector<std::string>{"info: Прошивка завершена успешно"});
+    }
+
+    // Tab walks the visible controls only: the log and its buttons join the walk while the log is
+    // open, and Tab inside the log moves on instead of typing into it.
+    void tabWalksOnlyTheVisibleControls() {
+        CommandLineOptions options;
+        options.ExternFirmware = true;  // the file box and its button are in the walk too
+        Bench b(options);
+        b.Show();
+        b.Pass();
+        b.form->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(b.form.get()));
+        auto walk = [&b] {
+            std::vector<QWidget*> seen;
+            for (int i = 0; i < 12; ++i) {
+                b.Key(Qt::Key_Tab, Qt::NoModifier);
+                seen.push_back(QApplication::focusWidget());
+            }
+            return seen;
+        };
+        auto contains = [](const std::vector<QWidget*>& seen, QWidget* w) {
+            return std::find(seen.begin(), seen.end(), w) != seen.end();
+        };
+        const auto compact = walk();
+        for (QWidget* w : compact) {
+            QVERIFY(w != nullptr);
+            QVERIFY2(w->isVisible(), qPrintable(w->objectName()));
+        }
+        QVERIFY(!contains(compact, b.form->logMemo));
+        QVERIFY(!contains(compact, b.form->btnClearLog));
+        QVERIFY(!contains(compact, b.form->btnSaveLog));
+        QVERIFY(contains(compact, b.form->btnLoad));
+        QVERIFY(contains(compact, b.form->btnHideLog));
+        QVERIFY(contains(compact, b.form->btnFwOpen));
+
+        b.form->btnHideLogClick();
+        const auto open = walk();
+        QVERIFY(contains(open, b.form->logMemo));
+        QVERIFY(contains(open, b.form->btnClearLog));
+        QVERIFY(contains(open, b.form->btnSaveLog));
+        QVERIFY2(!b.form->logMemo->toPlainText().contains('\t'), qPrintable(b.form->logMemo->toPlainText()));
+
+        // Closing the log while it has the focus hands the focus to a visible control.
+        b.form->logMemo->setFocus(Qt::TabFocusReason);
+        b.form->btnHideLogClick();
+        QVERIFY(QApplication::focusWidget() != nullptr);
+        QVERIFY(QApplication::focusWidget()->isVisible());
+        QVERIFY(!contains(walk(), b.form->logMemo));
+    }
+
+    // The focused control wears a frame two pixels wide in the selection colour; the others none.
+    void focusedControlHasAClearFrame() {
+        CommandLineOptions options;
+        options.ExternFirmware = true;
+        Bench b(options);
+        b.Show();
+        b.Pass();
+        b.form->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(b.form.get()));
+        auto framed = [](QWidget* w) {
+            const QImage image = w->grab().toImage();
+            const QColor highlight = w->palette().color(QPalette::Active, QPalette::Highlight);
+            const qreal scale = image.devicePixelRatio();
+            const int ring = static_cast<int>(2 * scale);
+            int off = 0;
+            for (int y = 0; y < image.height(); ++y) {
+                for (int x = 0; x < image.width(); ++x) {
+                    const bool on_ring = x < ring || y < ring || x >= image.width() - ring || y >= image.height() - ring;
+                    if (on_ring && image.pixelColor(x, y).rgb() != highlight.rgb()) ++off;
+                }
+            }
+            return off == 0;
+        };
+        for (QWidget* w : std::initializer_list<QWidget*>{b.form->btnLoad, b.form->btnHideLog, b.form->edFWFile}) {
+            w->setFocus(Qt::TabFocusReason);
+            QVERIFY(QTest::qWaitFor([&] { return QApplication::focusWidget() == w || w->isAncestorOf(QApplication::focusWidget()); }));
+            QVERIFY2(framed(w), qPrintable(w->objectName()));
+            QVERIFY2(!framed(w == b.form->btnLoad ? b.form->btnHideLog : b.form->btnLoad), qPrintable(w->objectName()));
+        }
+        // The frame is drawn inside the control: the design's places and sizes stay.
+        QCOMPARE(b.form->btnLoad->geometry(), QRect(465, 34, 81, 25));
+        QCOMPARE(b.form->edFWFile->geometry(), QRect(92, 36, 334, 21));
+    }
+
+    // A device or image text wider than its label ends in an ellipsis; the whole text, shown as
+    // plain characters, is the tool tip. A text that fits is shown whole, without a tool tip.
+    void longTextsAreElidedWithTheWholeTextInTheToolTip() {
+        const std::string long_version = "PRMA-10.65;<b>night</b> build for the line 7 & co";
+        const std::string long_date = "26.10.2010 15:51:35 <i>rebuilt</i> on the second shift";
+        sim::DeviceConfig device;
+        device.firmware_version = long_version;
+        device.loader_version = "BOOT-1.4 loader of the <u>old</u> kind";
+        const BuiltImage image = BuildImage("PRMA-10.65;", long_date, DemoPayload());
+        QVERIFY2(!image.bytes.empty(), image.error.c_str());
+        CommandLineOptions options;
+        options.NoMessages = true;
+        Bench b(options, {device}, image.bytes);
+        b.Show();
+        b.Pass();
+        auto plain_tip = [](QLabel* l) {
+            QTextDocument doc;
+            doc.setHtml(l->toolTip());
+            return doc.toPlainText();
+        };
+        struct Case {
+            QLabel* label;
+            QString whole;
+            int right_limit;  // the next control's left edge, or the window's margin
+        };
+        const std::vector<Case> cases = {
+            {b.form->lblDevVer, QString::fromStdString(long_version), 554},
+            {b.form->lblLoaderVer, QString::fromStdString(device.loader_version), 554},
+            {b.form->lblFirmwDate, QString::fromStdString(long_date), 320},
+        };
+        for (const Case& c : cases) {
+            const QString name = c.label->objectName();
+            QVERIFY2(c.label->text().endsWith(QChar(0x2026)), qPrintable(name + ": " + c.label->text()));
+            QVERIFY2(c.label->geometry().right() < c.right_limit, qPrintable(name));
+            QVERIFY2(QFontMetrics(c.label->font()).horizontalAdvance(c.label->text()) <= c.label->width(), qPrintable(name));
+            QCOMPARE(plain_tip(c.label), c.whole);
+        }
+        // Texts that fit: whole, and no tool tip.
+        QCOMPARE(b.form->lblFileVer->text(), QString("PRMA-10.65;"));
+        QVERIFY(b.form->lblFileVer->toolTip().isEmpty());
+
+        // A short text after a long one takes the tool tip away again.
+        b.bus.Unplug(0);
+        b.Pass();
+        QCOMPARE(b.form->lblDevVer->text(), QString("------"));
+        QVERIFY(b.form->lblDevVer->toolTip().isEmpty());
+    }
+
+
+    // Under an English locale every text of the window, its reports and its log lines is English.
+    void englishWindowHasNoRussianLeft() {
+        qputenv("LANG", "en_US.UTF-8");
+        qunsetenv("LC_ALL");
+        qunsetenv("LC_MESSAGES");
+        qunsetenv("LANGUAGE");
+        LanguageForTest language(LanguageFromEnvironment());
+        QVERIFY(language.loaded);
+        Bench b;
+        WriteAndMeetTheReports(b);
+        TMainForm& f = *b.form;
+        QCOMPARE(f.btnHideLog->text(), QString("Hide log"));
+        QCOMPARE(f.btnLoad->text(), QString("Write"));
+        QCOMPARE(f.Label1->text(), QString("Serial number:"));
+        QCOMPARE(f.btnFwOpen->toolTip(), QString("Open a firmware file"));
+        const auto lines = f.LogLines();
+        auto logged = [&](const std::string& text) {
+            return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+        };
+        // Lines of discovery, of the worker (formats with their numbers) and of the window itself.
+        QVERIFY(logged("Serial number 1000001"));
+        QVERIFY(logged("Loader version BOOT-1.4"));
+        QVERIFY(logged(") Sector 0 is read-only. Skipping."));
+        QVERIFY(logged(") Erasing sector 4: OK"));
+        QVERIFY(logged(") Writing finished."));
+        QCOMPARE(b.boxes.size(), std::size_t{3});
+        QCOMPARE(b.boxes[0], std::string("info: Firmware written successfully"));
+        QCOMPARE(b.boxes[1], std::string("error: Invalid firmware file"));
+        QVERIFY2(b.boxes[2].rfind("error: Could not save the log to the file ", 0) == 0, b.boxes[2].c_str());
+        QStringList shown = ShownTexts(f);
+        for (const std::string& box : b.boxes) shown << QString::fromStdString(box);
+        for (const QString& text : shown) QVERIFY2(!HasCyrillic(text), qPrintable(text));
+
+        // Closing during a write says so in English too.
+        b.Pass();
+        f.btnLoadClick();
+        QVERIFY(f.WriteFirmware() != nullptr);
+        f.close();
+        QVERIFY(b.WaitForWrite());
+        for (const QString& text : ShownTexts(f)) QVERIFY2(!HasCyrillic(text), qPrintable(text));
+        QVERIFY(f.logMemo->toPlainText().contains("The window is closing: the write is cut short."));
+    }
+
+    // Under a Russian or the C locale the texts are the Russian ones, byte for byte, also after
+    // the English translation was in place.
+    void russianAndCLocaleKeepTheTexts_data() {
+        QTest::addColumn<QByteArray>("lang");
+        QTest::newRow("ru_RU.UTF-8") << QByteArray("ru_RU.UTF-8");
+        QTest::newRow("C") << QByteArray("C");
+    }
+    void russianAndCLocaleKeepTheTexts() {
+        QFETCH(QByteArray, lang);
+        LanguageForTest english(WindowLanguage::English);
+        qputenv("LANG", lang);
+        qputenv("LANGUAGE", "en");  // ignored by C; ru_RU with LANGUAGE=en would be English
+        qunsetenv("LC_ALL");
+        qunsetenv("LC_MESSAGES");
+        if (lang != "C") qunsetenv("LANGUAGE");
+        QVERIFY(InstallWindowLanguage(LanguageFromEnvironment()));
+        Bench b;
+        WriteAndMeetTheReports(b);
+        TMainForm& f = *b.form;
+        QCOMPARE(f.btnHideLog->text(), QString("Скрыть журнал"));
+        QCOMPARE(f.btnLoad->text(), QString("Прошить"));
+        QCOMPARE(f.Label1->text(), QString("Серийный номер:"));
+        QCOMPARE(f.Label4->text(), QString("Версия загрузчика:"));
+        QCOMPARE(f.Label5->text(), QString("Дата прошивки:"));
+        QCOMPARE(f.btnClearLog->text(), QString("Очистить"));
+        QCOMPARE(f.btnSaveLog->text(), QString("Сохранить в файл"));
+        QCOMPARE(f.btnFwOpen->toolTip(), QString("Открыть файл прошивки"));
+        const auto lines = f.LogLines();
+        auto logged = [&](const std::string& text) {
+            return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+        };
+        QVERIFY(logged("Серийный номер 1000001"));
+        QVERIFY(logged(") Cектор 0 только для чтения. Пропускаем."));  // with its Latin C
+        QVERIFY(logged(") Стирание сектора 4: OK"));
+        QCOMPARE(b.boxes.size(), std::size_t{3});
+        QCOMPARE(b.boxes[0], std::string("info: Прошивка завершена успешно"));
+        QCOMPARE(b.boxes[1], std::string("error: Не корректный файл прошивки"));
+        QVERIFY2(b.boxes[2].rfind("error: Не удалось сохранить журнал в файл ", 0) == 0, b.boxes[2].c_str());
+        qunsetenv("LANG");
+        qunsetenv("LANGUAGE");
+    }
+
+    // The English translation is whole: every text has one, without Cyrillic, and a format keeps
+    // the conversions its source hands to the formatter.
+    void englishTranslationIsComplete() {
+        QFile file(":/i18n/flashfeeder_en.ts");
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QXmlStreamReader xml(&file);
+        QString source;
+        int messages = 0;
+        while (!xml.atEnd()) {
+            xml.readNext();
+            if (!xml.isStartElement()) continue;
+            if (xml.name() == u"source") source = xml.readElementText();
+            if (xml.name() != u"translation") continue;
+            ++messages;
+            const bool finished = xml.attributes().value(QStringLiteral("type")).isEmpty();
+            const QString translation = xml.readElementText();
+            QVERIFY2(finished && !translation.isEmpty(), qPrintable(source));
+            QVERIFY2(!HasCyrillic(translation), qPrintable(translation));
+            QVERIFY2(SameConversions(source.toStdString(), translation.toStdString()), qPrintable(translation));
+        }
+        QVERIFY(!xml.hasError());
+        QVERIFY(messages > 0);
     }
 
     void withoutAValidEmbeddedImageTheFileBoxStays() {
@@ -541,7 +854,11 @@ private slots:
             plain.setFont(label->font());
             plain.setTextFormat(Qt::PlainText);
             plain.setText(label->text());
-            QVERIFY2(label->text().contains('<'), qPrintable(label->text()));
+            // A text too long for its place shows its whole text in the tool tip.
+            QTextDocument tip;
+            tip.setHtml(label->toolTip());
+            const QString whole = label->toolTip().isEmpty() ? label->text() : tip.toPlainText();
+            QVERIFY2(whole.contains('<'), qPrintable(label->text()));
             QCOMPARE(label->sizeHint().width(), plain.sizeHint().width());
         }
     }

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace ff {
+
+// The window's texts are written in Russian; English is the one translation it carries.
+enum class WindowLanguage { Russian, English };
+
+// Reads the variable of that name, or nothing when it is unset.
+using EnvironmentReader = std::function<std::optional<std::string>(const char* name)>;
+
+// The language the user's locale asks for, read as gettext reads it (and so as the command-line
+// program does): the locale is LC_ALL, else LC_MESSAGES, else LANG; the C and POSIX locales keep
+// the texts as written; otherwise LANGUAGE, a list such as "de:en", picks the first language the
+// window has, and without it the locale's own language counts. Anything but English is Russian.
+WindowLanguage ChooseWindowLanguage(const EnvironmentReader& environment);
+WindowLanguage LanguageFromEnvironment();
+
+// Puts `language` in place for the window's own texts (Qt's translator) and for the core's
+// (its text catalogue); Russian takes both away. False when the translation could not be
+// loaded; the texts then stay Russian. Call on the main thread while no write runs.
+bool InstallWindowLanguage(WindowLanguage language);
+
+}  // namespace ff
