@@ -29,7 +29,10 @@ void DeviceWatch::Observe(std::uint32_t now, const std::vector<DeviceKey>& liste
         const bool here = present.contains(it->first);
         bool forget = false;
         switch (k.state) {
-            case State::Writing: break;  // its session watches it
+            case State::Writing:
+                // Its session watches it; that it went is remembered for after the session.
+                if (!here) k.missed_since = k.missed_since.value_or(now);
+                break;
             case State::Written:
                 if (!here) {
                     if (!k.missed_since) k.missed_since = now;
@@ -78,8 +81,15 @@ void DeviceWatch::OnEnded(std::uint32_t, const SessionOutcome& outcome) {
     if (!outcomes_.contains(key)) order_.push_back(key);
     outcomes_[key] = outcome;
     Known& k = known_[key];
+    const bool went_during_session = k.missed_since.has_value();
     k.missed_since.reset();
     k.change_seen = false;
+    if (went_during_session && !outcome.LoaderStarted() && !MayRestart(outcome)) {
+        // Unplugged while its session ran, and not written: whatever is listed there next is
+        // plugged in anew.
+        known_.erase(key);
+        return;
+    }
     if (outcome.LoaderStarted()) {
         k.state = State::AwaitingReplug;
     } else if (MayRestart(outcome)) {

@@ -581,14 +581,26 @@ private slots:
     }
 
     void deviceThatCannotBeOpened() {
-        Bench b;
+        // With an external image the open button is shown, so both buttons are seen enabled.
+        CommandLineOptions options;
+        options.ExternFirmware = true;
+        Bench b(options);
+        const QString image = b.dir.filePath("image.eraw");
+        {
+            const auto bytes = BuiltinImage();
+            std::ofstream out(image.toStdString(), std::ios::binary);
+            out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        }
         b.Show();
         b.Pass();
+        b.form->edFWFile->setEditText(image);
+        QVERIFY(b.form->btnFwOpen->isVisible());
         b.bus.device(0).config().open_error = DriverStatus::IoError;
         b.form->btnLoadClick();
         QCOMPARE(b.boxes, std::vector<std::string>{"error: Не найдено поддерживаемых устройств"});
         QVERIFY(b.form->btnLoad->isEnabled());
-        QVERIFY(b.form->btnFwOpen->isEnabled() || !b.form->btnFwOpen->isVisible());
+        QVERIFY(b.form->btnFwOpen->isEnabled());
+        QVERIFY(b.form->WriteFirmware() == nullptr);
     }
 
     void permissionIsExplainedInAReportOnce() {
@@ -628,7 +640,8 @@ private slots:
         Bench b(options);
         b.Show();
         b.Pass();  // identifies, waits a second, clicks the write button
-        QVERIFY(b.form->WriteFirmware() != nullptr || b.form->lblMessage->isVisible());
+        // The job has started inside the pass; it waits for its first line to be shown.
+        QVERIFY(b.form->WriteFirmware() != nullptr);
         QVERIFY(b.WaitForWrite());
         QTRY_VERIFY(b.form->lblMessage->isVisible());
         QVERIFY(b.boxes.empty());
@@ -963,8 +976,21 @@ private slots:
         b.form.reset();
     }
 
+    void serviceKeySequenceRunsTheSelfTest_data() {
+        QTest::addColumn<int>("devices");
+        QTest::addColumn<bool>("self_test_ok");
+        QTest::addColumn<QString>("title");
+        QTest::newRow("device passes") << 1 << true << "OK";
+        QTest::newRow("device fails") << 1 << false << "Fail";
+        QTest::newRow("no device: the title stays") << 0 << true << "Flash Feeder Studio";
+    }
     void serviceKeySequenceRunsTheSelfTest() {
-        Bench b;
+        QFETCH(int, devices);
+        QFETCH(bool, self_test_ok);
+        QFETCH(QString, title);
+        sim::DeviceConfig device;
+        device.self_test_ok = self_test_ok;
+        Bench b({}, devices == 0 ? std::vector<sim::DeviceConfig>{} : std::vector<sim::DeviceConfig>{device});
         b.Show();
         const auto keys = Qt::ControlModifier | Qt::AltModifier;
         b.Key(Qt::Key_V, keys);
@@ -972,23 +998,11 @@ private slots:
         b.Key(Qt::Key_Q, keys);
         b.clock.Advance(2500);
         b.Key(Qt::Key_J, keys);
-        QCOMPARE(b.form->windowTitle(), QString("OK"));
+        QCOMPARE(b.form->windowTitle(), title);
         const std::vector<std::pair<std::uint32_t, std::uint32_t>> tones = {{500, 50}, {800, 50}, {1000, 50}};
         QCOMPARE(b.tones.beeps, tones);
         // Ctrl+V alone reaches the focused control.
         QVERIFY(!b.form->FormKeyDown(Qt::Key_V, Qt::ControlModifier));
-    }
-
-    void selfTestWithoutADeviceLeavesTheTitle() {
-        Bench b({}, {});
-        b.Show();
-        const auto keys = Qt::ControlModifier | Qt::AltModifier;
-        b.Key(Qt::Key_V, keys);
-        b.clock.Advance(1000);
-        b.Key(Qt::Key_Q, keys);
-        b.clock.Advance(2100);
-        b.Key(Qt::Key_J, keys);
-        QCOMPARE(b.form->windowTitle(), QString("Flash Feeder Studio"));
     }
 };
 

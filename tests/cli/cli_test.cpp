@@ -273,9 +273,7 @@ TEST_F(Cli, WaitLoopWritesEachPluggedDeviceOnce) {
 
 TEST_F(Cli, ADeviceRestartingAfterItsWriteIsNotWrittenAgain) {
     const ProgramRun run = Cli_(
-        {Scenario(R"({"devices": [{"serial": "7"}],
-            "plug_events": [{"after_ms": 600, "device": 0, "action": "unplug"},
-                            {"after_ms": 1300, "device": 0, "action": "plug"}]})"),
+        {Scenario(R"({"devices": [{"serial": "7", "after_write": {"restart_ms": 700}}]})"),
          "flash", SmallImage(), "--wait", "--loop", "--no-confirm", "--replug-grace", "2000"},
         2500ms);
     EXPECT_EQ(run.exit_code, 0) << run.err;
@@ -288,12 +286,14 @@ TEST_F(Cli, LoopWritesADeviceThatReturnsAfterItsLoaderStarted) {
             "plug_events": [{"after_ms": 600, "device": 0, "action": "replug", "down_ms": 1000}]})"),
          "--json", "flash", SmallImage(), "--wait", "--loop", "--no-confirm"},
         3500ms);
+    // The loader start is a step on the way, not the device's result: one result, written.
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_THAT(run.out, HasSubstr(R"("event":"step")"));
+    EXPECT_THAT(run.out, HasSubstr("Отключите прибор и подключите заново."));
     const auto results = Results(run.out);
-    ASSERT_EQ(results.size(), 2u) << run.out << run.err;
-    EXPECT_EQ(results[0]["stage"], "identify");
-    EXPECT_EQ(results[0]["message"], "Отключите прибор и подключите заново.");
-    EXPECT_EQ(results[1]["result"], "written");
-    EXPECT_EQ(results[1]["firmware_before"], "Empty");  // the loader answers "Unknown"
+    ASSERT_EQ(results.size(), 1u) << run.out << run.err;
+    EXPECT_EQ(results[0]["result"], "written");
+    EXPECT_EQ(results[0]["firmware_before"], "Empty");  // the loader answers "Unknown"
 }
 
 TEST_F(Cli, LoopWritesTwoDevicesOfOneSerialNumberOnTwoPorts) {

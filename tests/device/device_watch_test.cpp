@@ -209,6 +209,9 @@ INSTANTIATE_TEST_SUITE_P(
                         {{1000, 0, false}, {1200, 0, true}}, 2},
         AfterTheSession{"FailedThenReplugged", Loop(), {SessionResult::Failed, SessionResult::Written},
                         {{1000, 0, false}, {1500, 0, true}}, 2},
+        // Unplugged during its own session (which fails for it) and back before the next pass.
+        AfterTheSession{"UnpluggedDuringItsSession", Loop(), {SessionResult::Failed, SessionResult::Written},
+                        {{50, 0, false}, {80, 0, true}}, 2},
         // Without a loop only the first device is written.
         AfterTheSession{"WaitWritesOne", WatchRules{}, {SessionResult::Written}, {{2000, 0, false}, {6000, 0, true}}, 1}),
     [](const auto& row) { return std::string(row.param.name); });

@@ -196,29 +196,34 @@ TEST_F(WriteJob, UnansweredEraseFailsAfterThreeAttempts) {
     EXPECT_EQ(DescribeWriteResult(false, 128).text, "Ошибка при прошивке");
 }
 
-TEST_F(WriteJob, WrongEchoesFailAtOnce) {
-    DeviceConfig sector_echo;
-    sector_echo.faults = {FaultOn(cmdEraseB, Fault::Action::WrongSector)};
-    const sim::Device& d = Add(sector_echo);
-    EXPECT_FALSE(Write(Bytes(100, 1))->Succeeded);
-    EXPECT_EQ(Requests(d, cmdEraseB).size(), 1u);
+// A reply of the right size whose echo is wrong ends the step at once: no second attempt.
+struct WrongEcho {
+    const char* name;
+    std::uint16_t command;
+    Fault::Action action;
+    const char* line;  // the job's line for the refused step
+};
 
-    DeviceConfig address_echo;
-    address_echo.serial = "2";
-    address_echo.faults = {FaultOn(cmdWriteB, Fault::Action::WrongAddress)};
-    bus.Unplug(0);
-    const sim::Device& d2 = bus.AddDevice(address_echo);
-    host.lines.clear();
-    TWriteFirmware job(link, host, clock, tones);
-    ASSERT_TRUE(link.OpenDevice());
-    job.SetJob(Bytes(100, 1), LoaderOf(address_echo), "PRMA");
-    job.Execute();
-    link.CloseDevice();
-    EXPECT_FALSE(job.Succeeded);
-    EXPECT_EQ(Requests(d2, cmdWriteB).size(), 1u);
-    EXPECT_EQ(CountText("Ошибка при записи сектора 4 (14, 14, 128, 4, 16896)"), 1u);
-    EXPECT_EQ(job.LastStatus, 128);
+class WrongEchoes : public WriteJob, public testing::WithParamInterface<WrongEcho> {};
+
+TEST_P(WrongEchoes, FailAtOnce) {
+    DeviceConfig c;
+    c.faults = {FaultOn(GetParam().command, GetParam().action)};
+    const sim::Device& d = Add(c);
+    const auto job = Write(Bytes(100, 1));
+    EXPECT_FALSE(job->Succeeded);
+    EXPECT_EQ(job->LastStatus, 128);
+    EXPECT_EQ(Requests(d, GetParam().command).size(), 1u);
+    EXPECT_EQ(CountText(GetParam().line), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, WrongEchoes,
+    testing::Values(WrongEcho{"EraseEchoesAnotherSector", cmdEraseB, Fault::Action::WrongSector,
+                              "Стирание сектора 4: Ошибка!"},
+                    WrongEcho{"WriteEchoesAnotherAddress", cmdWriteB, Fault::Action::WrongAddress,
+                              "Ошибка при записи сектора 4 (14, 14, 128, 4, 16896)"}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(WriteJob, ThreeFailedSendsShowFiveZeros) {
     DeviceConfig c;
