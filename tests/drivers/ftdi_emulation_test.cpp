@@ -308,45 +308,52 @@ TEST_F(FtdiEmulation, MapsEveryLibusbAndLibftdiResult) {
 
 // --- The wire as it is: line speed, the latency timer, the chip's transmit buffer.
 
-// Writes the loader version request and polls the queue until something arrives; answers the
-// size of the first piece and of the whole answer gathered within 100 ms.
-std::pair<std::uint32_t, std::uint32_t> FirstPieceAndWhole(FtdiDriver& driver, DriverHandle handle) {
+// Writes the loader version request and polls the queue for 100 ms; answers the size of the
+// first piece, of the whole answer, and the longest time between two polls.
+struct Pieces {
+    std::uint32_t first = 0;
+    std::uint32_t whole = 0;
+    Steady::duration longest_gap{};
+};
+
+Pieces FirstPieceAndWhole(FtdiDriver& driver, DriverHandle handle) {
     const auto request = InformationRequest(cmdLoaderVersion);
     std::uint32_t written = 0;
     EXPECT_EQ(driver.Write(handle, request, written), DriverStatus::Ok);
-    std::uint32_t first = 0, whole = 0;
+    Pieces pieces;
     const auto until = Steady::now() + 100ms;
+    auto last_poll = Steady::now();
     while (Steady::now() < until) {
         std::uint32_t queued = 0;
         EXPECT_EQ(driver.QueueStatus(handle, queued), DriverStatus::Ok);
+        pieces.longest_gap = std::max(pieces.longest_gap, Steady::now() - last_poll);
+        last_poll = Steady::now();
         if (queued == 0) continue;
         std::vector<std::uint8_t> bytes(queued);
         std::uint32_t read = 0;
         EXPECT_EQ(driver.Read(handle, bytes, read), DriverStatus::Ok);
-        if (first == 0) first = read;
-        whole += read;
+        if (pieces.first == 0) pieces.first = read;
+        pieces.whole += read;
     }
-    return {first, whole};
+    return pieces;
 }
 
 TEST_F(FtdiEmulation, ASlowLineWithAShortLatencyTimerCutsTheAnswerIntoPackets) {
-    // "BOOT-1.4" answers in 23 bytes: 2.0 ms on a 115200 baud line, so a 1 ms latency timer sends
-    // it in pieces; at 3 Mbaud it is in the chip before the timer runs out.
-    struct Case {
-        long baud;
-        bool cut;
-    };
-    for (const Case c : {Case{115200, true}, Case{3000000, false}}) {
-        Configure(R"({"scenario": {"devices": [{}]}, "bridges": [{"line_baud": )" + std::to_string(c.baud) + "}]}");
+    // The loader version answer with 150 bytes more: 173 bytes take 15 ms on a 115200 baud line,
+    // and the 1 ms latency timer sends what has arrived each time it runs out. At 3 Mbaud the
+    // same answer is in the chip within 0.6 ms. Either way every byte arrives.
+    for (const long baud : {115200L, 3000000L}) {
+        Configure(R"({"scenario": {"devices": [{"faults": [{"command": 5, "action": "long_reply", "length": 150}]}]},
+                      "bridges": [{"line_baud": )" + std::to_string(baud) + "}]}");
         FtdiDriver driver;
         DriverHandle handle = kNoHandle;
         ASSERT_EQ(driver.OpenByIndex(0, handle), DriverStatus::Ok);
-        const auto [first, whole] = FirstPieceAndWhole(driver, handle);
-        EXPECT_EQ(whole, 23u) << c.baud;
-        if (c.cut) {
-            EXPECT_LT(first, whole) << c.baud;
-        } else {
-            EXPECT_EQ(first, whole) << c.baud;
+        const Pieces pieces = FirstPieceAndWhole(driver, handle);
+        EXPECT_EQ(pieces.whole, 173u) << baud;
+        // The chip hands over what it has when the host asks: a host that stopped asking for
+        // longer than the answer takes on the wire (a starved test machine) gets it whole.
+        if (baud == 115200 && pieces.longest_gap < 5ms) {
+            EXPECT_LT(pieces.first, pieces.whole / 2) << baud;
         }
         EXPECT_EQ(driver.Close(handle), DriverStatus::Ok);
     }

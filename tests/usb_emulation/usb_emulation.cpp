@@ -478,7 +478,7 @@ void PurgeChipLocked(Bridge& b, std::uint32_t mask, Clock::time_point now) {
         if (mask & ff::kPurgeRx) b.wire_in.clear();
     }
     if (mask & ff::kPurgeRx) {
-        LandArrivedLocked(b, now);
+        AdvanceLineLocked(b, now);
         b.chip_rx.clear();
     }
     if (mask & ff::kPurgeTx) {
@@ -571,7 +571,7 @@ int BulkOut(libusb_device_handle* dev_handle, unsigned char* data, int length, i
 }
 
 int BulkIn(libusb_device_handle* dev_handle, unsigned char* data, int length, int* actual_length,
-           std::optional<Clock::time_point> deadline) {
+           Clock::time_point start, std::optional<Clock::time_point> deadline) {
     int filled = 0;  // bytes of `data` already filled, status bytes included
     while (true) {
         Clock::time_point wake;
@@ -585,27 +585,32 @@ int BulkIn(libusb_device_handle* dev_handle, unsigned char* data, int length, in
             const int mps = b->chip.max_packet;
             const auto payload = static_cast<std::size_t>(mps - 2);
             if (!b->stall) {
-                AdvanceLineLocked(*b, now);
+                // The chip acts at the moment its latency timer runs out, however late this
+                // thread wakes: what it sends is decided at that moment (or when the transfer
+                // began, if that was later), so a busy host does not change where packets are cut.
+                const Clock::time_point due = b->last_in_packet + std::chrono::milliseconds(b->latency_ms);
+                const Clock::time_point at = now >= due ? std::max(due, start) : now;
+                AdvanceLineLocked(*b, at);
                 // Full packets go out as soon as the chip holds a packet's worth.
                 while (length - filled >= mps && b->chip_rx.size() >= payload) {
                     data[filled] = kModemStatus;
                     data[filled + 1] = kLineStatus;
                     TakeBufferedLocked(*b, data + filled + 2, payload);
                     filled += mps;
-                    b->last_in_packet = now;
+                    b->last_in_packet = at;
                 }
                 const bool full = length - filled < 2;
                 const Clock::time_point tick = b->last_in_packet + std::chrono::milliseconds(b->latency_ms);
-                if (full || now >= tick) {
+                if (full || at >= tick) {
                     // The latency timer ran out: a short packet with what there is, maybe nothing.
                     if (!full) {
                         const int room = std::min(length - filled, mps) - 2;
                         data[filled] = kModemStatus;
                         data[filled + 1] = kLineStatus;
                         filled += 2 + static_cast<int>(TakeBufferedLocked(*b, data + filled + 2, static_cast<std::size_t>(room)));
-                        b->last_in_packet = now;
+                        b->last_in_packet = at;
                     }
-                    wake = Reported(*b, now, b->chip.bulk_in_us);
+                    wake = Reported(*b, at, b->chip.bulk_in_us);
                     if (actual_length != nullptr) *actual_length = filled;
                     ActOnUnplugRequestLocked(*b);
                     completed = true;
@@ -614,7 +619,6 @@ int BulkIn(libusb_device_handle* dev_handle, unsigned char* data, int length, in
                     // (an idle line) when the device may have an answer: on its next millisecond.
                     wake = std::min(tick, NextBoundary(now, 1000));
                     if (const auto full_at = WhenBufferedLocked(*b, payload)) wake = std::min(wake, *full_at);
-                    if (!b->wire_in.empty()) wake = std::min(wake, tick);
                 }
             } else {
                 wake = now + std::chrono::milliseconds(20);
@@ -1075,7 +1079,7 @@ int libusb_bulk_transfer(libusb_device_handle* dev_handle, unsigned char endpoin
         return BulkOut(dev_handle, data, length, actual_length, start, deadline);
     }
     if (endpoint != 0x81) return LIBUSB_ERROR_PIPE;
-    return BulkIn(dev_handle, data, length, actual_length, deadline);
+    return BulkIn(dev_handle, data, length, actual_length, start, deadline);
 }
 
 // libftdi's asynchronous calls are not used by the backend; they are here so it links.
