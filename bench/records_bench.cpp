@@ -2,12 +2,18 @@
 //   - what keeping a record adds to a write (image digest and one stored record) next to the
 //     time of a write of the built-in image into a simulated device;
 //   - a station file of 1,000,000 records: load and single-record insert rates, a lookup by
-//     serial number, and `records list` over one day;
+//     serial number, `records list` over one day, and `records yield` (by day, image, station,
+//     batch) and `records repeats` over all of it, each under 1 s;
+//   - SIGTERM while the records path waits for a central database that accepts connections
+//     and never answers (mid-write, in `records sync`) or for a station file another program
+//     holds: the program ends within 200 ms, exit 130;
 //   - ten stations recording 1,000 records each at once into PostgreSQL: all arrive, once.
 //
 //   records_bench PATH/TO/flashfeeder-cli [postgresql://...]
 // Without a URL the PostgreSQL part is left out (scripts/bench.sh starts a throwaway server).
 #include <libpq-fe.h>
+#include <signal.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,7 +21,9 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -24,6 +32,7 @@
 #include "records/attempt.h"
 #include "records/recorder.h"
 #include "records/sqlite_store.h"
+#include "tests/records/silent_server.h"
 
 namespace {
 
@@ -53,8 +62,13 @@ WriteRecord Synthetic(int i, std::int64_t time_ms, const std::string& station) {
     r.image_length = 311296;
     r.image_checksum = 10199;
     r.image_sha256 = "899a66f19dceaa5d1dda40bb1e9aaa147d54e230f7af200ab7f7cf2e5228a57f";
-    r.stage = "write";
-    r.result = i % 50 == 0 ? "failed" : "written";
+    // One attempt in fifty fails, in one of two stages; the rest are confirmed or, one in ten,
+    // written without confirmation.
+    r.stage = i % 50 == 0 ? (i % 100 == 0 ? "identify" : "write") : "confirm";
+    r.result = i % 50 == 0 ? "failed" : i % 10 == 1 ? "written" : "confirmed";
+    r.confirmation = r.result == "confirmed" ? "confirmed" : "not asked";
+    r.firmware_after = r.result == "confirmed" ? "PRMA-10.65;" : "";
+    r.batch = "WO-" + std::to_string(i / 20'000);
     r.last_status = 128;
     r.protected_sectors = {0, 1, 2, 3};
     r.duration_ms = 5400;
@@ -200,6 +214,157 @@ bool MillionRecords(const std::string& cli, const std::filesystem::path& dir) {
     std::printf("records list --since %s --until %s: %zu records; table %.3f s, --json %.3f s\n", since.c_str(),
                 until.c_str(), rows, table_s, json_s);
     ok = table_s > 0 && json_s > 0 && ok;
+
+    // Questions over the whole file, from the command line as an engineer asks them.
+    const std::vector<std::pair<std::string, std::vector<std::string>>> questions = {
+        {"yield --by day", {"yield", "--by", "day"}},
+        {"yield --by image", {"yield", "--by", "image"}},
+        {"yield --by station", {"yield", "--by", "station", "--json"}},
+        {"yield --by batch", {"yield", "--by", "batch", "--csv"}},
+        {"repeats", {"repeats"}},
+        {"repeats --json", {"repeats", "--json"}},
+    };
+    for (const auto& [name, words] : questions) {
+        std::vector<std::string> args = {cli, "--records", file.string(), "records"};
+        args.insert(args.end(), words.begin(), words.end());
+        const double s = Timed(args);
+        std::printf("records %s over %d records: %.3f s\n", name.c_str(), kMillion + kSingles, s);
+        ok = s > 0 && Report(("records " + name + " / 1 s").c_str(), s / 1.0, 1.0) && ok;
+    }
+    return ok;
+}
+
+// Starts `args` with standard output on a pipe; its pid, and the pipe's reading end in `out`.
+pid_t Start(const std::vector<std::string>& args, int& out) {
+    int fds[2];
+    if (::pipe(fds) != 0) return -1;
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        ::dup2(fds[1], 1);
+        ::close(fds[0]);
+        ::close(fds[1]);
+        std::freopen("/dev/null", "w", stderr);
+        std::vector<char*> argv;
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    ::close(fds[1]);
+    out = fds[0];
+    return pid;
+}
+
+// Reads the child's output until a line holds `text`; false at its end.
+bool ReadUntil(int fd, const std::string& text) {
+    std::string line;
+    char c = 0;
+    while (::read(fd, &c, 1) == 1) {
+        if (c != '\n') {
+            line += c;
+            continue;
+        }
+        if (line.find(text) != std::string::npos) return true;
+        line.clear();
+    }
+    return false;
+}
+
+// Sends SIGTERM; the time until the program has ended, and its exit code.
+double Terminate(pid_t pid, int out, int& code) {
+    const auto start = Clock::now();
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    // Output the program still writes must not block it.
+    std::thread drain([out] {
+        char buffer[4096];
+        while (::read(out, buffer, sizeof buffer) > 0) {
+        }
+    });
+    waitpid(pid, &status, 0);
+    const double s = Seconds(start);
+    drain.join();
+    ::close(out);
+    code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return s;
+}
+
+bool StopWhileRecordsWait(const std::string& cli, const std::filesystem::path& dir) {
+    std::printf("== SIGTERM while records wait: a central database that never answers, a held station file\n");
+    ff::testing_support::SilentServer server;
+    if (!server.ok()) {
+        std::printf("no loopback port to listen on\n");
+        return false;
+    }
+    // The station's own file stays the default one: point the data folder at this run's folder.
+    ::setenv("XDG_DATA_HOME", (dir / "stop-data").c_str(), 1);
+    constexpr int kRuns = 5;
+    bool ok = true;
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string wait_for;  // an output line showing the program is where the case wants it
+        std::function<void()> before;
+        std::function<void()> after;
+    };
+    sqlite3* holder = nullptr;
+    const auto held_file = dir / "held.sqlite";
+    const std::vector<Case> cases = {
+        {"mid-write, central database silent",
+         {cli, "--driver=sim", "--json", "--records", server.Url(), "flash"},
+         "\"event\":\"progress\"",
+         {},
+         {}},
+        {"records sync, central database silent", {cli, "--records", server.Url(), "records", "sync"}, "", {}, {}},
+        {"station file held by another program",
+         {cli, "--driver=sim", "--json", "--records", held_file.string(), "flash"},
+         "",
+         [&] {
+             std::string error;
+             ff::records::SqliteStore::Open(held_file, ff::records::SqliteStore::Mode::CreateIfMissing, error);
+             sqlite3_open(held_file.c_str(), &holder);
+             sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr);
+         },
+         [&] {
+             sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+             sqlite3_close(holder);
+         }},
+    };
+    for (const Case& c : cases) {
+        double worst = 0;
+        bool all_130 = true;
+        for (int run = 0; run < kRuns; ++run) {
+            if (c.before) c.before();
+            int out = -1;
+            const pid_t pid = Start(c.args, out);
+            if (!c.wait_for.empty()) {
+                if (!ReadUntil(out, c.wait_for)) all_130 = false;
+            } else {
+                // Nothing to read: the program is waiting once it has had time to start.
+                std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            }
+            int code = 0;
+            worst = std::max(worst, Terminate(pid, out, code));
+            all_130 = all_130 && code == 130;
+            if (c.after) c.after();
+        }
+        std::printf("%s: slowest of %d ends %.3f s after SIGTERM; exit 130 every time: %s\n", c.name, kRuns, worst,
+                    all_130 ? "yes" : "NO");
+        ok = Report((std::string("SIGTERM to end, ") + c.name + " / 200 ms").c_str(), worst / 0.200, 1.0) &&
+             all_130 && ok;
+    }
+
+    // Without a signal: the end of a write waits for one connection attempt at most.
+    const double off_s = Timed({cli, "--driver=sim", "--records", "off", "flash"});
+    const double silent_s = Timed({cli, "--driver=sim", "--records", server.Url(), "flash"});
+    std::printf("write with records off %.2f s; with a silent central database %.2f s (one connection "
+                "time-out is %d s)\n",
+                off_s, silent_s, ff::records::PostgresStore::kConnectTimeoutS);
+    ok = off_s > 0 && silent_s > 0 &&
+         Report("(silent - off) / one connection time-out", (silent_s - off_s) / ff::records::PostgresStore::kConnectTimeoutS,
+                1.05) &&
+         ok;
     return ok;
 }
 
@@ -272,6 +437,8 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(dir);
     ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
     bool ok = RecordingCost(cli, dir);
+    ok = StopWhileRecordsWait(cli, dir) && ok;
+    ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
     ok = MillionRecords(cli, dir) && ok;
     if (argc > 2) {
         ok = TenStations(argv[2], dir) && ok;

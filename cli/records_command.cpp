@@ -94,6 +94,17 @@ private:
 
 constexpr const char* kUtf8Bom = "\xEF\xBB\xBF";
 
+// The heading of a yield table's first column, in the user's language.
+const char* GroupingHeading(records::YieldGrouping by) {
+    switch (by) {
+        case records::YieldGrouping::Day: return Tr("day");
+        case records::YieldGrouping::Image: return Tr("image");
+        case records::YieldGrouping::Station: return Tr("station");
+        case records::YieldGrouping::Batch: return Tr("batch");
+    }
+    return "";
+}
+
 // The separator a --csv-separator text names: one printable character that is no quote, letter
 // or digit, or the word "tab".
 std::optional<char> CsvSeparatorOf(const std::string& text) {
@@ -433,7 +444,7 @@ int RunRecordsYield(const RecordsOptions& options, ReadOptions read, const std::
     header.push_back({"failed_other"});
     Report report(read.format, read.csv, separator);
     const std::size_t key_width = image ? 30 : 20;
-    report.Header(Padded(Tr(records::YieldGroupingName(*by)), key_width) + Padded(Tr("attempts"), 9) +
+    report.Header(Padded(GroupingHeading(*by), key_width) + Padded(Tr("attempts"), 9) +
                       Padded(Tr("devices"), 8) + Padded(Tr("written"), 8) + Padded(Tr("confirmed"), 9) +
                       Padded(Tr("first pass"), 10) + Tr("failures by stage"),
                   header);

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <thread>
 
 #include "records/location.h"
@@ -143,8 +144,30 @@ void SendCancelRequest(pg_conn* conn) {
 
 }  // namespace
 
+namespace {
+
+// The connect_timeout a URL sets itself, in seconds; libpq's rule: below 2 counts as 2.
+std::optional<int> UrlConnectTimeout(const std::string& url) {
+    PQconninfoOption* options = PQconninfoParse(url.c_str(), nullptr);
+    if (options == nullptr) return std::nullopt;
+    std::optional<int> seconds;
+    for (const PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
+        if (o->val == nullptr || std::string(o->keyword) != "connect_timeout") continue;
+        const std::string text = o->val;
+        int value = 0;
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (ec == std::errc{} && end == text.data() + text.size() && value > 0) seconds = std::max(value, 2);
+    }
+    PQconninfoFree(options);
+    return seconds;
+}
+
+}  // namespace
+
 PostgresStore::PostgresStore(std::string url, CancelCheck cancelled, int connect_timeout_s)
-    : url_(std::move(url)), cancelled_(std::move(cancelled)), connect_timeout_s_(connect_timeout_s) {}
+    : url_(std::move(url)),
+      cancelled_(std::move(cancelled)),
+      connect_timeout_s_(UrlConnectTimeout(url_).value_or(connect_timeout_s)) {}
 
 PostgresStore::~PostgresStore() { DropConnection(); }
 

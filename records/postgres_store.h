@@ -22,7 +22,8 @@ class PostgresParams;
 // away for hours and come back.
 //
 // No wait is unbounded and none is deaf to `cancelled`: a connection attempt has
-// kConnectTimeoutS for every host and address of the URL together, every answer
+// kConnectTimeoutS (or the URL's own connect_timeout) for every host and address of the URL
+// together, every answer
 // kReplyTimeoutMs, and each wait looks at `cancelled` every kPollStepMs. After an attempt that
 // ran out of time, connecting fails at once for kPauseAfterTimeoutMs.
 class PostgresStore final : public RecordStore {

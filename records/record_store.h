@@ -15,8 +15,8 @@ struct AttemptRow {
     std::int64_t time_ms = 0;
     std::string result;
     std::string stage;
-    std::string image_version;
-    std::string station;
+    std::string image_version;  // by device and by image; empty otherwise
+    std::string station;        // by device and by station; empty otherwise
 };
 
 // The orders attempts can be walked in cheaply: by the grouping column, then by device, then by

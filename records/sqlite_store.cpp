@@ -44,6 +44,11 @@ public:
         const auto bytes = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column));
         return std::string(text, std::min(bytes, kMaxFieldBytes));
     }
+    void TextInto(int column, std::string& out) const {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+        const auto bytes = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column));
+        out.assign(text != nullptr ? text : "", text != nullptr ? std::min(bytes, kMaxFieldBytes) : 0);
+    }
     std::int64_t Int(int column) const { return sqlite3_column_int64(stmt_, column); }
     bool IsNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
 
@@ -184,7 +189,9 @@ std::unique_ptr<SqliteStore> SqliteStore::Open(const std::filesystem::path& file
     if (!store->Exec("PRAGMA journal_mode = WAL", error) || !store->Exec("PRAGMA synchronous = FULL", error) ||
         !store->Exec("PRAGMA foreign_keys = ON", error) ||
         // Record ids are random: a larger page cache keeps inserts into a big file off the disk.
-        !store->Exec("PRAGMA cache_size = -32768", error) || !store->Migrate(error)) {
+        !store->Exec("PRAGMA cache_size = -32768", error) ||
+        // Reading a large file through the page cache of the system rather than copies of it.
+        !store->Exec("PRAGMA mmap_size = 268435456", error) || !store->Migrate(error)) {
         return nullptr;
     }
     return store;
@@ -339,18 +346,27 @@ bool SqliteStore::List(const RecordFilter& filter, const std::function<bool(cons
 
 bool SqliteStore::ScanAttempts(AttemptOrder order, const RecordFilter& filter,
                                const std::function<bool(const AttemptRow&)>& each, std::string& error) {
-    const char* group = "''";
+    // Only columns of the index that gives the order: the walk never reads the table itself.
+    const char* columns = "'', serial, time_ms, result, stage, image_version, station";
+    const char* sort = "serial, time_ms";
     switch (order) {
         case AttemptOrder::Device: break;
-        case AttemptOrder::StationDevice: group = "station"; break;
-        case AttemptOrder::ImageDevice: group = "image_sha256"; break;
-        case AttemptOrder::BatchDevice: group = "batch"; break;
+        case AttemptOrder::StationDevice:
+            columns = "station, serial, time_ms, result, stage, '', station";
+            sort = "station, serial, time_ms";
+            break;
+        case AttemptOrder::ImageDevice:
+            columns = "image_sha256, serial, time_ms, result, stage, image_version, ''";
+            sort = "image_sha256, serial, time_ms";
+            break;
+        case AttemptOrder::BatchDevice:
+            columns = "batch, serial, time_ms, result, stage, '', ''";
+            sort = "batch, serial, time_ms";
+            break;
     }
     const Conditions where = ConditionsOf(filter);
-    const std::string sql = std::string("SELECT ") + group +
-                            ", serial, time_ms, result, stage, image_version, station FROM records" + where.sql +
-                            " ORDER BY " + (order == AttemptOrder::Device ? "" : std::string(group) + ", ") +
-                            "serial, time_ms";
+    const std::string sql =
+        std::string("SELECT ") + columns + " FROM records" + where.sql + " ORDER BY " + sort;
     std::lock_guard lock(mutex_);
     Statement s(db_, sql);
     if (!s.ok()) {
@@ -366,13 +382,14 @@ bool SqliteStore::ScanAttempts(AttemptOrder order, const RecordFilter& filter,
             error = Failure("cannot read records");
             return false;
         }
-        row.group = s.Text(0);
-        row.serial = s.Text(1);
+        // Into the same strings each time: no allocation per row once they are long enough.
+        s.TextInto(0, row.group);
+        s.TextInto(1, row.serial);
         row.time_ms = s.Int(2);
-        row.result = s.Text(3);
-        row.stage = s.Text(4);
-        row.image_version = s.Text(5);
-        row.station = s.Text(6);
+        s.TextInto(3, row.result);
+        s.TextInto(4, row.stage);
+        s.TextInto(5, row.image_version);
+        s.TextInto(6, row.station);
         if (!each(row)) return true;
     }
 }

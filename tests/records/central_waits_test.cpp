@@ -99,5 +99,20 @@ TEST_F(CentralWaitsTest, ARecorderEndsAtOnceWhenCancelled) {
     EXPECT_EQ(waiting, 1u);
 }
 
+// Without a signal, the end of a program whose central database never answers waits for the one
+// connection attempt under way, at its documented default time-out, and tries no second one.
+TEST_F(CentralWaitsTest, AProgramEndWaitsForOneConnectionTimeOutAtMost) {
+    RecordsLocation location{RecordsLocation::Kind::Central, dir_ / "station.sqlite", server_.Url(), {}};
+    std::string error;
+    const auto start = Clock::now();
+    auto recorder = Recorder::Open(location, true, nullptr, error);
+    ASSERT_TRUE(recorder) << error;
+    ASSERT_TRUE(recorder->Record(SampleRecord(4), error)) << error;
+    recorder.reset();
+    const auto waited = Since(start);
+    EXPECT_GE(waited, milliseconds(PostgresStore::kConnectTimeoutS * 1000));
+    EXPECT_LT(waited, milliseconds(2 * PostgresStore::kConnectTimeoutS * 1000)) << "one attempt, not two";
+}
+
 }  // namespace
 }  // namespace ff::records
