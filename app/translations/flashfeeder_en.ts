@@ -69,7 +69,7 @@
     </message>
     <message>
         <source>Прошивка не помещается в память прибора</source>
-        <translation>The firmware does not fit into the device's memory</translation>
+        <translation>The firmware does not fit into the device&apos;s memory</translation>
     </message>
     <message>
         <source>Прошивка завершена успешно</source>
@@ -282,7 +282,7 @@
     </message>
     <message>
         <source>Нет прав на открытие устройства. Правило udev установлено (%1): работайте за этим компьютером или добавьте пользователя в группу %2 (sudo usermod -aG %2 ИМЯ) и войдите заново, затем подключите прибор заново.</source>
-        <translation>No permission to open the device. The udev rule is installed (%1): work at this computer's seat or add the user to group %2 (sudo usermod -aG %2 NAME) and log in again, then plug the device in again.</translation>
+        <translation>No permission to open the device. The udev rule is installed (%1): work at this computer&apos;s seat or add the user to group %2 (sudo usermod -aG %2 NAME) and log in again, then plug the device in again.</translation>
     </message>
     <message>
         <source>Нет прав на открытие устройства: установите правило udev %1 в /etc/udev/rules.d (sudo udevadm control --reload) или добавьте пользователя в группу %2 (sudo usermod -aG %2 ИМЯ) и войдите заново, затем подключите прибор заново.</source>

@@ -460,8 +460,8 @@ private slots:
         qunsetenv("LANGUAGE");
     }
 
-    // The English translation is whole: every text has one, without Cyrillic, and a format keeps
-    // the conversions its source hands to the formatter.
+    // The English translation is whole: every text in use has one, without Cyrillic, and a format
+    // keeps the conversions its source hands to the formatter.
     void englishTranslationIsComplete() {
         QFile file(":/i18n/flashfeeder_en.ts");
         QVERIFY(file.open(QIODevice::ReadOnly));
@@ -473,9 +473,12 @@ private slots:
             if (!xml.isStartElement()) continue;
             if (xml.name() == u"source") source = xml.readElementText();
             if (xml.name() != u"translation") continue;
-            ++messages;
-            const bool finished = xml.attributes().value(QStringLiteral("type")).isEmpty();
+            const QString type = xml.attributes().value(QStringLiteral("type")).toString();
             const QString translation = xml.readElementText();
+            // Texts no longer in the sources are kept for their translation's sake, and unused.
+            if (type == QStringLiteral("vanished") || type == QStringLiteral("obsolete")) continue;
+            ++messages;
+            const bool finished = type.isEmpty();
             QVERIFY2(finished && !translation.isEmpty(), qPrintable(source));
             QVERIFY2(!HasCyrillic(translation), qPrintable(translation));
             QVERIFY2(SameConversions(source.toStdString(), translation.toStdString()), qPrintable(translation));
