@@ -205,6 +205,7 @@ int ReportOutcome(Environment& env, const DeviceRun& run, const ImageToWrite& im
                    {"confirmation", ConfirmationName(o.confirmation)},
                    {"exit_code", code}};
     if (record_id) fields["record_id"] = *record_id;
+    if (env.records != nullptr && env.records->image) fields["image_sha256"] = env.records->image->sha256;
     if (o.confirmation != Confirmation::NotAsked && o.confirmation != Confirmation::NotSeen) {
         fields["firmware_after"] = DisplayText(o.firmware_after);
     }
@@ -297,8 +298,7 @@ public:
             if (env_.clock.Cancelled()) break;
             env_.console.Note(Tr("waiting for the next device (Ctrl+C ends)"));
         }
-        if (codes_.empty()) return kExitInterrupted;
-        return WorstOf(codes_);
+        return kExitInterrupted;  // a loop ends only so; each device's own code is in its result
     }
 
 private:

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <string_view>
@@ -10,9 +11,12 @@
 #include <thread>
 
 #include "cli/commands.h"
+#include "cli/journal.h"
 #include "cli/translate.h"
 #include "cli/records_command.h"
+#include "cli/settings_file.h"
 #include "drivers/registry.h"
+#include "link/text.h"
 
 namespace {
 
@@ -24,8 +28,8 @@ constexpr const char* kExitCodesHelp =
     "With several devices, the highest code of all.";
 
 constexpr const char* kGlobalOptionsHelp =
-    "Global options, anywhere on the line: --driver NAME[:ARG], --json, --log FILE, --records WHERE, "
-    "--station NAME, -q/--quiet, -v/--verbose.";
+    "Global options, anywhere on the line: --settings FILE, --driver NAME[:ARG], --json, --log FILE, "
+    "--records WHERE, --station NAME, --operator NAME, --batch TEXT, -q/--quiet, -v/--verbose.";
 
 std::atomic<bool> g_interrupted{false};
 
@@ -78,6 +82,9 @@ int main(int argc, char** argv) {
     app.require_subcommand(1);
     app.footer(kExitCodesHelp);
     app.fallthrough();  // the options below are taken after the command as well
+    // A station's settings: the same options, read from a file; the command line wins.
+    app.set_config("--settings", "", "Read options from this settings file (see docs/station.md)");
+    app.allow_config_extras(CLI::config_extras_mode::error);
 
     std::optional<std::string> driver_selection;
     bool json = false;
@@ -93,6 +100,9 @@ int main(int argc, char** argv) {
                    "Where records of writes go: FILE, postgresql://... (kept on this station first, "
                    "then forwarded) or off (default $FLASHFEEDER_RECORDS, else the data folder)");
     app.add_option("--station", records_options.station, "Station name in records (default: the host name)");
+    app.add_option("--operator", records_options.operator_name,
+                   "Operator in records (default: the user the program runs as)");
+    app.add_option("--batch", records_options.batch, "Batch or work order in records");
     auto* quiet_flag = app.add_flag("-q,--quiet", quiet, "Print results and errors only");
     app.add_flag("-v,--verbose", verbose, "Print every line, the one per block written as well")->excludes(quiet_flag);
     auto add_command = [&app](const char* name, const char* description) {
@@ -115,9 +125,11 @@ int main(int argc, char** argv) {
 
     ff::cli::FlashOptions flash_options;
     std::optional<std::string> flash_image;
-    std::optional<bool> confirm;
+    // A plain flag and its count: this CLI11 sets an optional flag to false even when absent.
+    bool confirm = false;
     auto* flash = add_command("flash", "Write an image into devices");
     flash->add_option("IMAGE", flash_image, "Image file (default: the built-in image)");
+    flash->add_option("--image", flash_image, "Image file, as IMAGE (the name a settings file uses)");
     add_selection(flash);
     flash->add_flag("--all", flash_options.all, "Write every supported device attached, at once");
     flash->add_flag("--wait", flash_options.wait, "Wait for a supported device to be plugged in");
@@ -125,7 +137,7 @@ int main(int argc, char** argv) {
                     "Go on waiting for the next device after each write, until interrupted");
     flash->add_option("--timeout", flash_options.wait_timeout_s,
                       "With --wait: seconds to wait for a device before giving up");
-    flash->add_flag("--confirm,!--no-confirm", confirm,
+    auto* confirm_flag = flash->add_flag("--confirm,!--no-confirm", confirm,
                     "After the write, wait for the device to come back and check the version it "
                     "runs (default: on with --loop)");
     flash->add_option("--confirm-timeout", flash_options.confirm_timeout_s,
@@ -166,10 +178,31 @@ int main(int argc, char** argv) {
     records_show->add_flag("--json", show_json, "As one JSON object");
     auto* records_sync = records->add_subcommand("sync", "Forward the records not yet in the central database");
 
+    std::vector<std::string> arguments(argv + 1, argv + std::max(argc, 1));
+    const auto settings = ff::cli::SettingsFileNamed(arguments);
+    if (settings) {
+        if (const std::string problem = ff::cli::SettingsFileProblem(*settings); !problem.empty()) {
+            std::cerr << "flashfeeder-cli: " << ff::cli::Fill(ff::cli::Tr("settings: %1"), {problem}) << "\n";
+            return ff::cli::kExitUsage;
+        }
+    }
     try {
         app.parse(argc, argv);
+    } catch (const CLI::ConfigError& e) {
+        std::cerr << "flashfeeder-cli: "
+                  << ff::cli::Fill(ff::cli::Tr("settings: %1 (unknown name or value; see docs/station.md)"),
+                                   {ff::PrintableText(e.what())})
+                  << "\n";
+        return ff::cli::kExitUsage;
     } catch (const CLI::ParseError& e) {
-        return app.exit(e) == 0 ? 0 : ff::cli::kExitUsage;
+        const int code = app.exit(e);
+        if (code != 0 && settings) {
+            std::cerr << "flashfeeder-cli: "
+                      << ff::cli::Fill(ff::cli::Tr("options were read from the settings file %1 as well"),
+                                       {ff::PrintableText(*settings)})
+                      << "\n";
+        }
+        return code == 0 ? 0 : ff::cli::kExitUsage;
     }
     if (flash_options.all && (selection.serial || selection.port)) {
         std::cerr << "flashfeeder-cli: "
@@ -200,6 +233,10 @@ int main(int argc, char** argv) {
                                          : verbose ? ff::cli::Verbosity::Verbose
                                                    : ff::cli::Verbosity::Normal;
     ff::cli::Console console(mode, verbosity, no_colour == nullptr || *no_colour == '\0');
+    // Under a service manager, the events become native journal entries with priorities and fields.
+    if (mode == ff::cli::OutputMode::Json && ff::cli::StandardOutputIsJournal()) {
+        console.SendEventsTo(ff::cli::SystemJournal());
+    }
     if (log_file) {
         std::string error;
         if (!console.OpenLogFile(*log_file, error)) {
@@ -226,7 +263,7 @@ int main(int argc, char** argv) {
     } else {
         if (flash_image) flash_options.image = *flash_image;
         flash_options.selection = selection;
-        flash_options.confirm = confirm.value_or(flash_options.loop);
+        flash_options.confirm = confirm_flag->count() > 0 ? confirm : flash_options.loop;
         // Before any device is touched: a write whose record could not be kept is not begun.
         ff::cli::RecordContext record_context;
         if (ff::cli::OpenRecordsForWrite(console, records_options, record_context, code)) {

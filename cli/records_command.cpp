@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/commands.h"
+#include "cli/translate.h"
 #include "link/text.h"
 
 namespace ff::cli {
@@ -22,12 +23,12 @@ public:
     void Line(const std::string& text) {
         if (failure_) return;
         if (std::fputs(text.c_str(), stdout) < 0 || std::fputc('\n', stdout) == EOF) {
-            failure_ = std::string("cannot write the standard output: ") + std::strerror(errno);
+            failure_ = Fill(Tr("cannot write the standard output: %1"), {std::strerror(errno)});
         }
     }
     int Finish(int code) {
         if (!failure_ && std::fflush(stdout) != 0) {
-            failure_ = std::string("cannot write the standard output: ") + std::strerror(errno);
+            failure_ = Fill(Tr("cannot write the standard output: %1"), {std::strerror(errno)});
         }
         if (!failure_) return code;
         PrintError(*failure_);
@@ -50,7 +51,7 @@ std::unique_ptr<records::RecordStore> OpenForReading(const RecordsOptions& optio
         return nullptr;
     }
     if (location.kind == records::RecordsLocation::Kind::Off) {
-        PrintError("records are off (--records off or FLASHFEEDER_RECORDS=off)");
+        PrintError(Tr("records are off (--records off or FLASHFEEDER_RECORDS=off)"));
         code = kExitUsage;
         return nullptr;
     }
@@ -149,11 +150,13 @@ bool OpenRecordsForWrite(Console& console, const RecordsOptions& options, Record
         return false;
     }
     context.station = records::ThisStation(options.station.value_or(""));
+    if (options.operator_name) context.station.operator_name = *options.operator_name;
+    if (options.batch) context.station.batch = *options.batch;
     if (location.kind == records::RecordsLocation::Kind::Off) return true;
     context.recorder = records::Recorder::Open(
         location, true, [&console](const std::string& notice) { console.Info({}, notice); }, error);
     if (!context.recorder) {
-        console.Error({}, "records cannot be kept: " + error);
+        console.Error({}, Fill(Tr("records cannot be kept: %1"), {error}));
         code = kExitRecordFailed;
         return false;
     }
@@ -167,7 +170,7 @@ std::optional<std::string> RecordAttempt(Console& console, RecordContext& contex
         records::RecordOfSession(outcome, *context.image, context.station, std::move(log));
     std::string error;
     if (!context.recorder->Record(record, error)) {
-        console.Error(tag, "the record of this write could not be stored: " + error);
+        console.Error(tag, Fill(Tr("the record of this write could not be stored: %1"), {error}));
         return std::nullopt;
     }
     return record.id;
@@ -179,13 +182,13 @@ int RunRecordsList(const RecordsOptions& options, ListOptions list) {
         if (!*text) continue;
         *target = records::ParseTimeArgument(**text, now);
         if (!*target) {
-            PrintError("not a time: " + **text + " (use 2026-12-14, 2026-12-14T08:00[:00][Z], 12h, 7d or 30m)");
+            PrintError(Fill(Tr("not a time: %1 (use 2026-12-14, 2026-12-14T08:00[:00][Z], 12h, 7d or 30m)"), {**text}));
             return kExitUsage;
         }
     }
     if (list.filter.result && !records::IsResultName(*list.filter.result)) {
-        PrintError("not a result: " + *list.filter.result +
-                   " (confirmed, written, mismatch, failed, refused or stopped)");
+        PrintError(Fill(Tr("not a result: %1 (confirmed, written, mismatch, failed, refused or stopped)"),
+                        {*list.filter.result}));
         return kExitUsage;
     }
     int code = kExitSuccess;
@@ -223,7 +226,7 @@ int RunRecordsShow(const RecordsOptions& options, const std::string& id, bool js
     std::string error;
     const auto record = store->Find(id, error);
     if (!record) {
-        PrintError(error.empty() ? "no record " + id : error);
+        PrintError(error.empty() ? Fill(Tr("no record %1"), {id}) : error);
         return error.empty() ? kExitUsage : kExitRecordFailed;
     }
     Output out;
@@ -248,18 +251,18 @@ int RunRecordsSync(const RecordsOptions& options) {
         return kExitUsage;
     }
     if (location.kind != records::RecordsLocation::Kind::Central) {
-        PrintError("records sync needs a central database: --records postgresql://... or FLASHFEEDER_RECORDS");
+        PrintError(Tr("records sync needs a central database: --records postgresql://... or FLASHFEEDER_RECORDS"));
         return kExitUsage;
     }
     auto recorder = records::Recorder::Open(location, false, nullptr, error);
     if (!recorder) {
-        PrintError("records cannot be kept: " + error);
+        PrintError(Fill(Tr("records cannot be kept: %1"), {error}));
         return kExitRecordFailed;
     }
     const records::ForwardResult result = recorder->Forward();
     Output out;
-    out.Line("forwarded " + std::to_string(result.forwarded) + " records to " + recorder->central()->Describe() +
-             "; " + std::to_string(result.waiting) + " waiting");
+    out.Line(Fill(Tr("forwarded %1 records to %2; %3 waiting"),
+                  {std::to_string(result.forwarded), recorder->central()->Describe(), std::to_string(result.waiting)}));
     if (!result.error.empty()) {
         PrintError(result.error);
         return out.Finish(kExitRecordFailed);

@@ -11,10 +11,12 @@
 
 namespace ff::cli {
 
-// --records and --station as given.
+// --records, --station, --operator and --batch as given.
 struct RecordsOptions {
     std::optional<std::string> location;  // "off", a file, or a postgresql:// URL
     std::optional<std::string> station;
+    std::optional<std::string> operator_name;
+    std::optional<std::string> batch;  // batch or work order
 };
 
 // What the flash command needs to leave a record of each device it worked on.

@@ -32,7 +32,7 @@ std::string OperatorName() {
 std::string ProgramVersion() { return FLASHFEEDER_VERSION; }
 
 StationFacts ThisStation(const std::string& station_override) {
-    return {station_override.empty() ? HostName() : station_override, OperatorName(), ProgramVersion()};
+    return {station_override.empty() ? HostName() : station_override, OperatorName(), ProgramVersion(), {}};
 }
 
 std::string NewRecordId() {
