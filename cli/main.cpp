@@ -24,8 +24,8 @@ constexpr const char* kExitCodesHelp =
     "Exit codes: 0 success; 1 a write failed; 2 usage error; 3 no supported device; 4 image "
     "invalid; 5 image refused; 6 permission denied; 7 device busy; 8 device not identified; "
     "9 written but running another version; 10 written but not seen again; 11 output could not "
-    "be written; 12 record could not be stored (or records could not be read); 130 interrupted. "
-    "With several devices, the highest code of all.";
+    "be written; 12 record could not be stored (or records could not be read); 130 interrupted, "
+    "as every --loop run ends. With --all, the highest code of all devices.";
 
 constexpr const char* kGlobalOptionsHelp =
     "Global options, anywhere on the line: --settings FILE, --driver NAME[:ARG], --json, --log FILE, "

@@ -36,6 +36,7 @@ in_root apt-get update -qq
 in_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq /tmp/packages/flashfeeder-cli_*.deb \
     /tmp/packages/flashfeeder_*.deb >/dev/null
 in_root dpkg -s flashfeeder-cli flashfeeder | grep -q "Status: install ok installed" || fail "not installed"
+# shellcheck disable=SC2016  # dpkg-query's own ${field} syntax
 check "installed: $(in_root dpkg-query -W -f='${Package} ${Version}, ' flashfeeder-cli flashfeeder)"
 
 echo "-- the programs run"
@@ -89,7 +90,7 @@ mkdir -p "$root/etc/systemd/system/multi-user.target.wants"
 ln -sf /usr/lib/systemd/system/flashfeeder-station@.service \
     "$root/etc/systemd/system/multi-user.target.wants/flashfeeder-station@demo.service"
 in_root env DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq flashfeeder flashfeeder-cli >/dev/null
-[ ! -e "$root/usr/bin/flashfeeder-cli" ] && [ ! -e "$root/usr/bin/flashfeeder" ] || fail "programs left"
+if [ -e "$root/usr/bin/flashfeeder-cli" ] || [ -e "$root/usr/bin/flashfeeder" ]; then fail "programs left"; fi
 [ ! -L "$root/etc/systemd/system/multi-user.target.wants/flashfeeder-station@demo.service" ] || fail "link left"
 [ -s "$root/var/lib/flashfeeder/records.sqlite" ] || fail "records deleted"
 [ -f "$root/etc/flashfeeder/station-demo.conf" ] || fail "settings deleted"

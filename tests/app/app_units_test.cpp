@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+// Before Qt, whose `signals` keyword would otherwise rename a member of its options.
+#include "support/run_program.h"
+
 #include <QString>
 #include <fstream>
 
@@ -11,7 +14,6 @@
 #include "app/settings.h"
 #include "link/text.h"
 #include "support/guarded_fifo.h"
-#include "support/run_program.h"
 #include "support/temp_dir.h"
 
 namespace ff {
