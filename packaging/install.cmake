@@ -84,6 +84,8 @@ install(FILES packaging/org.flashfeeder.flashfeeder.desktop
 install(FILES packaging/org.flashfeeder.flashfeeder.metainfo.xml
         DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo COMPONENT gui)
 install(FILES packaging/flashfeeder-firmware.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/mime/packages COMPONENT gui)
+install(FILES packaging/debian/flashfeeder.lintian-overrides
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME flashfeeder COMPONENT gui)
 install(FILES packaging/flashfeeder.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps COMPONENT gui)
 install(FILES ${pack_dir}/flashfeeder.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT gui)
 install(FILES packaging/copyright ${pack_dir}/changelog.gz DESTINATION ${doc_dir_gui} COMPONENT gui)
@@ -102,8 +104,9 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_CLI_PACKAGE_NAME flashfeeder-cli)
-# deb-systemd-invoke, used by the maintainer scripts, comes from init-system-helpers.
-set(CPACK_DEBIAN_CLI_PACKAGE_DEPENDS "udev, init-system-helpers")
+# deb-systemd-invoke, used by the maintainer scripts, comes from init-system-helpers, which is
+# essential and so not named.
+set(CPACK_DEBIAN_CLI_PACKAGE_DEPENDS "udev")
 # Reload systemd and udev, stop and disable the stations on removal, restart them on upgrade.
 set(CPACK_DEBIAN_CLI_PACKAGE_CONTROL_EXTRA
     "${CMAKE_CURRENT_SOURCE_DIR}/packaging/debian/postinst;${CMAKE_CURRENT_SOURCE_DIR}/packaging/debian/prerm;${CMAKE_CURRENT_SOURCE_DIR}/packaging/debian/postrm")

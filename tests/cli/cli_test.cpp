@@ -613,13 +613,12 @@ TEST_F(Cli, BadSettingsFilesAreUsageErrorsNamingTheFileAndTheName) {
     EXPECT_FALSE(fifo.reader_waited());
 }
 
-// A station's journal gets a few dozen lines per device by default, the lines per block only
-// when asked for, and the results and errors alone when quiet.
+// A station's journal gets the lines per sector by default, the lines per block and every
+// percent only when asked for, and the results and errors alone when quiet.
 TEST_F(Cli, JsonEventsFollowTheVerbosity) {
     const ProgramRun normal = Cli_({"--driver=sim", "--json", "flash"});
     ASSERT_EQ(normal.exit_code, 0) << normal.err;
     const auto normal_events = JsonLines(normal.out);
-    EXPECT_LE(normal_events.size(), 45u);
     EXPECT_THAT(normal.out, Not(HasSubstr("Часть ")));
     EXPECT_THAT(normal.out, HasSubstr("Сектор 16 записан"));
     EXPECT_EQ(Results(normal.out).size(), 1u);
@@ -627,7 +626,9 @@ TEST_F(Cli, JsonEventsFollowTheVerbosity) {
     const ProgramRun verbose = Cli_({"--driver=sim", "--json", "-v", "flash"});
     ASSERT_EQ(verbose.exit_code, 0) << verbose.err;
     EXPECT_THAT(verbose.out, HasSubstr("Часть "));
-    EXPECT_GT(JsonLines(verbose.out).size(), 600u);
+    // 608 blocks and 101 percent steps in all; by default a sixth of that at most.
+    EXPECT_GT(JsonLines(verbose.out).size(), 700u);
+    EXPECT_LT(normal_events.size() * 6, JsonLines(verbose.out).size());
 
     const ProgramRun quiet = Cli_({"--driver=sim", "--json", "-q", "flash"});
     ASSERT_EQ(quiet.exit_code, 0) << quiet.err;
