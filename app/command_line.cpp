@@ -25,6 +25,8 @@ CommandLineOptions ReadCommandLine(const std::vector<std::string>& args) {
     CommandLineOptions o;
     constexpr std::string_view kDriver = "--driver=";
     for (const std::string& arg : args) {
+        if (arg == "--version") o.ShowVersion = true;
+        if (arg == "--help") o.ShowHelp = true;
         if (arg.rfind(kDriver, 0) == 0) {
             o.driver = arg.substr(kDriver.size());
             continue;
@@ -47,6 +49,23 @@ CommandLineOptions ReadCommandLine(const std::vector<std::string>& args) {
         if (word == "dontcheckversion") o.DontCheckVersion = true;
     }
     return o;
+}
+
+std::string CommandLineHelp() {
+    return "Usage: flashfeeder [nomessages] [autowrite] [externfirmware] [dontcheckversion] [IMAGE.eraw]\n"
+           "Writes firmware into a device attached through an FTDI bridge, in a window.\n"
+           "\n"
+           "  nomessages        tones and a large message line instead of message boxes\n"
+           "  autowrite         start the write by itself once a device has been identified\n"
+           "  externfirmware    write the image file named in the window\n"
+           "  dontcheckversion  skip the loader generation rule\n"
+           "  IMAGE.eraw        an existing image file, as externfirmware with that file\n"
+           "  --driver=NAME     ftdi[:BAUD], sim or sim:SCENARIO.json\n"
+           "  --version         print the version and end\n"
+           "  --help            print this text and end\n"
+           "\n"
+           "Option words take an optional leading - or / and any letter case. See flashfeeder(1);\n"
+           "for scripts and production lines, flashfeeder-cli(1).\n";
 }
 
 }  // namespace ff

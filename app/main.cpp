@@ -34,6 +34,14 @@ int main(int argc, char** argv) {
     // The arguments are the program's own, every one of them: none is handed to Qt.
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+    const ff::CommandLineOptions options = ff::ReadCommandLine(args);
+    // Answered before the application object exists, so they work without a display.
+    if (options.ShowVersion || options.ShowHelp) {
+        const std::string text =
+            options.ShowHelp ? ff::CommandLineHelp() : std::string("flashfeeder ") + FLASHFEEDER_VERSION + "\n";
+        const bool printed = std::fputs(text.c_str(), stdout) >= 0 && std::fflush(stdout) == 0;
+        return printed ? 0 : 1;
+    }
     ff::Application app(argc > 0 ? argv[0] : nullptr);
     if (!ff::InstallWindowLanguage(ff::LanguageFromEnvironment())) {
         std::fputs("flashfeeder: the English texts could not be loaded; the window stays in Russian\n", stderr);
@@ -42,7 +50,6 @@ int main(int argc, char** argv) {
     const int escaped = ff::RunWithLastChanceReport(
         app,
         [&] {
-            const ff::CommandLineOptions options = ff::ReadCommandLine(args);
             ff::CreatedDriver driver = ff::CreateDriver(ff::DriverSelection(options.driver), ff::SystemClock());
             if (!driver.driver) {
                 QMessageBox box(QMessageBox::Critical, "Flash Feeder Studio", QString::fromStdString(driver.error),

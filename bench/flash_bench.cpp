@@ -63,7 +63,7 @@ Run RunCli(const std::string& cli, const std::vector<std::string>& args, int int
         std::vector<char*> argv{const_cast<char*>(cli.c_str())};
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
-        freopen("/dev/null", "w", stdout);
+        if (std::freopen("/dev/null", "w", stdout) == nullptr) _exit(127);
         for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
         execv(cli.c_str(), argv.data());
         _exit(127);

@@ -210,6 +210,7 @@ int ReportOutcome(Environment& env, const DeviceRun& run, const ImageToWrite& im
                    {"confirmation", ConfirmationName(o.confirmation)},
                    {"exit_code", code}};
     if (record_id) fields["record_id"] = *record_id;
+    if (env.records != nullptr && env.records->image) fields["image_sha256"] = env.records->image->sha256;
     if (o.confirmation != Confirmation::NotAsked && o.confirmation != Confirmation::NotSeen) {
         fields["firmware_after"] = DisplayText(o.firmware_after);
     }
@@ -398,7 +399,9 @@ int WatchAndWrite(Environment& env, const FlashOptions& options, const ImageToWr
     for (const SessionOutcome& o : watch.Outcomes()) {
         if (o.LoaderStarted()) codes[o.key()] = runner.Report({o, {}});
     }
-    if (codes.empty()) return kExitInterrupted;
+    // A loop ends only when interrupted; each device's own code is in its result event, and a
+    // service manager stopping the loop sees a clean stop.
+    if (options.loop || codes.empty()) return kExitInterrupted;
     std::vector<int> all;
     for (const auto& [key, code] : codes) all.push_back(code);
     return WorstOf(all);

@@ -75,6 +75,11 @@ bool Console::OpenLogFile(const std::filesystem::path& path, std::string& error)
     return true;
 }
 
+void Console::SendEventsTo(std::unique_ptr<JournalSink> journal) {
+    std::lock_guard lock(mutex_);
+    journal_ = std::move(journal);
+}
+
 std::optional<std::string> Console::OutputFailure() const {
     std::lock_guard lock(mutex_);
     if (stdout_failure_) return stdout_failure_;
@@ -129,19 +134,24 @@ void Console::DrawBars() {
     bars_drawn_ = static_cast<int>(progress_.size());
 }
 
-void Console::PrintEvent(const std::string& type, const DeviceTag& device, nlohmann::json fields) {
+void Console::PrintEvent(const std::string& type, const DeviceTag& device, nlohmann::json fields, bool detail) {
     fields["event"] = type;
     fields["serial"] = device.serial;
     fields["port"] = device.port;
     fields["time"] = IsoTimeNow();
-    Print(stdout, fields.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+    const std::string line = fields.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (!journal_) return Print(stdout, line + "\n");
+    std::string error;
+    if (!journal_->Send(JournalEntry(fields, line, detail), error) && !stdout_failure_) {
+        stdout_failure_ = Fill(Tr("cannot write to the journal: %1"), {error});
+    }
 }
 
 void Console::PrintLog(const DeviceTag& device, const std::string& line, Verbosity least) {
     std::lock_guard lock(mutex_);
     WriteLogFile(device, line);
-    if (mode_ == OutputMode::Json) return PrintEvent("log", device, {{"text", line}});
     if (verbosity_ < least) return;
+    if (mode_ == OutputMode::Json) return PrintEvent("log", device, {{"text", line}}, least == Verbosity::Verbose);
     PrintLine(stdout, PrintableText(device.empty() ? line : "[" + device.Label() + "] " + line));
 }
 
@@ -154,10 +164,10 @@ void Console::Detail(const DeviceTag& device, const std::string& line) {
 void Console::Report(const DeviceTag& device, bool is_error, const std::string& text) {
     std::lock_guard lock(mutex_);
     WriteLogFile(device, is_error ? "error: " + text : text);
+    if (!is_error && verbosity_ == Verbosity::Quiet) return;
     if (mode_ == OutputMode::Json) {
         return PrintEvent("report", device, {{"kind", is_error ? "error" : "information"}, {"text", text}});
     }
-    if (!is_error && verbosity_ == Verbosity::Quiet) return;
     PrintLine(is_error ? stderr : stdout,
               PrintableText((device.empty() ? "" : "[" + device.Label() + "] ") + (is_error ? "error: " : "") + text),
               is_error ? kRed : nullptr);
@@ -165,13 +175,18 @@ void Console::Report(const DeviceTag& device, bool is_error, const std::string& 
 
 void Console::Progress(const DeviceTag& device, int percent) {
     std::lock_guard lock(mutex_);
-    if (mode_ != OutputMode::Json && verbosity_ == Verbosity::Quiet) return;
+    if (verbosity_ == Verbosity::Quiet) return;
     auto [it, inserted] = progress_.try_emplace(device.Label(), -1);
     if (percent <= it->second) return;
     it->second = percent;
     switch (mode_) {
         case OutputMode::Json:
-            PrintEvent("progress", device, {{"percent", percent}});
+            // Every step only when verbose; else one event per tens crossed, as plain lines.
+            if (auto [tens, fresh] = printed_tens_.try_emplace(device.Label(), -1);
+                verbosity_ == Verbosity::Verbose || percent / 10 > tens->second) {
+                tens->second = percent / 10;
+                PrintEvent("progress", device, {{"percent", percent}});
+            }
             break;
         case OutputMode::Terminal:
             EraseBars();

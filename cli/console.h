@@ -4,22 +4,25 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+
+#include "cli/journal.h"
 
 namespace ff::cli {
 
 enum class OutputMode {
     Plain,     // lines, for pipes, files and terminals without cursor control
     Terminal,  // lines above one progress bar per device, errors and results in colour
-    Json,      // JSON Lines events on standard output, nothing else
+    Json,      // JSON Lines events on standard output (or native journal entries), nothing else
 };
 
-// How much of the device work a person sees; the log file and JSON Lines always get it all.
+// How much of the device work is shown, as lines or as JSON events; the log file always gets it all.
 enum class Verbosity {
     Quiet,    // results and errors only
-    Normal,   // and the log lines, but for the worker's line per block
+    Normal,   // and the log lines, but for the worker's line per block; progress by tens
     Verbose,  // everything
 };
 
@@ -45,6 +48,8 @@ public:
     // Appends every line, stamped, to `path` as well. Refuses what is not a regular file (a
     // FIFO would block, a device or a folder is no log); false with the reason.
     bool OpenLogFile(const std::filesystem::path& path, std::string& error);
+    // JSON events go to this journal as native entries instead of to standard output.
+    void SendEventsTo(std::unique_ptr<JournalSink> journal);
 
     void Log(const DeviceTag& device, const std::string& line);
     // A log line of fine detail (a block written), shown only when verbose.
@@ -71,7 +76,7 @@ public:
 
 private:
     void Report(const DeviceTag& device, bool is_error, const std::string& text);
-    void PrintEvent(const std::string& type, const DeviceTag& device, nlohmann::json fields);
+    void PrintEvent(const std::string& type, const DeviceTag& device, nlohmann::json fields, bool detail = false);
     void WriteLogFile(const DeviceTag& device, const std::string& line);
     void PrintLine(std::FILE* stream, const std::string& line, const char* colour = nullptr);
     void PrintLog(const DeviceTag& device, const std::string& line, Verbosity least);
@@ -83,6 +88,7 @@ private:
     Verbosity verbosity_;
     bool colour_;
     mutable std::mutex mutex_;  // guards everything below and the output streams
+    std::unique_ptr<JournalSink> journal_;
     std::FILE* log_file_ = nullptr;
     std::filesystem::path log_path_;
     std::optional<std::string> stdout_failure_;

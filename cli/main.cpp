@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <string_view>
@@ -10,9 +11,12 @@
 #include <thread>
 
 #include "cli/commands.h"
+#include "cli/journal.h"
 #include "cli/translate.h"
 #include "cli/records_command.h"
+#include "cli/settings_file.h"
 #include "drivers/registry.h"
+#include "link/text.h"
 
 namespace {
 
@@ -21,12 +25,12 @@ constexpr const char* kExitCodesHelp =
     "such record); 4 image "
     "invalid; 5 image refused; 6 permission denied; 7 device busy; 8 device not identified; "
     "9 written but running another version; 10 written but not seen again; 11 output could not "
-    "be written; 12 record could not be stored (or records could not be read); 130 interrupted. "
-    "With several devices, the highest code of all.";
+    "be written; 12 record could not be stored (or records could not be read); 130 interrupted, "
+    "as every --loop run ends. With --all, the highest code of all devices.";
 
 constexpr const char* kGlobalOptionsHelp =
-    "Global options, anywhere on the line: --driver NAME[:ARG], --json, --log FILE, --records WHERE, "
-    "--station NAME, --operator NAME, --batch TEXT, -q/--quiet, -v/--verbose.";
+    "Global options, anywhere on the line: --settings FILE, --driver NAME[:ARG], --json, --log FILE, "
+    "--records WHERE, --station NAME, --operator NAME, --batch TEXT, -q/--quiet, -v/--verbose.";
 
 std::atomic<bool> g_interrupted{false};
 
@@ -79,6 +83,9 @@ int main(int argc, char** argv) {
     app.require_subcommand(1);
     app.footer(kExitCodesHelp);
     app.fallthrough();  // the options below are taken after the command as well
+    // A station's settings: the same options, read from a file; the command line wins.
+    app.set_config("--settings", "", "Read options from this settings file (see docs/station.md)");
+    app.allow_config_extras(CLI::config_extras_mode::error);
 
     std::optional<std::string> driver_selection;
     bool json = false;
@@ -120,9 +127,11 @@ int main(int argc, char** argv) {
 
     ff::cli::FlashOptions flash_options;
     std::optional<std::string> flash_image;
-    std::optional<bool> confirm;
+    // A plain flag and its count: this CLI11 sets an optional flag to false even when absent.
+    bool confirm = false;
     auto* flash = add_command("flash", "Write an image into devices");
     flash->add_option("IMAGE", flash_image, "Image file (default: the built-in image)");
+    flash->add_option("--image", flash_image, "Image file, as IMAGE (the name a settings file uses)");
     add_selection(flash);
     flash->add_flag("--all", flash_options.all, "Write every supported device attached, at once");
     flash->add_flag("--wait", flash_options.wait, "Wait for a supported device to be plugged in");
@@ -130,7 +139,7 @@ int main(int argc, char** argv) {
                     "Go on waiting for the next device after each write, until interrupted");
     flash->add_option("--timeout", flash_options.wait_timeout_s,
                       "With --wait: seconds to wait for a device before giving up");
-    flash->add_flag("--confirm,!--no-confirm", confirm,
+    auto* confirm_flag = flash->add_flag("--confirm,!--no-confirm", confirm,
                     "After the write, wait for the device to come back and check the version it "
                     "runs (default: on with --loop)");
     flash->add_option("--confirm-timeout", flash_options.confirm_timeout_s,
@@ -195,10 +204,31 @@ int main(int argc, char** argv) {
     add_read_options(records_repeats);
     add_formats(records_repeats, "One JSON object per serial number and line");
 
+    std::vector<std::string> arguments(argv + 1, argv + std::max(argc, 1));
+    const auto settings = ff::cli::SettingsFileNamed(arguments);
+    if (settings) {
+        if (const std::string problem = ff::cli::SettingsFileProblem(*settings); !problem.empty()) {
+            std::cerr << "flashfeeder-cli: " << ff::cli::Fill(ff::cli::Tr("settings: %1"), {problem}) << "\n";
+            return ff::cli::kExitUsage;
+        }
+    }
     try {
         app.parse(argc, argv);
+    } catch (const CLI::ConfigError& e) {
+        std::cerr << "flashfeeder-cli: "
+                  << ff::cli::Fill(ff::cli::Tr("settings: %1 (unknown name or value; see docs/station.md)"),
+                                   {ff::PrintableText(e.what())})
+                  << "\n";
+        return ff::cli::kExitUsage;
     } catch (const CLI::ParseError& e) {
-        return app.exit(e) == 0 ? 0 : ff::cli::kExitUsage;
+        const int code = app.exit(e);
+        if (code != 0 && settings) {
+            std::cerr << "flashfeeder-cli: "
+                      << ff::cli::Fill(ff::cli::Tr("options were read from the settings file %1 as well"),
+                                       {ff::PrintableText(*settings)})
+                      << "\n";
+        }
+        return code == 0 ? 0 : ff::cli::kExitUsage;
     }
     if (flash_options.all && (selection.serial || selection.port)) {
         std::cerr << "flashfeeder-cli: "
@@ -229,6 +259,10 @@ int main(int argc, char** argv) {
                                          : verbose ? ff::cli::Verbosity::Verbose
                                                    : ff::cli::Verbosity::Normal;
     ff::cli::Console console(mode, verbosity, no_colour == nullptr || *no_colour == '\0');
+    // Under a service manager, the events become native journal entries with priorities and fields.
+    if (mode == ff::cli::OutputMode::Json && ff::cli::StandardOutputIsJournal()) {
+        console.SendEventsTo(ff::cli::SystemJournal());
+    }
     if (log_file) {
         std::string error;
         if (!console.OpenLogFile(*log_file, error)) {
@@ -255,7 +289,7 @@ int main(int argc, char** argv) {
     } else {
         if (flash_image) flash_options.image = *flash_image;
         flash_options.selection = selection;
-        flash_options.confirm = confirm.value_or(flash_options.loop);
+        flash_options.confirm = confirm_flag->count() > 0 ? confirm : flash_options.loop;
         // Before any device is touched: a write whose record could not be kept is not begun.
         ff::cli::RecordContext record_context;
         if (ff::cli::OpenRecordsForWrite(console, records_options, record_context, code)) {

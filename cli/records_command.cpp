@@ -6,6 +6,7 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
+#include "cli/commands.h"
 #include "cli/translate.h"
 #include "link/text.h"
 #include "records/schema.h"
@@ -29,18 +30,18 @@ public:
     void Line(const std::string& text) {
         if (failure_) return;
         if (std::fputs(text.c_str(), stdout) < 0 || std::fputc('\n', stdout) == EOF) {
-            failure_ = std::string("cannot write the standard output: ") + std::strerror(errno);
+            failure_ = Fill(Tr("cannot write the standard output: %1"), {std::strerror(errno)});
         }
     }
     // Bytes with no line end (a byte order mark).
     void Raw(const std::string& bytes) {
         if (!failure_ && std::fputs(bytes.c_str(), stdout) < 0) {
-            failure_ = std::string("cannot write the standard output: ") + std::strerror(errno);
+            failure_ = Fill(Tr("cannot write the standard output: %1"), {std::strerror(errno)});
         }
     }
     int Finish(int code) {
         if (!failure_ && std::fflush(stdout) != 0) {
-            failure_ = std::string("cannot write the standard output: ") + std::strerror(errno);
+            failure_ = Fill(Tr("cannot write the standard output: %1"), {std::strerror(errno)});
         }
         if (!failure_) return code;
         PrintError(*failure_);

@@ -18,8 +18,11 @@ constexpr const char* kDomain = "flashfeeder-cli";
 }  // namespace
 
 void SetUpTranslations() {
-    // Only the messages: numbers, character classes and times stay as the program writes them.
+    // The messages, and the character set they are shown in: without it the system's own texts
+    // (a file that cannot be opened, say) come out transliterated to ASCII. Numbers and times
+    // stay as the program writes them.
     std::setlocale(LC_MESSAGES, "");
+    std::setlocale(LC_CTYPE, "");
     // The build tree's catalogues, for running the programs before they are installed.
     const char* dir = std::getenv("FLASHFEEDER_LOCALEDIR");
     bindtextdomain(kDomain, dir != nullptr && *dir != '\0' ? dir : FLASHFEEDER_LOCALEDIR);

@@ -6,8 +6,9 @@
 
 namespace ff::cli {
 
-// The program's own messages follow the user's language (LC_MESSAGES, LANGUAGE), with English
-// as the source and a Russian catalogue; the device's log lines and reports keep their texts.
+// The programs' own messages follow the user's language (LC_MESSAGES, LANGUAGE) in the locale's
+// character set (LC_CTYPE), with English as the source and a Russian catalogue; the device's log
+// lines and reports keep their texts.
 void SetUpTranslations();
 // `english` in the user's language, or as it is where no catalogue has it.
 const char* Tr(const char* english);

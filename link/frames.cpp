@@ -1,7 +1,6 @@
 #include "link/frames.h"
 
 #include <algorithm>
-#include <cassert>
 
 #include "link/checksum.h"
 
@@ -77,8 +76,10 @@ void WriteHeader(std::uint8_t* b, const TPacketHeader& h) {
 
 std::size_t FormRequest(std::span<std::uint8_t> out, std::uint16_t code, std::uint16_t sector,
                         std::uint32_t address, std::span<const std::uint8_t> payload) {
+    // The length field holds 16 bits; a frame that cannot be told whole is not formed at all.
+    if (payload.size() > kMaxFrameBytes - kHeaderSize) return 0;
     const std::size_t length = kHeaderSize + payload.size();
-    assert(out.size() >= length && length <= 0xFFFF);
+    if (out.size() < length) return 0;
     TPacketHeader h;
     h.Length = static_cast<std::uint16_t>(length);
     h.HeaderLength = kHeaderSize;

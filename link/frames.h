@@ -61,8 +61,11 @@ inline constexpr int kFlashTimeoutMs = 1000;
 TPacketHeader ReadHeader(const std::uint8_t* bytes);
 void WriteHeader(std::uint8_t* bytes, const TPacketHeader& header);
 
-// Forms a complete request in `out` (which must hold 14 + payload bytes): header, payload, and the
-// checksum over the whole frame. Returns the frame length.
+inline constexpr std::size_t kMaxFrameBytes = 0xFFFF;
+
+// Forms a complete request in `out`: header, payload, and the checksum over the whole frame.
+// Returns the frame length, or 0 (nothing formed) when `out` cannot hold 14 + payload bytes or
+// the frame would be longer than kMaxFrameBytes.
 std::size_t FormRequest(std::span<std::uint8_t> out, std::uint16_t code, std::uint16_t sector,
                         std::uint32_t address, std::span<const std::uint8_t> payload);
 

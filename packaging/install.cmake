@@ -38,7 +38,7 @@ endforeach()
 flashfeeder_gzip(${CMAKE_CURRENT_SOURCE_DIR}/packaging/changelog ${pack_dir}/changelog.gz)
 add_custom_target(packaging_files ALL DEPENDS ${compressed_files})
 
-# The command-line program's message catalogues, compiled into the build tree's locale/ folder
+# The command-line programs' message catalogues, compiled into the build tree's locale/ folder
 # (FLASHFEEDER_LOCALEDIR points a program there before it is installed).
 find_program(MSGFMT msgfmt REQUIRED)
 set(locale_dir ${CMAKE_CURRENT_BINARY_DIR}/locale)
@@ -53,7 +53,9 @@ foreach(language ru)
     install(FILES ${mo} DESTINATION ${CMAKE_INSTALL_LOCALEDIR}/${language}/LC_MESSAGES COMPONENT cli)
 endforeach()
 add_custom_target(message_catalogues ALL DEPENDS ${catalogues})
-target_compile_definitions(flashfeeder-cli PRIVATE FLASHFEEDER_LOCALEDIR="${CMAKE_INSTALL_FULL_LOCALEDIR}")
+foreach(program flashfeeder-cli flashfeeder-image)
+    target_compile_definitions(${program} PRIVATE FLASHFEEDER_LOCALEDIR="${CMAKE_INSTALL_FULL_LOCALEDIR}")
+endforeach()
 
 # --- flashfeeder-cli
 install(TARGETS flashfeeder-cli flashfeeder-image RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT cli)
@@ -63,7 +65,17 @@ install(FILES ${pack_dir}/flashfeeder-cli.1.gz ${pack_dir}/flashfeeder-image.1.g
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT cli)
 install(FILES packaging/completions/flashfeeder-cli packaging/completions/flashfeeder-image
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT cli)
+install(FILES packaging/completions/_flashfeeder-cli packaging/completions/_flashfeeder-image
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions COMPONENT cli)
+install(FILES packaging/completions/flashfeeder-cli.fish packaging/completions/flashfeeder-image.fish
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d COMPONENT cli)
 install(FILES packaging/copyright ${pack_dir}/changelog.gz DESTINATION ${doc_dir_cli} COMPONENT cli)
+# The JSON event reference, the exit codes, the station and the records, where a station's
+# administrator finds them without the sources.
+install(FILES docs/cli.md docs/station.md docs/records.md DESTINATION ${doc_dir_cli} COMPONENT cli)
+install(FILES packaging/station-example.conf DESTINATION ${doc_dir_cli}/examples COMPONENT cli)
+install(FILES packaging/debian/flashfeeder-cli.lintian-overrides
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME flashfeeder-cli COMPONENT cli)
 
 # --- flashfeeder (the window)
 install(TARGETS flashfeeder RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT gui)
@@ -72,6 +84,8 @@ install(FILES packaging/org.flashfeeder.flashfeeder.desktop
 install(FILES packaging/org.flashfeeder.flashfeeder.metainfo.xml
         DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo COMPONENT gui)
 install(FILES packaging/flashfeeder-firmware.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/mime/packages COMPONENT gui)
+install(FILES packaging/debian/flashfeeder.lintian-overrides
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME flashfeeder COMPONENT gui)
 install(FILES packaging/flashfeeder.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps COMPONENT gui)
 install(FILES ${pack_dir}/flashfeeder.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT gui)
 install(FILES packaging/copyright ${pack_dir}/changelog.gz DESTINATION ${doc_dir_gui} COMPONENT gui)
@@ -90,7 +104,13 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_CLI_PACKAGE_NAME flashfeeder-cli)
+# deb-systemd-invoke, used by the maintainer scripts, comes from init-system-helpers, which is
+# essential and so not named.
 set(CPACK_DEBIAN_CLI_PACKAGE_DEPENDS "udev")
+# Reload systemd and udev, stop and disable the stations on removal, restart them on upgrade.
+set(CPACK_DEBIAN_CLI_PACKAGE_CONTROL_EXTRA
+    "${CMAKE_CURRENT_SOURCE_DIR}/packaging/debian/postinst;${CMAKE_CURRENT_SOURCE_DIR}/packaging/debian/prerm;${CMAKE_CURRENT_SOURCE_DIR}/packaging/debian/postrm")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # The first line is the synopsis; cpack indents the rest as the extended description.
 set(CPACK_DEBIAN_CLI_DESCRIPTION "write firmware into devices attached through an FTDI USB bridge
 flashfeeder-cli writes firmware images into embedded devices programmed by
@@ -101,7 +121,10 @@ inspects and packs firmware images. Includes the udev rule that gives the
 user at the seat and the group plugdev access to the bridges, and a systemd
 service for unattended stations.")
 set(CPACK_DEBIAN_GUI_PACKAGE_NAME flashfeeder)
-set(CPACK_DEBIAN_GUI_PACKAGE_DEPENDS "flashfeeder-cli (= ${PROJECT_VERSION})")
+# The window system plugins are loaded at run time, so no library dependency names them: the X11
+# (xcb) plugin is in libqt6gui6, the Wayland one in qt6-wayland.
+set(CPACK_DEBIAN_GUI_PACKAGE_DEPENDS "flashfeeder-cli (= ${PROJECT_VERSION}), libqt6gui6")
+set(CPACK_DEBIAN_GUI_PACKAGE_RECOMMENDS "qt6-wayland")
 set(CPACK_DEBIAN_GUI_DESCRIPTION "window that writes firmware into devices attached through FTDI bridges
 Flash Feeder Studio finds a device as soon as it is plugged in, shows its
 serial number and versions, checks that the image suits it, and writes the

@@ -9,9 +9,9 @@ namespace ff::records {
 // Who made a record, and with what.
 struct StationFacts {
     std::string station;  // --station, else the host name
-    std::string operator_name;
+    std::string operator_name;  // --operator, else the user the program runs as
     std::string program_version;
-    std::string batch;  // the batch or work order being written; empty when none was given
+    std::string batch;  // --batch: the batch or work order; empty when not given
 };
 
 // The host name, or "unknown-station" where it cannot be read.

@@ -7,9 +7,9 @@ scripts/package.sh
 sudo=""
 [ "$(id -u)" -ne 0 ] && sudo="sudo"
 
-echo "-- lintian"
-lintian --fail-on error --tag-display-limit 0 build-package/*.deb 2>&1 | grep -v "root privileges" || true
-lintian --fail-on error build-package/*.deb >/dev/null 2>&1
+echo "-- lintian (every tag, the pedantic ones too; explained ones are overridden in the package)"
+lintian --pedantic -I --tag-display-limit 0 build-package/*.deb 2>&1 | grep -v "root privileges" || true
+lintian --pedantic -I --fail-on error,warning,info,pedantic build-package/*.deb >/dev/null 2>&1
 
 echo "-- install"
 export DEBIAN_FRONTEND=noninteractive
@@ -17,6 +17,8 @@ $sudo apt-get install -y -qq --reinstall ./build-package/flashfeeder-cli_*.deb .
 
 echo "-- installed programs"
 flashfeeder-cli --version
+env -u DISPLAY -u WAYLAND_DISPLAY QT_QPA_PLATFORM=xcb flashfeeder --version    # no display needed
+env -u DISPLAY -u WAYLAND_DISPLAY QT_QPA_PLATFORM=xcb flashfeeder --help >/dev/null
 flashfeeder-cli --driver=sim -q flash
 flashfeeder-image inspect --builtin >/dev/null
 for page in flashfeeder-cli flashfeeder-image flashfeeder; do
@@ -30,4 +32,6 @@ probe=$(mktemp -d)
 type=$(xdg-mime query filetype "$probe/probe.eraw")
 rm -r "$probe"
 [ "$type" = application/x-flashfeeder-firmware ] || { echo "*.eraw is $type"; exit 1; }
+[ -f /usr/share/doc/flashfeeder-cli/cli.md ] || { echo "no event reference"; exit 1; }
+man -P cat flashfeeder-cli 2>/dev/null | grep -q "JSON EVENTS" || { echo "no events in the manual"; exit 1; }
 echo "packages: built, lintian clean, installed, programs run"

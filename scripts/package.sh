@@ -1,10 +1,16 @@
 #!/usr/bin/env bash
-# Builds the Debian packages flashfeeder-cli and flashfeeder into build-package/.
+# Builds the Debian packages flashfeeder-cli and flashfeeder into build-package/, with the
+# compiler and linker flags Debian builds its own packages with (all hardening on).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
+export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+cxxflags="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)"
+cflags="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CFLAGS)"
+ldflags=$(dpkg-buildflags --get LDFLAGS)
 scripts/build.sh build-package -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
-    -DFLASHFEEDER_TESTS=OFF
+    -DFLASHFEEDER_TESTS=OFF -DFLASHFEEDER_BENCH=OFF -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_C_FLAGS="$cflags" \
+    -DCMAKE_EXE_LINKER_FLAGS="$ldflags" -DCMAKE_SHARED_LINKER_FLAGS="$ldflags"
 rm -f build-package/*.deb
 (cd build-package && cpack -G DEB >/dev/null)
 ls build-package/*.deb

@@ -78,3 +78,11 @@ echo "fuzz: no crash, no leak"
 
 echo "== Debian packages: build, lintian, install, run"
 scripts/package-check.sh
+
+# A clean Debian 12 root: slow (debootstrap and a mirror), so only when asked.
+if [ "${FLASHFEEDER_ROOT_CHECK:-0}" = 1 ]; then
+    echo "== Debian packages in a clean Debian 12 root"
+    sudo=""
+    [ "$(id -u)" -ne 0 ] && sudo="sudo"
+    $sudo scripts/package-root-check.sh
+fi

@@ -3,11 +3,15 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "link/frames.h"
 #include "link/regular_file.h"
 #include "link/text.h"
 
 namespace ff::sim {
 namespace {
+
+static_assert(kHeaderSize + kMaxAnswerBytes + 1 <= kInfoReplyCapacity,
+              "a simulated answer must fit what the program reads");
 
 using nlohmann::json;
 
@@ -29,9 +33,24 @@ void OnlyKnownKeys(const json& object, const std::string& where,
     }
 }
 
-std::string Text(const json& v, const std::string& field) {
+std::string Text(const json& v, const std::string& field, std::size_t max_bytes) {
     if (!v.is_string()) Fail(field, "expected a text");
-    return v.get<std::string>();
+    std::string text = v.get<std::string>();
+    if (text.size() > max_bytes) Fail(field, "longer than " + std::to_string(max_bytes) + " bytes");
+    return text;
+}
+
+// Names, serial numbers and port paths are USB string descriptors; version texts and the loader
+// start answer are device answers; anything else is a word of this file's own vocabulary.
+std::string NameText(const json& v, const std::string& field) { return Text(v, field, kMaxNameBytes); }
+std::string AnswerText(const json& v, const std::string& field) { return Text(v, field, kMaxAnswerBytes); }
+std::string Word(const json& v, const std::string& field) { return Text(v, field, kMaxNameBytes); }
+
+// A list of at most `max` entries.
+const json& List(const json& v, const std::string& field, std::size_t max, const char* expected) {
+    if (!v.is_array()) Fail(field, expected);
+    if (v.size() > max) Fail(field, "more than " + std::to_string(max) + " entries");
+    return v;
 }
 
 bool Flag(const json& v, const std::string& field) {
@@ -67,7 +86,7 @@ Fault::Action ParseAction(const json& v, const std::string& field) {
         {"wrong_address", Fault::Action::WrongAddress}, {"status", Fault::Action::Status},
         {"no_payload", Fault::Action::NoPayload},   {"send_fails", Fault::Action::SendFails},
         {"unplug", Fault::Action::Unplug},          {"delay", Fault::Action::Delay}};
-    const std::string name = Text(v, field);
+    const std::string name = Word(v, field);
     const auto it = kActions.find(name);
     if (it == kActions.end()) Fail(field, "unknown action \"" + name + "\"");
     return it->second;
@@ -99,7 +118,7 @@ Fault ParseFault(const json& j, const std::string& where) {
 }
 
 DriverStatus ParseOpenError(const json& v, const std::string& field) {
-    const std::string name = Text(v, field);
+    const std::string name = Word(v, field);
     if (name == "none") return DriverStatus::Ok;
     if (name == "permission") return DriverStatus::PermissionDenied;
     if (name == "busy") return DriverStatus::DeviceBusy;
@@ -114,18 +133,18 @@ DeviceConfig ParseDevice(const json& j, const std::string& where) {
                              "description_failures", "timing", "after_write", "faults"});
     DeviceConfig d;
     auto field = [&](const char* key) { return where + "." + key; };
-    if (j.contains("description")) d.description = Text(j["description"], field("description"));
-    if (j.contains("serial")) d.serial = Text(j["serial"], field("serial"));
-    if (j.contains("port")) d.port = Text(j["port"], field("port"));
+    if (j.contains("description")) d.description = NameText(j["description"], field("description"));
+    if (j.contains("serial")) d.serial = NameText(j["serial"], field("serial"));
+    if (j.contains("port")) d.port = NameText(j["port"], field("port"));
     if (j.contains("firmware_version")) {
         const json& v = j["firmware_version"];
-        d.firmware_version = v.is_null() ? std::nullopt : std::optional(Text(v, field("firmware_version")));
+        d.firmware_version = v.is_null() ? std::nullopt : std::optional(AnswerText(v, field("firmware_version")));
     }
-    if (j.contains("loader_version")) d.loader_version = Text(j["loader_version"], field("loader_version"));
+    if (j.contains("loader_version")) d.loader_version = AnswerText(j["loader_version"], field("loader_version"));
     if (j.contains("part_id")) d.part_id = static_cast<std::uint32_t>(Unsigned(j["part_id"], field("part_id"), 0xFFFFFFFF));
     if (j.contains("loader_start_reply")) {
         const json& v = j["loader_start_reply"];
-        d.loader_start_reply = v.is_null() ? std::nullopt : std::optional(Text(v, field("loader_start_reply")));
+        d.loader_start_reply = v.is_null() ? std::nullopt : std::optional(AnswerText(v, field("loader_start_reply")));
     }
     if (j.contains("loader_mode")) d.loader_mode = Flag(j["loader_mode"], field("loader_mode"));
     if (j.contains("self_test_ok")) d.self_test_ok = Flag(j["self_test_ok"], field("self_test_ok"));
@@ -136,8 +155,8 @@ DeviceConfig ParseDevice(const json& j, const std::string& where) {
         d.description_failures = static_cast<int>(Unsigned(j["description_failures"], field("description_failures"), 1000));
     }
     if (j.contains("protected_sectors")) {
-        const json& list = j["protected_sectors"];
-        if (!list.is_array()) Fail(field("protected_sectors"), "expected a list of sector numbers");
+        const json& list = List(j["protected_sectors"], field("protected_sectors"), kMaxSectors,
+                                "expected a list of sector numbers");
         for (std::size_t i = 0; i < list.size(); ++i) {
             d.protected_sectors.insert(static_cast<int>(Unsigned(list[i], field("protected_sectors") + "[" + std::to_string(i) + "]", 0xFFFF)));
         }
@@ -158,7 +177,7 @@ DeviceConfig ParseDevice(const json& j, const std::string& where) {
             const json& v = a["firmware_version"];
             if (v.is_null()) {
                 d.after_write.firmware = AfterWrite::Firmware::None;
-            } else if (Text(v, aw + ".firmware_version") == "image") {
+            } else if (AnswerText(v, aw + ".firmware_version") == "image") {
                 d.after_write.firmware = AfterWrite::Firmware::Image;
             } else {
                 d.after_write.firmware = AfterWrite::Firmware::Text;
@@ -170,8 +189,7 @@ DeviceConfig ParseDevice(const json& j, const std::string& where) {
         }
     }
     if (j.contains("faults")) {
-        const json& list = j["faults"];
-        if (!list.is_array()) Fail(field("faults"), "expected a list");
+        const json& list = List(j["faults"], field("faults"), kMaxFaultsPerDevice, "expected a list");
         for (std::size_t i = 0; i < list.size(); ++i) {
             d.faults.push_back(ParseFault(list[i], field("faults") + "[" + std::to_string(i) + "]"));
         }
@@ -183,8 +201,7 @@ Scenario ParseRoot(const json& root) {
     OnlyKnownKeys(root, "", {"devices", "plug_events", "transcript"});
     Scenario s;
     if (root.contains("devices")) {
-        const json& list = root["devices"];
-        if (!list.is_array()) Fail("devices", "expected a list");
+        const json& list = List(root["devices"], "devices", kMaxDevices, "expected a list");
         for (std::size_t i = 0; i < list.size(); ++i) {
             s.devices.push_back(ParseDevice(list[i], "devices[" + std::to_string(i) + "]"));
         }
@@ -192,8 +209,7 @@ Scenario ParseRoot(const json& root) {
         s.devices.emplace_back();
     }
     if (root.contains("plug_events")) {
-        const json& list = root["plug_events"];
-        if (!list.is_array()) Fail("plug_events", "expected a list");
+        const json& list = List(root["plug_events"], "plug_events", kMaxPlugEvents, "expected a list");
         for (std::size_t i = 0; i < list.size(); ++i) {
             const std::string where = "plug_events[" + std::to_string(i) + "]";
             const json& e = list[i];
@@ -203,7 +219,7 @@ Scenario ParseRoot(const json& root) {
             if (e.contains("device")) event.device = Unsigned(e["device"], where + ".device", 1000);
             if (event.device >= s.devices.size()) Fail(where + ".device", "no such device");
             if (!e.contains("action")) Fail(where + ".action", "missing");
-            const std::string action = Text(e["action"], where + ".action");
+            const std::string action = Word(e["action"], where + ".action");
             if (action == "plug") {
                 event.action = PlugEvent::Action::Plug;
             } else if (action == "unplug") {
@@ -217,7 +233,7 @@ Scenario ParseRoot(const json& root) {
             s.plug_events.push_back(event);
         }
     }
-    if (root.contains("transcript")) s.transcript = Text(root["transcript"], "transcript");
+    if (root.contains("transcript")) s.transcript = Text(root["transcript"], "transcript", kMaxPathBytes);
     return s;
 }
 

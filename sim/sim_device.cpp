@@ -50,7 +50,7 @@ JobGeometry GeometryOf(const DeviceConfig& config) {
 std::vector<std::uint8_t> MakeReply(std::uint16_t status, std::uint16_t sector,
                                     std::uint32_t address, std::span<const std::uint8_t> payload) {
     std::vector<std::uint8_t> frame(kHeaderSize + payload.size());
-    FormRequest(frame, status, sector, address, payload);
+    frame.resize(FormRequest(frame, status, sector, address, payload));  // empty: cannot be framed
     return frame;
 }
 

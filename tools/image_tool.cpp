@@ -11,8 +11,12 @@
 #include "image/firmware_image.h"
 #include "link/text.h"
 #include "tools/image_json.h"
+#include "cli/translate.h"
 
 namespace {
+
+using ff::cli::Fill;
+using ff::cli::Tr;
 
 // Exit codes of the tool.
 constexpr int kExitValid = 0;
@@ -27,7 +31,7 @@ std::string Hex(std::uint32_t v, int width) {
 
 // "4-16" for a run, "4-6, 9" for gaps.
 std::string Ranges(const std::vector<int>& sectors) {
-    if (sectors.empty()) return "none";
+    if (sectors.empty()) return Tr("none");
     std::string out;
     for (std::size_t i = 0; i < sectors.size();) {
         std::size_t j = i;
@@ -44,47 +48,50 @@ std::string Ranges(const std::vector<int>& sectors) {
 std::string Shown(const std::string& header_text) { return ff::PrintableText(ff::Cp1251ToUtf8(header_text)); }
 
 void PrintText(const std::string& source, const ff::ImageVerdict& v) {
-    std::cout << "image:          " << ff::PrintableText(source) << "\n";
-    std::cout << "length:         " << v.size << " bytes";
+    std::cout << Tr("image:          ") << ff::PrintableText(source) << "\n";
+    std::cout << Fill(Tr("length:         %1 bytes"), {std::to_string(v.size)});
     if (v.length_field) {
-        std::cout << " (header states " << *v.length_field << ", date fields "
-                  << (v.date_flag ? "present" : "absent") << ")";
+        std::cout << Fill(Tr(" (header states %1, date fields %2)"),
+                          {std::to_string(*v.length_field), v.date_flag ? Tr("present") : Tr("absent")});
     }
     std::cout << "\n";
     if (v.checksum_stored) {
-        std::cout << "checksum:       stored " << Hex(*v.checksum_stored, 4) << ", computed "
-                  << Hex(*v.checksum_computed, 4) << " (covers the first " << (v.size % 65536)
-                  << " bytes)\n";
+        std::cout << Fill(Tr("checksum:       stored %1, computed %2 (covers the first %3 bytes)"),
+                          {Hex(*v.checksum_stored, 4), Hex(*v.checksum_computed, 4), std::to_string(v.size % 65536)})
+                  << "\n";
     }
-    if (v.version_text) std::cout << "version text:   " << Shown(*v.version_text) << "\n";
+    if (v.version_text) std::cout << Tr("version text:   ") << Shown(*v.version_text) << "\n";
     if (!v.accepted()) {
-        std::cout << "verdict:        INVALID: " << ff::PrintableText(v.reason) << "\n";
+        std::cout << Tr("verdict:        INVALID: ") << ff::PrintableText(v.reason) << "\n";
         return;
     }
-    std::cout << "version:        " << ff::PrintableText(ff::DisplayText(v.version)) << " (type "
-              << Shown(v.version.Type) << ", number " << v.version.Number << ", suffix \""
-              << Shown(v.version.Suffix) << "\")\n";
-    std::cout << "date:           " << (v.date.empty() ? "------" : Shown(v.date)) << "\n";
-    std::cout << "payload:        " << v.payload.size() << " bytes\n";
-    std::cout << "sector maps:\n";
+    std::cout << Fill(Tr("version:        %1 (type %2, number %3, suffix \"%4\")"),
+                      {ff::PrintableText(ff::DisplayText(v.version)), Shown(v.version.Type),
+                       std::to_string(v.version.Number), Shown(v.version.Suffix)})
+              << "\n";
+    std::cout << Tr("date:           ") << (v.date.empty() ? "------" : Shown(v.date)) << "\n";
+    std::cout << Fill(Tr("payload:        %1 bytes"), {std::to_string(v.payload.size())}) << "\n";
+    std::cout << Tr("sector maps:") << "\n";
     for (const auto& [label, g] : ff::AllSectorMaps()) {
         const bool fits = v.payload.size() <= g.Capacity();
-        std::cout << "  " << g.name << " (" << label << "): base " << Hex(g.BaseAddress(), 5)
-                  << ", sectors with data " << Ranges(ff::SectorsWithPayloadData(g, v.payload))
-                  << ", " << (fits ? "fits" : "does not fit") << " (" << v.payload.size()
-                  << " of " << g.Capacity() << " bytes)\n";
+        std::cout << "  "
+                  << Fill(Tr("%1 (%2): base %3, sectors with data %4, %5 (%6 of %7 bytes)"),
+                          {g.name, label, Hex(g.BaseAddress(), 5), Ranges(ff::SectorsWithPayloadData(g, v.payload)),
+                           fits ? Tr("fits") : Tr("does not fit"), std::to_string(v.payload.size()),
+                           std::to_string(g.Capacity())})
+                  << "\n";
     }
-    std::cout << "verdict:        valid\n";
+    std::cout << Tr("verdict:        valid") << "\n";
 }
 
 int Inspect(const std::string& file, bool builtin, bool json) {
     ff::ImageVerdict verdict;
     std::string source;
     if (builtin) {
-        source = "(built-in)";
+        source = Tr("(built-in)");
         const auto image = ff::BuiltinImage();
         if (image.empty()) {
-            std::cerr << "flashfeeder-image: this build carries no built-in image\n";
+            std::cerr << "flashfeeder-image: " << Tr("this build carries no built-in image") << "\n";
             return kExitInvalid;
         }
         verdict = ff::ValidateImage(image);
@@ -104,7 +111,8 @@ int Inspect(const std::string& file, bool builtin, bool json) {
         PrintText(source, verdict);
     }
     if (!verdict.accepted()) {
-        std::cerr << "flashfeeder-image: invalid image: " << ff::PrintableText(verdict.reason) << "\n";
+        std::cerr << "flashfeeder-image: " << Fill(Tr("invalid image: %1"), {ff::PrintableText(verdict.reason)})
+                  << "\n";
         return kExitInvalid;
     }
     return kExitValid;
@@ -114,14 +122,15 @@ int Pack(const std::string& version, const std::optional<std::string>& date,
          const std::string& payload_path, const std::string& out_path, bool force) {
     ff::FileRead payload = ff::ReadWholeImageFile(payload_path);
     if (payload.failure) {
-        std::cerr << "flashfeeder-image: payload: " << ff::PrintableText(payload.failure->reason) << "\n";
+        std::cerr << "flashfeeder-image: " << Fill(Tr("payload: %1"), {ff::PrintableText(payload.failure->reason)})
+                  << "\n";
         return kExitUsage;
     }
     const ff::BuiltImage image =
         ff::BuildImage(version, date ? std::optional<std::string_view>(*date) : std::nullopt,
                        payload.bytes);
     if (image.bytes.empty()) {
-        std::cerr << "flashfeeder-image: cannot pack: " << image.error << "\n";
+        std::cerr << "flashfeeder-image: " << Fill(Tr("cannot pack: %1"), {image.error}) << "\n";
         return kExitUsage;
     }
     std::ofstream out;
@@ -129,8 +138,10 @@ int Pack(const std::string& version, const std::optional<std::string>& date,
         // Create exclusively, so a file that appears meanwhile is not overwritten either.
         std::FILE* f = std::fopen(out_path.c_str(), "wbx");
         if (f == nullptr) {
-            std::cerr << "flashfeeder-image: " << ff::PrintableText(out_path)
-                      << " already exists or cannot be created (use --force to overwrite)\n";
+            std::cerr << "flashfeeder-image: "
+                      << Fill(Tr("%1 already exists or cannot be created (use --force to overwrite)"),
+                              {ff::PrintableText(out_path)})
+                      << "\n";
             return kExitUsage;
         }
         std::fclose(f);
@@ -140,43 +151,46 @@ int Pack(const std::string& version, const std::optional<std::string>& date,
               static_cast<std::streamsize>(image.bytes.size()));
     out.close();
     if (!out) {
-        std::cerr << "flashfeeder-image: cannot write " << ff::PrintableText(out_path) << "\n";
+        std::cerr << "flashfeeder-image: " << Fill(Tr("cannot write %1"), {ff::PrintableText(out_path)}) << "\n";
         return kExitUsage;
     }
-    std::cout << "wrote " << ff::PrintableText(out_path) << ": " << image.bytes.size() << " bytes, version "
-              << ff::PrintableText(version) << ", payload " << payload.bytes.size() << " bytes\n";
+    std::cout << Fill(Tr("wrote %1: %2 bytes, version %3, payload %4 bytes"),
+                      {ff::PrintableText(out_path), std::to_string(image.bytes.size()), ff::PrintableText(version),
+                       std::to_string(payload.bytes.size())})
+              << "\n";
     return kExitValid;
 }
 
 int Main(int argc, char** argv) {
-    CLI::App app{"Inspect and pack flashfeeder firmware images.\n"
-                 "Exit codes: 0 valid / done, 1 invalid image, 2 usage error or unreadable file."};
+    ff::cli::SetUpTranslations();
+    CLI::App app{std::string(Tr("Inspect and pack flashfeeder firmware images.")) + "\n" +
+                 Tr("Exit codes: 0 valid / done, 1 invalid image, 2 usage error or unreadable file.")};
     app.set_version_flag("--version", std::string("flashfeeder-image ") + FLASHFEEDER_VERSION);
     app.require_subcommand(1);
 
-    auto* inspect = app.add_subcommand("inspect", "Validate an image and describe it");
+    auto* inspect = app.add_subcommand("inspect", Tr("Validate an image and describe it"));
     std::string file;
     bool builtin = false;
     bool json = false;
-    auto* file_opt = inspect->add_option("FILE", file, "Image file");
-    auto* builtin_opt = inspect->add_flag("--builtin", builtin, "Inspect the built-in image");
+    auto* file_opt = inspect->add_option("FILE", file, Tr("Image file"));
+    auto* builtin_opt = inspect->add_flag("--builtin", builtin, Tr("Inspect the built-in image"));
     file_opt->excludes(builtin_opt);
-    inspect->add_flag("--json", json, "Print one JSON object");
+    inspect->add_flag("--json", json, Tr("Print one JSON object"));
 
-    auto* pack = app.add_subcommand("pack", "Build a valid image from a payload");
+    auto* pack = app.add_subcommand("pack", Tr("Build a valid image from a payload"));
     std::string version;
     std::optional<std::string> date;
     std::string payload;
     std::string out;
     bool force = false;
     auto* firmware_version =
-        pack->add_option("--firmware-version", version, "Version text, e.g. PRMA-10.65; (required)");
+        pack->add_option("--firmware-version", version, Tr("Version text, e.g. PRMA-10.65; (required)"));
     // The spelling of earlier releases, kept for their scripts; not shown in the help.
     auto* old_spelling = pack->add_option("--version", version)->group("");
-    pack->add_option("--date", date, "Build date text, e.g. \"12.11.2014 10:13:23\"");
-    pack->add_option("PAYLOAD", payload, "File holding the payload bytes")->required();
-    pack->add_option("-o,--output", out, "Image file to write")->required();
-    pack->add_flag("--force", force, "Overwrite an existing output file");
+    pack->add_option("--date", date, Tr("Build date text, e.g. \"12.11.2014 10:13:23\""));
+    pack->add_option("PAYLOAD", payload, Tr("File holding the payload bytes"))->required();
+    pack->add_option("-o,--output", out, Tr("Image file to write"))->required();
+    pack->add_flag("--force", force, Tr("Overwrite an existing output file"));
 
     try {
         app.parse(argc, argv);
@@ -186,13 +200,13 @@ int Main(int argc, char** argv) {
     }
     if (inspect->parsed()) {
         if (file.empty() && !builtin) {
-            std::cerr << "flashfeeder-image inspect: name a FILE or give --builtin\n";
+            std::cerr << "flashfeeder-image inspect: " << Tr("name a FILE or give --builtin") << "\n";
             return kExitUsage;
         }
         return Inspect(file, builtin, json);
     }
     if (firmware_version->count() + old_spelling->count() == 0) {
-        std::cerr << "flashfeeder-image pack: --firmware-version is required\n";
+        std::cerr << "flashfeeder-image pack: " << Tr("--firmware-version is required") << "\n";
         return kExitUsage;
     }
     return Pack(version, date, payload, out, force);
@@ -206,7 +220,7 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
         std::cerr << "flashfeeder-image: " << ff::PrintableText(e.what()) << "\n";
     } catch (...) {
-        std::cerr << "flashfeeder-image: unexpected failure\n";
+        std::cerr << "flashfeeder-image: " << Tr("unexpected failure") << "\n";
     }
     return kExitUsage;
 }

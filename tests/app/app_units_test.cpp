@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+// Before Qt, whose `signals` keyword would otherwise rename a member of its options.
+#include "support/run_program.h"
+
 #include <QFile>
 #include <QString>
 #include <QXmlStreamReader>
@@ -57,6 +60,23 @@ TEST_F(CommandLine, OptionWordsAndImages) {
     const std::string second = Touch("second.eraw");
     EXPECT_EQ(ReadCommandLine({image, second}).image_path, second);  // the last one stays
     EXPECT_TRUE(ReadCommandLine({"externfirmware"}).ExternFirmware);
+}
+
+TEST_F(CommandLine, VersionAndHelpAreAnsweredWithoutADisplay) {
+    EXPECT_TRUE(ReadCommandLine({"--version"}).ShowVersion);
+    EXPECT_TRUE(ReadCommandLine({"nomessages", "--help"}).ShowHelp);
+    EXPECT_FALSE(ReadCommandLine({"version", "-help"}).ShowVersion || ReadCommandLine({"-help"}).ShowHelp);
+    // The window system named but unreachable: making the application object would end the program.
+    const std::vector<std::string> no_display{"QT_QPA_PLATFORM=xcb", "DISPLAY=", "WAYLAND_DISPLAY="};
+    testing_support::RunOptions options;
+    options.env = no_display;
+    const auto version = testing_support::RunProgram(APP_PROGRAM, {"--version"}, dir_, options);
+    EXPECT_EQ(version.exit_code, 0) << version.err;
+    EXPECT_EQ(version.out, std::string("flashfeeder ") + PROJECT_VERSION + "\n");
+    const auto help = testing_support::RunProgram(APP_PROGRAM, {"--help"}, dir_, options);
+    EXPECT_EQ(help.exit_code, 0) << help.err;
+    EXPECT_THAT(help.out, testing::HasSubstr("nomessages"));
+    EXPECT_THAT(help.out, testing::HasSubstr("flashfeeder-cli(1)"));
 }
 
 TEST_F(CommandLine, MarkerIsTakenOffRelativePaths) {

@@ -13,6 +13,7 @@
 #include "image/firmware_image.h"
 #include "sim/scenario.h"
 #include "sim/sim_bus.h"
+#include "support/guarded_fifo.h"
 #include "support/recorders.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
@@ -48,6 +49,10 @@ protected:
         std::copy(version.begin(), version.end(), payload.begin());
         payload[version.size()] = 0;
         return Write("small-" + version + ".eraw", BuildImage(version, std::nullopt, payload).bytes);
+    }
+    std::string WriteText(const std::string& name, const std::string& text) {
+        std::ofstream(dir_ / name, std::ios::binary) << text;
+        return (dir_ / name).string();
     }
     std::string Transcript() { return (dir_ / "transcript.txt").string(); }
     static std::size_t Occurrences(const std::string& text, const std::string& what) {
@@ -261,14 +266,14 @@ TEST_F(Cli, WaitLoopWritesEachPluggedDeviceOnce) {
                             {"after_ms": 3400, "device": 0, "action": "plug"}]})"),
          "--log", log, "flash", SmallImage(), "--wait", "--loop", "--no-confirm", "--replug-grace", "100"},
         4500ms);
-    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.exit_code, 130) << run.err;  // a loop ends only when interrupted
     EXPECT_EQ(Occurrences(run.out, "summary: serial 7"), 3u) << run.out;
     EXPECT_THAT(run.out, HasSubstr("waiting for the next device"));
     const std::string lines = testing_support::ReadAll(log);
     EXPECT_THAT(lines, HasSubstr(" 7@1-1 (0"));  // stamped worker lines
     EXPECT_THAT(lines, HasSubstr("image: "));
     EXPECT_EQ(Occurrences(lines, "summary: serial 7"), 3u);
-    EXPECT_THAT(lines, HasSubstr("exit code 0"));
+    EXPECT_THAT(lines, HasSubstr("exit code 130"));
 }
 
 TEST_F(Cli, ADeviceRestartingAfterItsWriteIsNotWrittenAgain) {
@@ -276,7 +281,7 @@ TEST_F(Cli, ADeviceRestartingAfterItsWriteIsNotWrittenAgain) {
         {Scenario(R"({"devices": [{"serial": "7", "after_write": {"restart_ms": 700}}]})"),
          "flash", SmallImage(), "--wait", "--loop", "--no-confirm", "--replug-grace", "2000"},
         2500ms);
-    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.exit_code, 130) << run.err;
     EXPECT_EQ(Occurrences(run.out, "summary: serial 7"), 1u) << run.out;
 }
 
@@ -301,10 +306,11 @@ TEST_F(Cli, LoopWritesTwoDevicesOfOneSerialNumberOnTwoPorts) {
         Cli_({Scenario(R"({"devices": [{"serial": "5"}, {"serial": "5"}]})"), "--json", "flash",
               SmallImage(), "--wait", "--loop", "--no-confirm"},
              2000ms);
-    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.exit_code, 130) << run.err;
     std::multiset<std::string> written;
     for (const auto& r : Results(run.out)) {
         EXPECT_EQ(r["result"], "written");
+        EXPECT_EQ(r["exit_code"], 0);
         written.insert(r["port"].get<std::string>());
     }
     EXPECT_EQ(written, (std::multiset<std::string>{"1-1", "1-2"}));
@@ -336,6 +342,42 @@ TEST_F(Cli, ConfirmationComparesTheVersionTheDeviceComesBackWith) {
             EXPECT_EQ(results[0]["confirmation"], "not seen");
         }
     }
+}
+
+// Nothing on the command line but --loop: the loop confirms every write by itself.
+TEST_F(Cli, TheLoopConfirmsWithoutBeingAsked) {
+    struct Case {
+        std::string after_write;
+        std::string result;
+        int device_code;
+    };
+    for (const Case& c : std::vector<Case>{
+             {R"({"firmware_version": "PRMA-10.60;", "restart_ms": 300})", "mismatch", 9},
+             {R"({"firmware_version": "image", "restart_ms": 300})", "confirmed", 0},
+         }) {
+        RunOptions options;
+        options.signals = {{3000ms, SIGINT}};  // the first interrupt lets a running session finish
+        const ProgramRun run =
+            Cli_({Scenario(R"({"devices": [{"serial": "7", "after_write": )" + c.after_write + "}]}"), "--json",
+                  "flash", SmallImage("PRMA-10.66;"), "--wait", "--loop", "--confirm-timeout", "5"},
+                 options);
+        EXPECT_EQ(run.exit_code, 130) << run.out << run.err;
+        const auto results = Results(run.out);
+        ASSERT_EQ(results.size(), 1u) << c.after_write << run.out << run.err;
+        EXPECT_EQ(results[0]["stage"], "confirm");
+        EXPECT_EQ(results[0]["result"], c.result);
+        EXPECT_EQ(results[0]["exit_code"], c.device_code);
+        EXPECT_NE(results[0]["confirmation"], "not asked");
+    }
+    // The same device once run with the explicit opt-out is only written.
+    const ProgramRun unconfirmed =
+        Cli_({Scenario(R"({"devices": [{"after_write": {"firmware_version": "PRMA-10.60;", "restart_ms": 300}}]})"),
+              "--json", "flash", SmallImage("PRMA-10.66;"), "--wait", "--loop", "--no-confirm"},
+             2000ms);
+    const auto results = Results(unconfirmed.out);
+    ASSERT_EQ(results.size(), 1u) << unconfirmed.out << unconfirmed.err;
+    EXPECT_EQ(results[0]["result"], "written");
+    EXPECT_EQ(results[0]["confirmation"], "not asked");
 }
 
 TEST_F(Cli, StoppingDuringIdentificationOfASilentDeviceIsQuick) {
@@ -499,10 +541,101 @@ TEST_F(Cli, OwnMessagesFollowTheLanguageDeviceLinesKeepTheirs) {
     EXPECT_THAT(run.out, HasSubstr("совместимость:  да"));
     EXPECT_THAT(run.out, HasSubstr("[1000001@1-1] Подключено новое устройство"));
     EXPECT_THAT(run.out, Not(HasSubstr("compatible:")));
+    // The system's own texts in the locale's character set, not transliterated.
+    const ProgramRun missing = Cli_({"--driver=sim", "flash", "missing.eraw"}, russian);
+    EXPECT_EQ(missing.exit_code, 4) << missing.err;
+    EXPECT_THAT(missing.out + missing.err, HasSubstr("Нет такого файла или каталога"));
+    const std::string records = "--records=" + (dir_ / "r.sqlite").string();
+    ASSERT_EQ(Cli_({"--driver=sim", records, "-q", "flash"}, russian).exit_code, 0);
+    const ProgramRun no_record = Cli_({records, "records", "show", "nope"}, russian);
+    EXPECT_THAT(no_record.err, HasSubstr("нет записи nope"));
     // Where the language has no catalogue, English.
     RunOptions german = russian;
     german.env[1] = "LANGUAGE=de";
     EXPECT_THAT(Cli_({"--driver=sim", "info"}, german).out, HasSubstr("compatible:      yes"));
+}
+
+// A station's settings file gives the image, the port and what goes into the records; the
+// command line still wins over it.
+TEST_F(Cli, SettingsFileGivesTheStationItsImagePortAndRecordFields) {
+    const std::string records = (dir_ / "station.sqlite").string();
+    const std::string settings = WriteText("station.conf", "# line 3\n"
+        "records = \"" + records + "\"\n"
+        "station = \"line3\"\n"
+        "operator = \"А. Петрова\"\n"
+        "batch = \"WO-1187\"\n"
+        "[flash]\n"
+        "image = \"" + SmallImage("PRMA-10.66;") + "\"\n"
+        "port = \"1-2\"\n");
+    const std::string scenario = Scenario(R"({"devices": [{"serial": "1"}, {"serial": "2"}]})");
+    const ProgramRun run = Cli_({"--settings", settings, scenario, "--json", "flash"});
+    EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+    const auto results = Results(run.out);
+    ASSERT_EQ(results.size(), 1u) << run.out;
+    EXPECT_EQ(results[0]["port"], "1-2");
+    EXPECT_EQ(results[0]["image_version"], "PRMA-10.66;");
+    ASSERT_TRUE(results[0].contains("record_id")) << results[0];
+    const ProgramRun shown = Cli_({"--records", records, "records", "show", "--json",
+                                   results[0]["record_id"].get<std::string>()});
+    ASSERT_EQ(shown.exit_code, 0) << shown.err;
+    const auto record = nlohmann::json::parse(shown.out);
+    EXPECT_EQ(record["station"], "line3");
+    EXPECT_EQ(record["operator"], "А. Петрова");
+
+    // The command line wins over the file.
+    const ProgramRun other_port = Cli_({"--settings=" + settings, scenario, "--json", "flash", "--port", "1-1"});
+    ASSERT_EQ(Results(other_port.out).size(), 1u) << other_port.out << other_port.err;
+    EXPECT_EQ(Results(other_port.out)[0]["port"], "1-1");
+}
+
+TEST_F(Cli, BadSettingsFilesAreUsageErrorsNamingTheFileAndTheName) {
+    testing_support::GuardedFifo fifo(dir_ / "fifo.conf");
+    ASSERT_TRUE(fifo.created());
+    struct Case {
+        std::string path;
+        std::string error;
+    };
+    for (const Case& c : std::vector<Case>{
+             {WriteText("misspelt.conf", "recrods = \"off\"\n"), "recrods"},
+             {WriteText("wrong-section.conf", "loop = true\n"), "loop"},
+             {WriteText("unknown-flash.conf", "[flash]\nimmage = \"x.eraw\"\n"), "flash.immage"},
+             {WriteText("two-values.conf", "records = a b\n"), "--records"},
+             {(dir_ / "missing.conf").string(), "missing.conf"},
+             {fifo.path().string(), "not a regular file"},
+             {dir_.string(), "is a folder"},
+         }) {
+        const ProgramRun run = Cli_({"--settings", c.path, "--driver=sim", "flash"});
+        EXPECT_EQ(run.exit_code, 2) << c.path << run.out << run.err;
+        EXPECT_THAT(run.err, HasSubstr("settings")) << c.path;
+        EXPECT_THAT(run.err, HasSubstr(c.error)) << c.path;
+        EXPECT_THAT(run.out, Not(HasSubstr("summary:"))) << c.path;  // no device was touched
+    }
+    EXPECT_FALSE(fifo.reader_waited());
+}
+
+// A station's journal gets the lines per sector by default, the lines per block and every
+// percent only when asked for, and the results and errors alone when quiet.
+TEST_F(Cli, JsonEventsFollowTheVerbosity) {
+    const ProgramRun normal = Cli_({"--driver=sim", "--json", "flash"});
+    ASSERT_EQ(normal.exit_code, 0) << normal.err;
+    const auto normal_events = JsonLines(normal.out);
+    EXPECT_THAT(normal.out, Not(HasSubstr("Часть ")));
+    EXPECT_THAT(normal.out, HasSubstr("Сектор 16 записан"));
+    EXPECT_EQ(Results(normal.out).size(), 1u);
+
+    const ProgramRun verbose = Cli_({"--driver=sim", "--json", "-v", "flash"});
+    ASSERT_EQ(verbose.exit_code, 0) << verbose.err;
+    EXPECT_THAT(verbose.out, HasSubstr("Часть "));
+    // 608 blocks and 101 percent steps in all; by default a sixth of that at most.
+    EXPECT_GT(JsonLines(verbose.out).size(), 700u);
+    EXPECT_LT(normal_events.size() * 6, JsonLines(verbose.out).size());
+
+    const ProgramRun quiet = Cli_({"--driver=sim", "--json", "-q", "flash"});
+    ASSERT_EQ(quiet.exit_code, 0) << quiet.err;
+    for (const auto& e : JsonLines(quiet.out)) {
+        EXPECT_THAT(e["event"].get<std::string>(), testing::AnyOf("device", "result")) << e;
+    }
+    EXPECT_EQ(Results(quiet.out).size(), 1u);
 }
 
 TEST_F(Cli, UsageErrorsExitTwo) {

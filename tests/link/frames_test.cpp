@@ -52,6 +52,25 @@ TEST(FormRequest, ChecksumCoversThePayload) {
     EXPECT_EQ(frame[14 + 511], 0x01);
 }
 
+TEST(FormRequest, AFrameItsLengthFieldCannotTellIsNotFormed) {
+    const std::vector<std::uint8_t> largest(kMaxFrameBytes - kHeaderSize, 0x41);
+    std::vector<std::uint8_t> frame(kMaxFrameBytes + 1, 0xEE);
+    EXPECT_EQ(FormRequest(frame, cmdWriteA, 1, 0, largest), kMaxFrameBytes);
+    EXPECT_EQ(ReadHeader(frame.data()).Length, 0xFFFF);
+
+    const std::vector<std::uint8_t> too_long(kMaxFrameBytes - kHeaderSize + 1, 0x41);
+    std::fill(frame.begin(), frame.end(), 0xEE);
+    EXPECT_EQ(FormRequest(frame, cmdWriteA, 1, 0, too_long), 0u);
+    EXPECT_TRUE(std::all_of(frame.begin(), frame.end(), [](auto b) { return b == 0xEE; }));
+}
+
+TEST(FormRequest, AnOutputTooSmallForTheFrameIsLeftAlone) {
+    std::array<std::uint8_t, kHeaderSize + 3> frame{};
+    const std::array<std::uint8_t, 4> payload{1, 2, 3, 4};
+    EXPECT_EQ(FormRequest(frame, cmdWriteA, 1, 0, payload), 0u);
+    EXPECT_TRUE(std::all_of(frame.begin(), frame.end(), [](auto b) { return b == 0; }));
+}
+
 TEST(Header, ReadsAndWritesEveryFieldLittleEndian) {
     const TPacketHeader h{0x1234, 0x000E, 0x0080, 0xBEEF, 0x11223344, 0xCAFE};
     std::array<std::uint8_t, 14> bytes{};

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "link/frames.h"
 #include "link/text.h"
 #include "support/guarded_fifo.h"
 #include "support/temp_dir.h"
@@ -118,6 +119,74 @@ TEST(Scenario, MalformedFilesNameTheField) {
         EXPECT_THAT(r.error, HasSubstr(c.error)) << c.json;
         EXPECT_EQ(r.error, PrintableText(r.error)) << c.json;
     }
+}
+
+// A scenario may not ask for more than a station can have; beyond it the field is named, and
+// nothing as large as the refused input is ever built.
+TEST(Scenario, DevicesAndTextsBeyondAStationsAreRefused) {
+    auto devices = [](std::size_t n) {
+        std::string json = R"({"devices": [)";
+        for (std::size_t i = 0; i < n; ++i) json += (i ? ",{}" : "{}");
+        return json + "]}";
+    };
+    auto device_with = [](const std::string& field, std::size_t bytes) {
+        return R"({"devices": [{")" + field + R"(": ")" + std::string(bytes, 'A') + R"("}]})";
+    };
+    auto many = [](const std::string& list, const std::string& entry, std::size_t n) {
+        std::string json = R"({"devices": [{"faults": [)";
+        if (list == "plug_events") json = R"({"devices": [{}], "plug_events": [)";
+        for (std::size_t i = 0; i < n; ++i) json += (i ? "," : "") + entry;
+        return json + (list == "plug_events" ? "]}" : "]}]}");
+    };
+    const std::string fault = R"({"action": "delay"})";
+    const std::string plug = R"({"action": "plug"})";
+    struct Case {
+        std::string json;
+        std::string error;  // empty: accepted
+    };
+    for (const Case& c : {
+             Case{devices(kMaxDevices), ""},
+             Case{devices(kMaxDevices + 1), "devices: more than 127 entries"},
+             Case{devices(20000), "devices: more than 127 entries"},
+             Case{device_with("serial", kMaxNameBytes), ""},
+             Case{device_with("serial", kMaxNameBytes + 1), "devices[0].serial: longer than 126 bytes"},
+             Case{device_with("description", 300), "devices[0].description: longer than 126 bytes"},
+             Case{device_with("port", 300), "devices[0].port: longer than 126 bytes"},
+             Case{device_with("firmware_version", kMaxAnswerBytes), ""},
+             Case{device_with("firmware_version", kMaxAnswerBytes + 1),
+                  "devices[0].firmware_version: longer than 1000 bytes"},
+             Case{device_with("firmware_version", 65522), "devices[0].firmware_version: longer than 1000 bytes"},
+             Case{device_with("loader_version", 2000), "devices[0].loader_version: longer than 1000 bytes"},
+             Case{device_with("loader_start_reply", 2000), "devices[0].loader_start_reply: longer than 1000 bytes"},
+             Case{R"({"devices": [{"after_write": {"firmware_version": ")" + std::string(65522, 'V') + R"("}}]})",
+                  "devices[0].after_write.firmware_version: longer than 1000 bytes"},
+             Case{many("faults", fault, kMaxFaultsPerDevice), ""},
+             Case{many("faults", fault, kMaxFaultsPerDevice + 1), "devices[0].faults: more than 1000 entries"},
+             Case{many("plug_events", plug, kMaxPlugEvents + 1), "plug_events: more than 10000 entries"},
+             Case{R"({"transcript": ")" + std::string(5000, 't') + R"("})", "transcript: longer than 4096 bytes"},
+         }) {
+        const ScenarioResult r = ParseScenario(c.json, "s.json");
+        if (c.error.empty()) {
+            EXPECT_TRUE(r.scenario) << r.error;
+        } else {
+            EXPECT_FALSE(r.scenario) << c.error;
+            EXPECT_THAT(r.error, HasSubstr("s.json: " + c.error));
+        }
+    }
+}
+
+// The longest answer a scenario allows reaches the program whole through the simulated bus.
+TEST(Scenario, TheLongestAllowedVersionTextIsAnsweredWhole) {
+    const std::string version(kMaxAnswerBytes, 'V');
+    const ScenarioResult r = ParseScenario(R"({"devices": [{"firmware_version": ")" + version + R"("}]})", "s");
+    ASSERT_TRUE(r.scenario) << r.error;
+    Device device(r.scenario->devices.at(0));
+    const auto request = InformationRequest(cmdFirmwareVersion);
+    ASSERT_TRUE(device.Receive(request, 0));
+    std::array<std::uint8_t, kInfoReplyCapacity> reply{};
+    const std::uint32_t received = device.Take(reply, 0);
+    ASSERT_TRUE(IsInformationReplyAccepted(reply, static_cast<int>(received)));
+    EXPECT_EQ(ReplyVersionText(reply, static_cast<int>(received)), version);
 }
 
 TEST(Scenario, MissingFileIsAClearError) {

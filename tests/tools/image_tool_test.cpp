@@ -27,7 +27,10 @@ class ImageTool : public testing_support::TempDirTest {
 protected:
     // The arguments go through the shell, as a user types them.
     ToolRun Tool(const std::string& args) {
-        return testing_support::RunProgram("/bin/sh", {"-c", std::string(IMAGE_TOOL) + " " + args}, dir_);
+        return Shell(std::string(IMAGE_TOOL) + " " + args);
+    }
+    ToolRun Shell(const std::string& command_line) {
+        return testing_support::RunProgram("/bin/sh", {"-c", command_line}, dir_);
     }
 };
 
@@ -60,6 +63,20 @@ TEST_F(ImageTool, InspectsTheBuiltinImage) {
     EXPECT_EQ(map28["sectors_with_data"].back(), 16);
     EXPECT_EQ(map28["sectors_with_data"].size(), 13u);
     EXPECT_EQ(j["sector_maps"][0]["fits"], false);  // 22-sector map holds 221184 bytes
+}
+
+TEST_F(ImageTool, SpeaksTheUsersLanguageSystemTextsIncluded) {
+    const std::string russian = "LC_ALL=C.UTF-8 LANGUAGE=ru FLASHFEEDER_LOCALEDIR=" LOCALE_DIR " ";
+    const ToolRun text = Shell(russian + IMAGE_TOOL + " inspect --builtin");
+    EXPECT_EQ(text.exit_code, 0) << text.err;
+    EXPECT_THAT(text.out, HasSubstr("данные:         311296 байт"));
+    EXPECT_THAT(text.out, HasSubstr("заключение:     годен"));
+    // The system's own text comes in the locale's character set, not transliterated.
+    const ToolRun missing = Shell(russian + IMAGE_TOOL + " inspect missing.eraw");
+    EXPECT_EQ(missing.exit_code, 2);
+    EXPECT_THAT(missing.err, HasSubstr("Нет такого файла или каталога")) << missing.err;
+    const ToolRun usage = Shell(russian + IMAGE_TOOL + " inspect");
+    EXPECT_THAT(usage.err, HasSubstr("укажите FILE или --builtin"));
 }
 
 TEST_F(ImageTool, InvalidImagesExitOneWithTheReason) {

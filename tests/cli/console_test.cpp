@@ -1,0 +1,160 @@
+// JSON events and native journal entries: which are made at each verbosity, with which
+// priorities and fields.
+#include "cli/console.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <regex>
+
+#include "cli/journal.h"
+
+namespace ff::cli {
+namespace {
+
+using testing::Contains;
+using testing::Not;
+
+// Keeps what sd_journal_sendv would receive. Like journald it accepts only NAME=value fields
+// whose names are upper-case letters, digits and underscores, not beginning with one, at most 64
+// long; and like the library when no journal listens, it can refuse every entry.
+class FakeJournal final : public JournalSink {
+public:
+    struct Shared {
+        std::vector<std::vector<std::string>> entries;
+        bool listening = true;
+    };
+    explicit FakeJournal(Shared& shared) : shared_(shared) {}
+    bool Send(const std::vector<std::string>& fields, std::string& error) override {
+        static const std::regex kName("[A-Z0-9][A-Z0-9_]{0,63}");
+        for (const std::string& f : fields) {
+            const auto equals = f.find('=');
+            if (equals == std::string::npos || !std::regex_match(f.substr(0, equals), kName)) {
+                error = std::strerror(EINVAL);
+                return false;
+            }
+        }
+        if (!shared_.listening) {
+            error = std::strerror(ENOENT);  // no journal socket
+            return false;
+        }
+        shared_.entries.push_back(fields);
+        return true;
+    }
+
+private:
+    Shared& shared_;
+};
+
+std::string Field(const std::vector<std::string>& entry, const std::string& name) {
+    for (const std::string& f : entry) {
+        if (f.rfind(name + "=", 0) == 0) return f.substr(name.size() + 1);
+    }
+    return "<none>";
+}
+
+std::vector<std::vector<std::string>> RunConsole(Verbosity verbosity, FakeJournal::Shared& shared) {
+    Console console(OutputMode::Json, verbosity);
+    console.SendEventsTo(std::make_unique<FakeJournal>(shared));
+    const DeviceTag device{"1000001", "1-2"};
+    console.Log(device, "Сектор 4 записан");
+    for (int block = 0; block < 8; ++block) console.Detail(device, "Часть " + std::to_string(block));
+    console.Info(device, "Прошивка завершена успешно");
+    for (int percent = 0; percent <= 100; ++percent) console.Progress(device, percent);
+    console.Error(device, "Ошибка 140 при прошивке");
+    console.Event("result", device,
+                  {{"result", "confirmed"}, {"exit_code", 0}, {"record_id", "r-1"}, {"image_sha256", "ab12"}});
+    console.Event("result", {"7", "1-1"}, {{"result", "mismatch"}, {"exit_code", 9}});
+    EXPECT_FALSE(console.OutputFailure());
+    return shared.entries;
+}
+
+std::vector<std::string> EventsOf(const std::vector<std::vector<std::string>>& entries) {
+    std::vector<std::string> events;
+    for (const auto& e : entries) events.push_back(Field(e, "FLASHFEEDER_EVENT"));
+    return events;
+}
+
+TEST(JournalEntries, ResultsCarryTheirPriorityAndFields) {
+    FakeJournal::Shared shared;
+    const auto entries = RunConsole(Verbosity::Normal, shared);
+    ASSERT_GE(entries.size(), 2u);
+    const auto& ok = entries[entries.size() - 2];
+    const auto& mismatch = entries.back();
+    EXPECT_EQ(Field(ok, "PRIORITY"), "5");
+    EXPECT_EQ(Field(ok, "FLASHFEEDER_SERIAL"), "1000001");
+    EXPECT_EQ(Field(ok, "FLASHFEEDER_PORT"), "1-2");
+    EXPECT_EQ(Field(ok, "FLASHFEEDER_RESULT"), "confirmed");
+    EXPECT_EQ(Field(ok, "FLASHFEEDER_RECORD_ID"), "r-1");
+    EXPECT_EQ(Field(ok, "FLASHFEEDER_IMAGE_SHA256"), "ab12");
+    EXPECT_EQ(Field(ok, "SYSLOG_IDENTIFIER"), "flashfeeder-cli");
+    // The message is the JSON line standard output would have carried.
+    const auto message = nlohmann::json::parse(Field(ok, "MESSAGE"));
+    EXPECT_EQ(message["event"], "result");
+    EXPECT_EQ(message["record_id"], "r-1");
+    EXPECT_EQ(Field(mismatch, "PRIORITY"), "3");
+    EXPECT_EQ(Field(mismatch, "FLASHFEEDER_RESULT"), "mismatch");
+    EXPECT_EQ(Field(mismatch, "FLASHFEEDER_RECORD_ID"), "<none>");
+    for (const auto& e : entries) {
+        if (Field(e, "FLASHFEEDER_EVENT") == "report" && Field(e, "MESSAGE").find("140") != std::string::npos) {
+            EXPECT_EQ(Field(e, "PRIORITY"), "3");
+        }
+    }
+}
+
+TEST(JournalEntries, VerbosityChoosesTheEvents) {
+    struct Case {
+        Verbosity verbosity;
+        std::size_t logs;      // the sector line and, when verbose, the eight block lines
+        std::size_t progress;  // by tens, or every step when verbose
+        std::size_t reports;   // the information and the error, or the error alone when quiet
+    };
+    for (const Case& c : {Case{Verbosity::Quiet, 0, 0, 1}, Case{Verbosity::Normal, 1, 11, 2},
+                          Case{Verbosity::Verbose, 9, 101, 2}}) {
+        FakeJournal::Shared shared;
+        const auto events = EventsOf(RunConsole(c.verbosity, shared));
+        EXPECT_EQ(std::count(events.begin(), events.end(), "log"), static_cast<long>(c.logs));
+        EXPECT_EQ(std::count(events.begin(), events.end(), "progress"), static_cast<long>(c.progress));
+        EXPECT_EQ(std::count(events.begin(), events.end(), "report"), static_cast<long>(c.reports));
+        EXPECT_EQ(std::count(events.begin(), events.end(), "result"), 2);
+    }
+    // The lines per block are DEBUG.
+    FakeJournal::Shared shared;
+    std::vector<std::string> block_priorities;
+    for (const auto& e : RunConsole(Verbosity::Verbose, shared)) {
+        if (Field(e, "MESSAGE").find("Часть") != std::string::npos) block_priorities.push_back(Field(e, "PRIORITY"));
+    }
+    EXPECT_EQ(block_priorities, std::vector<std::string>(8, "7"));
+}
+
+TEST(JournalEntries, AJournalThatDoesNotListenIsAnOutputFailure) {
+    FakeJournal::Shared shared;
+    shared.listening = false;
+    Console console(OutputMode::Json);
+    console.SendEventsTo(std::make_unique<FakeJournal>(shared));
+    console.Event("result", {"1", "1-1"}, {{"result", "written"}, {"exit_code", 0}});
+    ASSERT_TRUE(console.OutputFailure());
+    EXPECT_THAT(*console.OutputFailure(), testing::HasSubstr("journal"));
+}
+
+TEST(JournalStream, OnlyTheStreamSystemdNamedIsTheJournal) {
+    struct stat st {};
+    ASSERT_EQ(::fstat(STDOUT_FILENO, &st), 0);
+    const std::string mine = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    ::setenv("JOURNAL_STREAM", mine.c_str(), 1);
+    EXPECT_TRUE(StandardOutputIsJournal());
+    ::setenv("JOURNAL_STREAM", (std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino + 1)).c_str(), 1);
+    EXPECT_FALSE(StandardOutputIsJournal());  // output redirected elsewhere by the service's command
+    ::setenv("JOURNAL_STREAM", "garbage", 1);
+    EXPECT_FALSE(StandardOutputIsJournal());
+    ::unsetenv("JOURNAL_STREAM");
+    EXPECT_FALSE(StandardOutputIsJournal());
+}
+
+}  // namespace
+}  // namespace ff::cli
