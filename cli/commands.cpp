@@ -12,6 +12,7 @@
 #include "cli/translate.h"
 #include "device/access.h"
 #include "cli/records_command.h"
+#include "cli/serve.h"
 #include "records/attempt_log.h"
 #include "device/discovery.h"
 #include "device/self_test.h"
@@ -48,8 +49,8 @@ DeviceTag TagOf(const ListedDevice& device) { return {device.serial, device.port
 // under the device's tag, and the worker's main-thread calls run at once, one at a time.
 class ConsoleHost final : public SessionHost {
 public:
-    ConsoleHost(Console& console, DeviceTag tag, records::AttemptLog* log = nullptr)
-        : console_(console), tag_(std::move(tag)), log_(log) {}
+    ConsoleHost(Console& console, DeviceTag tag, records::AttemptLog* log = nullptr, LiveView* live = nullptr)
+        : console_(console), tag_(std::move(tag)), log_(log), live_(live) {}
 
     void AddLog(const std::string& line) override {
         if (line.empty()) return;
@@ -63,9 +64,12 @@ public:
     void ReportMessage(const std::string& text, bool is_error) override {
         is_error ? console_.Error(tag_, text) : console_.Info(tag_, text);
         Keep(is_error ? "error: " + text : text);
+        if (live_ != nullptr) live_->Reported(tag_, is_error);
     }
 
-    void ShowDevice(const std::string&, const std::string&, const std::string&) override {}
+    void ShowDevice(const std::string& serial, const std::string& device_version, const std::string&) override {
+        if (live_ != nullptr) live_->DeviceShown(tag_, serial, device_version);
+    }
     void SetWriteEnabled(bool) override {}
     void ClearMessageLine() override {}
     void ClickWrite() override {}
@@ -80,8 +84,12 @@ public:
         const bool block_line = line.find(")   ") != std::string::npos;
         block_line ? console_.Detail(tag_, line) : console_.Log(tag_, line);
         Keep(line);
+        if (live_ != nullptr) live_->WorkerLine(tag_, line);
     }
-    void SetProgress(int percent) override { console_.Progress(tag_, std::min(percent, 100)); }
+    void SetProgress(int percent) override {
+        console_.Progress(tag_, std::min(percent, 100));
+        if (live_ != nullptr) live_->Progress(tag_, percent);
+    }
 
 private:
     void Keep(const std::string& line) {
@@ -91,6 +99,7 @@ private:
     Console& console_;
     DeviceTag tag_;
     records::AttemptLog* log_;  // the lines of the attempt, for its record
+    LiveView* live_;
     std::recursive_mutex mutex_;  // one main-thread call at a time, as on a real main thread
 };
 
@@ -209,6 +218,7 @@ int ReportOutcome(Environment& env, const DeviceRun& run, const ImageToWrite& im
         fields["firmware_after"] = DisplayText(o.firmware_after);
     }
     env.console.Event("result", tag, fields);
+    if (env.live != nullptr) env.live->Finished(tag, o);
     std::string summary = Fill(Tr("summary: serial %1, port %2, firmware before %3, image %4, %5, %6: %7"),
                                {tag.serial.empty() ? "?" : tag.serial, tag.port.empty() ? "?" : tag.port,
                                 DisplayText(o.device.device_version), DisplayText(image.version),
@@ -226,8 +236,9 @@ std::vector<DeviceRun> RunSessions(Environment& env, PassSource& passes, const s
     std::vector<DeviceRun> outcomes(devices.size());
     auto run = [&](std::size_t i) {
         records::AttemptLog attempt_log;
-        ConsoleHost host(env.console, TagOf(devices[i]), &attempt_log);
+        ConsoleHost host(env.console, TagOf(devices[i]), &attempt_log, env.live);
         SilentTones tones(env.clock);
+        if (env.live != nullptr) env.live->DeviceStarted(TagOf(devices[i]));
         env.console.Event("device", TagOf(devices[i]),
                           {{"index", devices[i].index}, {"description", devices[i].description}});
         outcomes[i].outcome =
@@ -326,6 +337,11 @@ private:
         const EnumerationResult listing = Enumerate(env_, options_.selection, true);
         std::set<std::string> present;
         for (const ListedDevice& d : listing.devices) present.insert(KeyOf(d));
+        if (env_.live != nullptr) {
+            std::set<std::string> ports;
+            for (const ListedDevice& d : listing.devices) ports.insert(d.port.empty() ? d.serial : d.port);
+            env_.live->PortsPresent(ports);
+        }
         const std::uint32_t now = env_.clock.TickMs();
         for (auto it = known_.begin(); it != known_.end();) {
             Known& k = it->second;
@@ -520,6 +536,7 @@ int RunFlash(Environment& env, const FlashOptions& options) {
     if (env.records != nullptr) {
         env.records->image = records::FactsOfImage(image->version, image->date, image->payload, stored_checksum);
     }
+    if (env.live != nullptr) env.live->ImageChosen(*image);
     env.console.Note(Fill(Tr("image: %1, version %2, payload %3 bytes"),
                           {image->source, DisplayText(image->version), std::to_string(image->payload.size())}));
     if (options.wait || options.loop) return DeviceWatch(env, options, *image).Run();
