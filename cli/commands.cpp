@@ -56,6 +56,7 @@ public:
         if (line.empty()) return;
         console_.Log(tag_, line);
         Keep(line);
+        if (live_ != nullptr) live_->LogLine(tag_, line);
     }
     void ReportError(const std::string& text) override {
         console_.Error(tag_, text);
@@ -67,9 +68,7 @@ public:
         if (live_ != nullptr) live_->Reported(tag_, is_error);
     }
 
-    void ShowDevice(const std::string& serial, const std::string& device_version, const std::string&) override {
-        if (live_ != nullptr) live_->DeviceShown(tag_, serial, device_version);
-    }
+    void ShowDevice(const std::string&, const std::string&, const std::string&) override {}
     void SetWriteEnabled(bool) override {}
     void ClearMessageLine() override {}
     void ClickWrite() override {}

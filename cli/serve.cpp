@@ -7,7 +7,6 @@
 
 #include "cli/records_command.h"
 #include "cli/translate.h"
-#include "device/reports.h"
 #include "device/texts.h"
 #include "records/attempt.h"
 #include "records/station.h"
@@ -99,7 +98,11 @@ std::string PageLanguage() {
     return "en";
 }
 
-std::string KnownOrEmpty(const std::string& text) { return text == kPlaceholder ? std::string() : text; }
+std::optional<std::string> FirmwareOfLogLine(const std::string& line) {
+    static const std::string kPrefix = "Версия прошивки ";
+    if (line.rfind(kPrefix, 0) != 0) return std::nullopt;
+    return line.substr(kPrefix.size());
+}
 
 std::optional<int> SectorOfWorkerLine(const std::string& line) {
     static const std::string kPrefix = "Перепрошивка сектора ";
@@ -157,16 +160,16 @@ void LiveView::DeviceStarted(const DeviceTag& tag) {
     board_->Identifying(PortOf(tag), tag.serial);
 }
 
-void LiveView::DeviceShown(const DeviceTag& tag, const std::string& serial, const std::string& firmware) {
-    // The view is cleared to placeholders between steps; only what was read is news.
-    if (KnownOrEmpty(firmware).empty()) return;
+void LiveView::LogLine(const DeviceTag& tag, const std::string& line) {
+    const auto firmware = FirmwareOfLogLine(line);
+    if (!firmware) return;
     {
         std::lock_guard lock(mutex_);
         PortWrite& w = writes_[PortOf(tag)];
-        if (w.identified) return;
+        if (w.identified) return;  // the confirmation's identification, after the write
         w.identified = true;
     }
-    board_->Identified(PortOf(tag), KnownOrEmpty(serial), firmware);
+    board_->Identified(PortOf(tag), tag.serial, *firmware);
 }
 
 void LiveView::WorkerLine(const DeviceTag& tag, const std::string& line) {

@@ -33,8 +33,9 @@ public:
 
     void ImageChosen(const ImageToWrite& image);
     void DeviceStarted(const DeviceTag& tag);
-    // The session's device view: texts already formatted, "------" where unknown.
-    void DeviceShown(const DeviceTag& tag, const std::string& serial, const std::string& firmware);
+    // A line of the session's log: the first that names the firmware version gives the one
+    // the device ran before the write.
+    void LogLine(const DeviceTag& tag, const std::string& line);
     void WorkerLine(const DeviceTag& tag, const std::string& line);
     void Progress(const DeviceTag& tag, int percent);
     // A report after the write: with confirmation asked, a write that went well is confirmed next.
@@ -74,8 +75,8 @@ bool StartLiveView(Console& console, const std::string& where, RecordContext& re
 // The page's language: the one of the catalogue the program's own messages come from.
 std::string PageLanguage();
 
-// "1", "ACME-1;" or "------": the placeholder the device view shows for an unknown value is empty.
-std::string KnownOrEmpty(const std::string& text);
+// The version a log line of identification names ("Версия прошивки PRMA-10.65;"), or nothing.
+std::optional<std::string> FirmwareOfLogLine(const std::string& line);
 
 // The sector a worker line says is being written ("(00012) Перепрошивка сектора 12:"), or
 // nothing.
