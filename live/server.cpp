@@ -60,6 +60,12 @@ void Server::Impl::Route() {
                               {"X-Content-Type-Options", "nosniff"},
                               {"Referrer-Policy", "no-referrer"},
                               {"Cache-Control", "no-store"}});
+    // Quick restarts may take the port back from connections still closing; a second program on
+    // the same port may not (the library's default would share it).
+    http.set_socket_options([](socket_t socket) {
+        const int yes = 1;
+        ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     // No request here carries a body.
     http.set_payload_max_length(1024);
     http.set_write_timeout(std::chrono::duration_cast<std::chrono::microseconds>(options.write_timeout));

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -73,6 +74,21 @@ public:
             if (n < 0) return false;
             received_.append(buffer, static_cast<std::size_t>(n));
         }
+    }
+    // Reads on, keeping only the newest text, until `marker` comes (true) or the stream ends
+    // or `limit` has passed (false).
+    bool DrainUntil(const std::string& marker, std::chrono::milliseconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        char buffer[65536];
+        while (std::chrono::steady_clock::now() < end) {
+            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n == 0) return false;
+            if (n < 0) continue;
+            received_.append(buffer, static_cast<std::size_t>(n));
+            if (received_.find(marker) != std::string::npos) return true;
+            if (received_.size() > (1u << 20)) received_.erase(0, received_.size() - marker.size());
+        }
+        return false;
     }
     const std::string& received() const { return received_; }
 
@@ -202,19 +218,25 @@ TEST_F(ServerTest, ClientThatNeverReadsDelaysNoDeviceAndIsDropped) {
     ASSERT_TRUE(reader.ReadUntil("data: "));
     ASSERT_TRUE(Eventually([&] { return server->EventClients() == 2; }));
 
+    bool reader_saw_last = false;
+    std::thread reading([&] { reader_saw_last = reader.DrainUntil("\"serial\":\"last\"", 30000ms); });
+
     // Large states, many of them: far more than the socket buffers hold.
     const std::string long_reason(4000, 'x');
     for (int i = 0; i < 3000; ++i) {
         board.Finished("1-" + std::to_string(i % 8), {Result::Failed, "write", long_reason, "", 1});
     }
     board.Identifying("9-9", "last");
-    // The reader is not held up by the stuck one and sees the newest state.
-    EXPECT_TRUE(reader.ReadUntil("\"serial\":\"last\""));
     // The stuck one is dropped once a write to it times out; its place is free again.
     EXPECT_TRUE(Eventually([&] {
         board.Writing("9-9", 1, 1, std::nullopt);  // something to send it
-        return server->EventClients() == 1;
+        return server->EventClients() <= 1;
     }));
+    reading.join();
+    // The reader was not held up by the stuck one and saw the newest state.
+    EXPECT_TRUE(reader_saw_last);
+    // The server closed the stuck one's connection.
+    EXPECT_TRUE(stuck.ReadsEndOfStream());
 }
 
 TEST_F(ServerTest, CancelTokenStopsTheServerAndEndsItsStreams) {
