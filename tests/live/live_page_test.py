@@ -38,8 +38,9 @@ def scenario(path, transcript):
          "after_write": {"restart_ms": 300}},
         # Refuses every erase and write.
         {"serial": "1000002", "port": "1-2", "plugged": False, "blocked": True, "timing": timing},
-        # Carries markup as its version text.
-        {"serial": "1000003", "port": "1-3", "plugged": False, "firmware_version": HOSTILE, "timing": timing},
+        # Carries markup as its version text (a version's type is whatever comes before its dash).
+        {"serial": "1000003", "port": "1-3", "plugged": False, "firmware_version": HOSTILE + "-10.65;",
+         "timing": timing},
     ]
     events = [{"after_ms": 800, "device": 0, "action": "plug"},
               {"after_ms": 800, "device": 1, "action": "plug"},
