@@ -156,10 +156,11 @@ int main(int argc, char** argv) {
             std::printf("\n");
             best.cpu_s = std::min(best.cpu_s, r.cpu_s);
             best.peak_rss_kb = std::min(best.peak_rss_kb, r.peak_rss_kb);
-            best.write_s = std::max(best.write_s, r.write_s);
+            best.write_s = best.write_s > 0 ? std::min(best.write_s, r.write_s) : r.write_s;
         }
     }
     std::filesystem::remove_all(dir);
+    // The shortest write seen: the cost is weighed against the least time it could hide in.
     const double write_s = std::min(plain.write_s, served.write_s);
     const double cpu_cost_s = std::max(0.0, served.cpu_s - plain.cpu_s);
     const double memory_cost_mb = std::max(0L, served.peak_rss_kb - plain.peak_rss_kb) / 1024.0;
