@@ -13,6 +13,7 @@ packages=(
     man-db
     xvfb openbox x11-utils
     libsqlite3-dev libpq-dev libssl-dev uuid-dev postgresql
+    libcpp-httplib-dev chromium chromium-driver python3-selenium prometheus
 )
 
 missing=()
