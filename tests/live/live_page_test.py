@@ -236,6 +236,14 @@ def main():
         shot = os.path.join(args.docs, "station-page.png")
         browser.save_screenshot(shot)
 
+        # On a phone: one column, nothing wider than the screen.
+        browser.set_window_size(390, 844)
+        wait_for("the page to fit a phone", lambda: browser.execute_script(
+            "return document.documentElement.scrollWidth <= window.innerWidth"))
+        lefts = {t.location["x"] for t in browser.find_elements(By.CSS_SELECTOR, "article.tile")}
+        assert len(lefts) == 1, lefts
+        browser.set_window_size(1920, 1080)
+
         # The program restarts (here in Russian): the page finds it again by itself.
         station.stop()
         wait_for("the page to see the program gone",
