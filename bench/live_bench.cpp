@@ -1,6 +1,7 @@
 // Live page benchmark, measured in one run and reported as ratios against the targets: what
 // serving the page to ten event-stream clients costs the program while it writes a simulated
-// device, in processor time next to the write's time, and in memory.
+// device, in processor time next to the write's time, and in memory; and how soon each client
+// has a change.
 //
 //   live_bench PATH/TO/flashfeeder-cli
 //
@@ -15,13 +16,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "live/board.h"
+#include "live/server.h"
 
 namespace {
 
@@ -113,6 +119,70 @@ Run Write(const std::string& cli, const std::string& scenario, bool serve) {
     return run;
 }
 
+std::int64_t SteadyNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Ten clients follow a board that changes every 20 ms; each change carries the time it was
+// made as its serial number. The worst delay from a change to a client, in seconds.
+double WorstDelay(int changes, std::size_t& delivered) {
+    ff::live::Board board{ff::live::StationFacts{}};
+    ff::live::Server server(board, {});
+    std::string error;
+    if (!server.Start(error)) {
+        std::printf("%s\n", error.c_str());
+        return 1e9;
+    }
+    std::mutex mutex;  // guards the two below
+    std::int64_t worst_ns = 0;
+    delivered = 0;
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+        clients.emplace_back([&, port = server.port()] {
+            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_port = htons(static_cast<std::uint16_t>(port));
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+            const std::string request = "GET /events HTTP/1.1\r\nHost: bench\r\n\r\n";
+            ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+            std::string text;
+            char buffer[16384];
+            const std::string key = "\"serial\":\"";
+            while (true) {
+                const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+                if (n <= 0) break;
+                const std::int64_t now = SteadyNs();
+                text.append(buffer, static_cast<std::size_t>(n));
+                for (auto at = text.find(key); at != std::string::npos; at = text.find(key)) {
+                    const auto end = text.find('"', at + key.size());
+                    if (end == std::string::npos) break;
+                    const std::string sent = text.substr(at + key.size(), end - at - key.size());
+                    text.erase(0, end);
+                    if (sent == "end") {
+                        ::close(fd);
+                        return;
+                    }
+                    std::lock_guard lock(mutex);
+                    worst_ns = std::max<std::int64_t>(worst_ns, now - std::stoll(sent));
+                    ++delivered;
+                }
+            }
+            ::close(fd);
+        });
+    }
+    while (server.EventClients() < static_cast<std::size_t>(kClients)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < changes; ++i) {
+        board.Identifying("1-1", std::to_string(SteadyNs()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    board.Identifying("1-1", "end");
+    for (auto& t : clients) t.join();
+    return worst_ns / 1e9;
+}
+
 bool Report(const char* what, double ratio, double limit) {
     std::printf("ratio %-44s %.4f (target < %.2f)%s\n", what, ratio, limit, ratio < limit ? "" : "  MISSED");
     return ratio < limit;
@@ -168,5 +238,13 @@ int main(int argc, char** argv) {
                 write_s, memory_cost_mb);
     bool ok = Report("serving processor time / write time", cpu_cost_s / write_s, 0.01);
     ok = Report("serving memory / 5 MB", memory_cost_mb / 5.0, 1.0) && ok;
+
+    std::printf("== from a change to each of %d event-stream clients\n", kClients);
+    constexpr int kChanges = 200;
+    std::size_t delivered = 0;
+    const double worst_s = WorstDelay(kChanges, delivered);
+    std::printf("%zu of %d changes x %d clients delivered (a slow client may skip one); worst delay %.1f ms\n",
+                delivered, kChanges, kClients, worst_s * 1000);
+    ok = Report("worst delay / 200 ms", worst_s / 0.2, 1.0) && ok;
     return ok ? 0 : 1;
 }
