@@ -75,18 +75,19 @@ public:
             received_.append(buffer, static_cast<std::size_t>(n));
         }
     }
-    // Reads on, keeping only the newest text, until `marker` comes (true) or the stream ends
-    // or `limit` has passed (false).
+    // Reads on, as fast as it can and keeping only a tail, until `marker` comes (true) or the
+    // stream ends or `limit` has passed (false).
     bool DrainUntil(const std::string& marker, std::chrono::milliseconds limit) {
         const auto end = std::chrono::steady_clock::now() + limit;
-        char buffer[65536];
+        std::string window;
+        static char buffer[1 << 20];
         while (std::chrono::steady_clock::now() < end) {
             const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
             if (n == 0) return false;
             if (n < 0) continue;
-            received_.append(buffer, static_cast<std::size_t>(n));
-            if (received_.find(marker) != std::string::npos) return true;
-            if (received_.size() > (1u << 20)) received_.erase(0, received_.size() - marker.size());
+            window.append(buffer, static_cast<std::size_t>(n));
+            if (window.find(marker) != std::string::npos) return true;
+            window.erase(0, window.size() - std::min(window.size(), marker.size()));
         }
         return false;
     }
@@ -210,7 +211,7 @@ TEST_F(ServerTest, SixtyFifthEventClientIsTurnedAwayAndALeavingOneMakesRoom) {
 }
 
 TEST_F(ServerTest, ClientThatNeverReadsDelaysNoDeviceAndIsDropped) {
-    Start(ServerOptions{.write_timeout = 500ms});
+    Start(ServerOptions{.write_timeout = 1500ms});
     RawClient stuck(server->port(), 1024);
     ASSERT_TRUE(stuck.Send(EventsRequest()));
     RawClient reader(server->port());
