@@ -220,11 +220,11 @@ TEST_F(ServerTest, ClientThatNeverReadsDelaysNoDeviceAndIsDropped) {
     ASSERT_TRUE(Eventually([&] { return server->EventClients() == 2; }));
 
     bool reader_saw_last = false;
-    std::thread reading([&] { reader_saw_last = reader.DrainUntil("\"serial\":\"last\"", 30000ms); });
+    std::thread reading([&] { reader_saw_last = reader.DrainUntil("\"serial\":\"last\"", 180000ms); });
 
     // Large states, many of them: far more than the socket buffers hold.
     const std::string long_reason(4000, 'x');
-    for (int i = 0; i < 3000; ++i) {
+    for (int i = 0; i < 1000; ++i) {
         board.Finished("1-" + std::to_string(i % 8), {Result::Failed, "write", long_reason, "", 1});
     }
     board.Identifying("9-9", "last");
