@@ -14,6 +14,7 @@
 #include "cli/translate.h"
 #include "device/access.h"
 #include "cli/records_command.h"
+#include "cli/serve.h"
 #include "records/attempt_log.h"
 #include "device/change_passes.h"
 #include "device/device_watch.h"
@@ -70,24 +71,30 @@ DeviceTag TagOf(const DeviceKey& key) { return {key.serial, key.port}; }
 // A device session's events on the console, each line also kept for the device's record.
 class ConsoleEvents final : public SessionEvents {
 public:
-    ConsoleEvents(Console& console, records::AttemptLog& log) : console_(console), log_(log) {}
+    // `live` (may be null): the live page, which follows the same events.
+    ConsoleEvents(Console& console, records::AttemptLog& log, LiveView* live)
+        : console_(console), log_(log), live_(live) {}
 
     void OnLogLine(const LogLineEvent& e) override {
         console_.Log(TagOf(e.device), e.text);
         log_.Add(e.text);
+        if (live_ != nullptr) live_->LogLine(TagOf(e.device), e.text);
     }
     void OnReport(const ReportEvent& e) override {
         e.is_error ? console_.Error(TagOf(e.device), e.text) : console_.Info(TagOf(e.device), e.text);
         log_.Add(e.is_error ? "error: " + e.text : e.text);
+        if (live_ != nullptr) live_->Reported(TagOf(e.device), e.is_error);
     }
     void OnWorkerLine(const WorkerLineEvent& e) override {
         // The line per block ("(00123)   Часть 5 из 64") is indented under its sector's line.
         const bool block_line = e.text.find(")   ") != std::string::npos;
         block_line ? console_.Detail(TagOf(e.device), e.text) : console_.Log(TagOf(e.device), e.text);
         log_.Add(e.text);
+        if (live_ != nullptr) live_->WorkerLine(TagOf(e.device), e.text);
     }
     void OnProgress(const ProgressEvent& e) override {
         console_.Progress(TagOf(e.device), std::min(e.percent, 100));
+        if (live_ != nullptr) live_->Progress(TagOf(e.device), e.percent);
     }
     void OnBlockReport(const BlockReportEvent& e) override {
         console_.Error(TagOf(e.device), e.text);
@@ -97,6 +104,7 @@ public:
 private:
     Console& console_;
     records::AttemptLog& log_;
+    LiveView* live_;
 };
 
 // The lines of a pass that belong to no device yet.
@@ -215,6 +223,7 @@ int ReportOutcome(Environment& env, const DeviceRun& run, const ImageToWrite& im
         fields["firmware_after"] = DisplayText(o.firmware_after);
     }
     env.console.Event("result", tag, fields);
+    if (env.live != nullptr) env.live->Finished(tag, o);
     std::string summary = Fill(Tr("summary: serial %1, port %2, firmware before %3, image %4, %5, %6: %7"),
                                {tag.serial.empty() ? "?" : tag.serial, tag.port.empty() ? "?" : tag.port,
                                 DisplayText(o.device.device_version), DisplayText(image.version),
@@ -291,7 +300,8 @@ public:
 private:
     void Run(const ListedDevice& device) {
         records::AttemptLog attempt_log;
-        ConsoleEvents events(env_.console, attempt_log);
+        ConsoleEvents events(env_.console, attempt_log, env_.live);
+        if (env_.live != nullptr) env_.live->DeviceStarted(TagOf(device));
         SilentTones tones(env_.clock);
         env_.console.Event("device", TagOf(device), {{"index", device.index}, {"description", device.description}});
         EndedRun ended;
@@ -384,6 +394,11 @@ int WatchAndWrite(Environment& env, const FlashOptions& options, const ImageToWr
         if (!pass_now && !passes.WaitForPass(seen, 20)) continue;
         pass_now = false;
         const EnumerationResult listing = Enumerate(env, options.selection, true);
+        if (env.live != nullptr) {
+            std::set<std::string> ports;
+            for (const ListedDevice& d : listing.devices) ports.insert(d.port.empty() ? d.serial : d.port);
+            env.live->PortsPresent(ports);
+        }
         std::vector<DeviceKey> keys;
         for (const ListedDevice& d : listing.devices) keys.push_back(KeyOf(d));
         for (const DeviceKey& key : watch.OnPass(env.clock.TickMs(), keys)) {
@@ -568,6 +583,7 @@ int RunFlash(Environment& env, const FlashOptions& options) {
     if (env.records != nullptr) {
         env.records->image = records::FactsOfImage(image->version, image->date, image->payload, stored_checksum);
     }
+    if (env.live != nullptr) env.live->ImageChosen(*image);
     env.console.Note(Fill(Tr("image: %1, version %2, payload %3 bytes"),
                           {image->source, DisplayText(image->version), std::to_string(image->payload.size())}));
     if (options.wait || options.loop) return WatchAndWrite(env, options, *image);

@@ -14,6 +14,7 @@
 namespace ff::cli {
 
 struct RecordContext;
+class LiveView;
 
 // Exit codes, one per cause, the same for every command; kept stable for scripts.
 enum ExitCode : int {
@@ -42,6 +43,8 @@ struct Environment {
     std::atomic<bool>& interrupted;
     // Where each write leaves its record; null when nothing is recorded.
     RecordContext* records = nullptr;
+    // The live page that follows each device (--serve); null when none is served.
+    LiveView* live = nullptr;
 };
 
 // Which supported devices a command works on.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <string_view>
 #include <iostream>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "cli/translate.h"
 #include "cli/records_command.h"
 #include "cli/settings_file.h"
+#include "cli/serve.h"
 #include "drivers/registry.h"
 #include "link/text.h"
 
@@ -151,6 +153,11 @@ int main(int argc, char** argv) {
                       "With --loop --no-confirm: milliseconds a written device must stay away to "
                       "count as a new one")
         ->capture_default_str();
+    std::optional<std::string> serve;
+    flash->add_option("--serve", serve,
+                      "Serve the station's live page, /metrics and /api/status at [ADDR:]PORT "
+                      "(loopback unless ADDR is given; default $FLASHFEEDER_SERVE)")
+        ->envname("FLASHFEEDER_SERVE");
 
     auto* selftest = add_command("selftest", "Run the device's self-test");
     add_selection(selftest);
@@ -292,8 +299,11 @@ int main(int argc, char** argv) {
         flash_options.confirm = confirm_flag->count() > 0 ? confirm : flash_options.loop;
         // Before any device is touched: a write whose record could not be kept is not begun.
         ff::cli::RecordContext record_context;
-        if (ff::cli::OpenRecordsForWrite(console, records_options, record_context, code)) {
+        std::unique_ptr<ff::cli::LiveView> live;
+        if (ff::cli::OpenRecordsForWrite(console, records_options, record_context, code) &&
+            (!serve || ff::cli::StartLiveView(console, *serve, record_context, RunCancel(), flash_options, live, code))) {
             env.records = &record_context;
+            env.live = live.get();
             code = ff::cli::RunFlash(env, flash_options);
         }
     }

@@ -14,6 +14,7 @@ packages=(
     xvfb openbox x11-utils
     libsqlite3-dev libpq-dev libssl-dev uuid-dev postgresql
     gettext locales bash-completion fish zsh libsystemd-dev
+    libcpp-httplib-dev chromium chromium-driver python3-selenium prometheus
 )
 
 missing=()

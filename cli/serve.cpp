@@ -1,0 +1,247 @@
+#include "cli/serve.h"
+
+#include <libintl.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "cli/records_command.h"
+#include "cli/translate.h"
+#include "device/texts.h"
+#include "records/attempt.h"
+#include "records/station.h"
+
+namespace ff::cli {
+namespace {
+
+std::uint32_t SteadyMs() {
+    return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
+}
+
+live::Result ResultOf(const SessionOutcome& o) {
+    switch (o.result) {
+        case SessionResult::Confirmed: return live::Result::Confirmed;
+        case SessionResult::Written:
+            return o.confirmation == Confirmation::NotSeen ? live::Result::NotConfirmed : live::Result::Written;
+        case SessionResult::Mismatch: return live::Result::Mismatch;
+        case SessionResult::Refused: return live::Result::Refused;
+        case SessionResult::Stopped: return live::Result::Stopped;
+        case SessionResult::Failed: break;
+    }
+    return live::Result::Failed;
+}
+
+// What the station's record store says of this run's shift: every record this station kept
+// since the program started.
+live::Providers RecordProviders(RecordContext* records, std::int64_t since_ms) {
+    if (records == nullptr || !records->recorder) return {};
+    records::Recorder* recorder = records->recorder.get();
+    const std::string station = records->station.station;
+    live::Providers providers;
+    providers.shift_counts = [recorder, station, since_ms]() -> std::optional<live::ShiftCounts> {
+        records::RecordFilter filter;
+        filter.since_ms = since_ms;
+        filter.station = station;
+        std::vector<live::ShiftEntry> entries;
+        std::string error;
+        const bool listed = recorder->local().List(
+            filter,
+            [&](const records::WriteRecord& r) {
+                entries.push_back({r.time_ms, r.serial, r.result});
+                return true;
+            },
+            error);
+        if (!listed) return std::nullopt;
+        return live::CountShift(std::move(entries), since_ms);
+    };
+    if (recorder->central() != nullptr) {
+        providers.records_waiting = [recorder]() -> std::optional<std::uint64_t> {
+            std::uint64_t count = 0;
+            std::string error;
+            if (!recorder->local().CountUnforwarded(count, error)) return std::nullopt;
+            return count;
+        };
+    }
+    return providers;
+}
+
+std::string RecordsWhere(RecordContext* records) {
+    if (records == nullptr || !records->recorder) return {};
+    if (const auto* central = records->recorder->central()) return central->Describe();  // password masked
+    return records->recorder->local().Describe();
+}
+
+}  // namespace
+
+bool StartLiveView(Console& console, const std::string& where, RecordContext& records, CancelToken& cancel,
+                   const FlashOptions& options, std::unique_ptr<LiveView>& live, int& code) {
+    std::string error;
+    live = LiveView::Start(where, &records, cancel, error);
+    if (!live) {
+        console.Error({}, Fill(Tr("cannot serve the live page: %1"), {error}));
+        code = kExitUsage;
+        return false;
+    }
+    live->set_confirm(options.confirm);
+    console.Note(Fill(Tr("live page: %1"), {live->Url()}));
+    console.Event("serving", {}, {{"url", live->Url()}});
+    return true;
+}
+
+std::string PageLanguage() {
+    // The catalogue's header names its language; without a catalogue the messages are English.
+    const std::string header = dgettext("flashfeeder-cli", "");
+    const auto at = header.find("Language: ");
+    if (at != std::string::npos && header.compare(at + 10, 2, "ru") == 0) return "ru";
+    return "en";
+}
+
+std::optional<std::string> FirmwareOfLogLine(const std::string& line) {
+    static const std::string kPrefix = "Версия прошивки ";
+    if (line.rfind(kPrefix, 0) != 0) return std::nullopt;
+    return line.substr(kPrefix.size());
+}
+
+std::optional<int> SectorOfWorkerLine(const std::string& line) {
+    static const std::string kPrefix = "Перепрошивка сектора ";
+    const auto at = line.find(kPrefix);  // after the line's time stamp
+    if (at == std::string::npos) return std::nullopt;
+    int sector = 0;
+    std::size_t i = at + kPrefix.size();
+    const std::size_t first_digit = i;
+    for (; i < line.size() && line[i] >= '0' && line[i] <= '9' && i - first_digit < 6; ++i) {
+        sector = sector * 10 + (line[i] - '0');
+    }
+    if (i == first_digit) return std::nullopt;
+    return sector;
+}
+
+std::unique_ptr<LiveView> LiveView::Start(const std::string& where, RecordContext* records, CancelToken& cancel,
+                                          std::string& error) {
+    live::ServerOptions options;
+    if (!live::ParseServeAddress(where, options.address, options.port, error)) return nullptr;
+    std::unique_ptr<LiveView> view(new LiveView);
+    live::StationFacts facts;
+    facts.program_version = records::ProgramVersion();
+    facts.language = PageLanguage();
+    facts.station = records != nullptr ? records->station.station : records::HostName();
+    facts.records = RecordsWhere(records);
+    const std::int64_t started = records::NowMs();
+    view->board_ = std::make_unique<live::Board>(std::move(facts), RecordProviders(records, started),
+                                                 [] { return records::NowMs(); });
+    view->address_ = options.address;
+    view->server_ = std::make_unique<live::Server>(*view->board_, options);
+    if (!view->server_->Start(error)) return nullptr;
+    view->server_->StopWith(cancel);
+    return view;
+}
+
+LiveView::~LiveView() {
+    if (server_) server_->Stop();
+}
+
+std::string LiveView::Url() const {
+    const bool v6 = address_.find(':') != std::string::npos;
+    return "http://" + (v6 ? "[" + address_ + "]" : address_) + ":" + std::to_string(server_->port()) + "/";
+}
+
+void LiveView::ImageChosen(const ImageToWrite& image) {
+    const records::ImageFacts facts = records::FactsOfImage(image.version, image.date, image.payload, std::nullopt);
+    board_->SetImage({DisplayText(image.version), facts.sha256});
+}
+
+void LiveView::DeviceStarted(const DeviceTag& tag) {
+    {
+        std::lock_guard lock(mutex_);
+        writes_[PortOf(tag)] = {};
+    }
+    board_->Identifying(PortOf(tag), tag.serial);
+}
+
+void LiveView::LogLine(const DeviceTag& tag, const std::string& line) {
+    const auto firmware = FirmwareOfLogLine(line);
+    if (!firmware) return;
+    {
+        std::lock_guard lock(mutex_);
+        PortWrite& w = writes_[PortOf(tag)];
+        if (w.identified) return;  // the confirmation's identification, after the write
+        w.identified = true;
+    }
+    board_->Identified(PortOf(tag), tag.serial, *firmware);
+}
+
+void LiveView::WorkerLine(const DeviceTag& tag, const std::string& line) {
+    const auto sector = SectorOfWorkerLine(line);
+    if (!sector) return;
+    std::optional<double> left;
+    int percent = 0;
+    {
+        std::lock_guard lock(mutex_);
+        PortWrite& w = writes_[PortOf(tag)];
+        if (!w.writing) {
+            w.writing = true;
+            w.started_ms = SteadyMs();
+        }
+        w.sector = sector;
+        percent = w.percent;
+    }
+    board_->Writing(PortOf(tag), sector, percent, left);
+}
+
+void LiveView::Progress(const DeviceTag& tag, int percent) {
+    std::optional<int> sector;
+    std::optional<double> left;
+    {
+        std::lock_guard lock(mutex_);
+        PortWrite& w = writes_[PortOf(tag)];
+        const std::uint32_t now = SteadyMs();
+        if (!w.writing) {
+            w.writing = true;
+            w.started_ms = now;
+        }
+        percent = std::min(percent, 100);
+        if (percent == w.percent) return;  // the board learns only of changes
+        w.percent = percent;
+        sector = w.sector;
+        // As fast as it has gone so far.
+        if (percent > 0 && percent < 100) left = (now - w.started_ms) / 1000.0 * (100 - percent) / percent;
+    }
+    board_->Writing(PortOf(tag), sector, percent, left);
+}
+
+void LiveView::Reported(const DeviceTag& tag, bool is_error) {
+    bool was_writing = false;
+    {
+        std::lock_guard lock(mutex_);
+        PortWrite& w = writes_[PortOf(tag)];
+        was_writing = w.writing;
+        w.writing = false;
+    }
+    if (was_writing && !is_error && confirm_) board_->Confirming(PortOf(tag));
+}
+
+void LiveView::Finished(const DeviceTag& tag, const SessionOutcome& o) {
+    {
+        std::lock_guard lock(mutex_);
+        writes_.erase(PortOf(tag));
+    }
+    live::Outcome outcome;
+    outcome.result = ResultOf(o);
+    outcome.stage = StageName(o.stage);
+    outcome.reason = o.message;
+    if (o.confirmation == Confirmation::Confirmed || o.confirmation == Confirmation::Mismatch) {
+        outcome.firmware_after = DisplayText(o.firmware_after);
+    }
+    outcome.duration_s = o.duration_ms / 1000.0;
+    board_->Finished(PortOf(tag), outcome);
+}
+
+void LiveView::PortsPresent(const std::set<std::string>& ports) {
+    for (const live::Tile& tile : board_->State().tiles) {
+        if (!ports.contains(tile.port)) board_->Unplugged(tile.port);
+    }
+}
+
+}  // namespace ff::cli

@@ -1,0 +1,85 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "cli/commands.h"
+#include "cli/console.h"
+#include "device/session.h"
+#include "link/clock.h"
+#include "live/board.h"
+#include "live/server.h"
+
+namespace ff::cli {
+
+struct RecordContext;
+
+// The live page of a flash run (--serve): the flash command's device events, as it has them,
+// turned into the board's calls, and the server that shows the board.
+class LiveView {
+public:
+    // Starts serving at `where` ("[ADDR:]PORT"); nothing, with the reason, when it cannot.
+    // `records` may be null; the server stops when `cancel` is cancelled or the view goes.
+    static std::unique_ptr<LiveView> Start(const std::string& where, RecordContext* records, CancelToken& cancel,
+                                           std::string& error);
+    ~LiveView();
+
+    std::string Url() const;
+
+    void ImageChosen(const ImageToWrite& image);
+    void DeviceStarted(const DeviceTag& tag);
+    // A line of the session's log: the first that names the firmware version gives the one
+    // the device ran before the write.
+    void LogLine(const DeviceTag& tag, const std::string& line);
+    void WorkerLine(const DeviceTag& tag, const std::string& line);
+    void Progress(const DeviceTag& tag, int percent);
+    // A report after the write: with confirmation asked, a write that went well is confirmed next.
+    void Reported(const DeviceTag& tag, bool is_error);
+    void Finished(const DeviceTag& tag, const SessionOutcome& outcome);
+    // The ports a discovery pass found; a settled tile whose device is gone turns idle.
+    void PortsPresent(const std::set<std::string>& ports);
+
+    void set_confirm(bool confirm) { confirm_ = confirm; }
+    const live::Board& board() const { return *board_; }
+
+private:
+    struct PortWrite {
+        std::uint32_t started_ms = 0;
+        std::optional<int> sector;
+        int percent = 0;
+        bool writing = false;
+        bool identified = false;  // firmware before known; later views are the confirmation's
+    };
+
+    LiveView() = default;
+    static std::string PortOf(const DeviceTag& tag) { return tag.port.empty() ? tag.serial : tag.port; }
+
+    std::unique_ptr<live::Board> board_;
+    std::unique_ptr<live::Server> server_;
+    std::string address_;
+    bool confirm_ = false;
+    std::mutex mutex_;  // guards writes_
+    std::map<std::string, PortWrite> writes_;
+};
+
+// Starts the live page of a flash run. False, with the reason printed and `code` set, when it
+// cannot be served.
+bool StartLiveView(Console& console, const std::string& where, RecordContext& records, CancelToken& cancel,
+                   const FlashOptions& options, std::unique_ptr<LiveView>& live, int& code);
+
+// The page's language: the one of the catalogue the program's own messages come from.
+std::string PageLanguage();
+
+// The version a log line of identification names ("Версия прошивки PRMA-10.65;"), or nothing.
+std::optional<std::string> FirmwareOfLogLine(const std::string& line);
+
+// The sector a worker line says is being written ("(00012) Перепрошивка сектора 12:"), or
+// nothing.
+std::optional<int> SectorOfWorkerLine(const std::string& line);
+
+}  // namespace ff::cli

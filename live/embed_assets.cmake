@@ -1,0 +1,31 @@
+# Writes the page's files into one C++ source as byte arrays, at build time:
+#   cmake -DOUTPUT=file.cpp -P embed_assets.cmake
+set(dir "${CMAKE_CURRENT_LIST_DIR}/assets")
+set(ASSETS
+    "${dir}/index.html|/|text/html"
+    "${dir}/app.js|/app.js|text/javascript"
+    "${dir}/style.css|/style.css|text/css")
+set(body "// Made by live/embed_assets.cmake from live/assets/; not to be edited.\n")
+string(APPEND body "#include \"live/assets.h\"\n\nnamespace ff::live {\nnamespace {\n\n")
+set(table "")
+set(index 0)
+foreach(entry IN LISTS ASSETS)
+    string(REPLACE "|" ";" parts "${entry}")
+    list(GET parts 0 file)
+    list(GET parts 1 url)
+    list(GET parts 2 type)
+    file(READ "${file}" hex HEX)
+    string(LENGTH "${hex}" hex_length)
+    math(EXPR size "${hex_length} / 2")
+    string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
+    string(APPEND body "const char kAsset${index}[] = {${bytes}};\n")
+    string(APPEND table "    {\"${url}\", \"${type}; charset=utf-8\", std::string_view(kAsset${index}, ${size})},\n")
+    math(EXPR index "${index} + 1")
+endforeach()
+string(APPEND body "\nconst Asset kAssets[] = {\n${table}};\n\n}  // namespace\n\n")
+string(APPEND body "std::optional<Asset> FindAsset(std::string_view path) {\n")
+string(APPEND body "    for (const Asset& a : kAssets) {\n        if (a.path == path) return a;\n    }\n")
+string(APPEND body "    return std::nullopt;\n}\n\n}  // namespace ff::live\n")
+file(WRITE "${OUTPUT}.tmp" "${body}")
+file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUTPUT}.tmp")

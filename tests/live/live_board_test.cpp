@@ -1,0 +1,213 @@
+// The board's model of a station, its shift counts, its status JSON and its metrics text.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "live/board.h"
+#include "live/metrics.h"
+#include "live/shift.h"
+#include "live/status_json.h"
+
+namespace ff::live {
+namespace {
+
+using nlohmann::json;
+
+struct ShiftCase {
+    const char* name;
+    std::vector<ShiftEntry> entries;
+    std::uint64_t written, confirmed, failed;
+    std::optional<double> yield;
+};
+
+class ShiftCountsTest : public testing::TestWithParam<ShiftCase> {};
+
+TEST_P(ShiftCountsTest, CountsAttemptsAndFirstPassYield) {
+    const ShiftCase& c = GetParam();
+    const ShiftCounts counts = CountShift(c.entries, 7);
+    EXPECT_EQ(counts.written, c.written);
+    EXPECT_EQ(counts.confirmed, c.confirmed);
+    EXPECT_EQ(counts.failed, c.failed);
+    ASSERT_EQ(counts.first_pass_yield.has_value(), c.yield.has_value());
+    if (c.yield) {
+        EXPECT_DOUBLE_EQ(*counts.first_pass_yield, *c.yield);
+    }
+    EXPECT_EQ(counts.since_ms, 7);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ShiftCountsTest,
+    testing::Values(
+        ShiftCase{"nothing", {}, 0, 0, 0, std::nullopt},
+        ShiftCase{"oneConfirmed", {{1, "A", "confirmed"}}, 1, 1, 0, 1.0},
+        // Listed newest first, as the store lists them: the first attempt is the older one.
+        ShiftCase{"retriedAfterFailure", {{5, "A", "confirmed"}, {2, "A", "failed"}}, 1, 1, 1, 0.0},
+        ShiftCase{"twoDevicesOneBad",
+                  {{1, "A", "written"}, {2, "B", "mismatch"}, {3, "B", "confirmed"}}, 3, 1, 1, 0.5},
+        ShiftCase{"stoppedCountsForNothing", {{1, "A", "stopped"}, {2, "A", "confirmed"}}, 1, 1, 0, 1.0},
+        ShiftCase{"refusedAndNotConfirmed", {{1, "A", "refused"}, {2, "B", "not-confirmed"}}, 1, 0, 2, 0.0},
+        ShiftCase{"unidentifiedAreEachTheirOwnDevice", {{1, "", "failed"}, {2, "", "failed"}, {3, "C", "confirmed"}},
+                  1, 1, 2, 1.0 / 3.0}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+class BoardTest : public testing::Test {
+protected:
+    std::int64_t now = 1'797'000'000'000;
+    Board board{StationFacts{"9.9.9", "ru", "line-3", "/var/lib/records.sqlite"}, {}, [this] { return now; }};
+
+    Tile TileAt(const std::string& port) {
+        for (const Tile& t : board.State().tiles) {
+            if (t.port == port) return t;
+        }
+        ADD_FAILURE() << "no tile for " << port;
+        return {};
+    }
+};
+
+TEST_F(BoardTest, TileFollowsADeviceFromIdentificationToConfirmation) {
+    board.SetImage({"PRMA-10.70;", "ab12"});
+    board.Identifying("1-2", "1000001");
+    EXPECT_EQ(TileAt("1-2").state, TileState::Identifying);
+    EXPECT_EQ(TileAt("1-2").image_version, "PRMA-10.70;");
+    board.Identified("1-2", "1000001", "PRMA-10.65;");
+    board.Writing("1-2", 7, 40, 12.5);
+    Tile t = TileAt("1-2");
+    EXPECT_EQ(t.state, TileState::Writing);
+    EXPECT_EQ(t.sector, 7);
+    EXPECT_EQ(t.percent, 40);
+    EXPECT_EQ(t.seconds_left, 12.5);
+    EXPECT_EQ(board.State().DevicesWriting(), 1);
+    board.Confirming("1-2");
+    EXPECT_EQ(TileAt("1-2").state, TileState::Confirming);
+    now += 2000;
+    board.Finished("1-2", {Result::Confirmed, "confirm", "Прошивка завершена успешно", "PRMA-10.70;", 31.5});
+    t = TileAt("1-2");
+    EXPECT_EQ(t.state, TileState::Confirmed);
+    EXPECT_EQ(t.firmware_before, "PRMA-10.65;");
+    EXPECT_EQ(t.firmware_after, "PRMA-10.70;");
+    EXPECT_EQ(t.percent, 100);
+    const BoardState s = board.State();
+    EXPECT_EQ(s.DevicesWriting(), 0);
+    ASSERT_EQ(s.results.size(), 1u);
+    EXPECT_EQ(s.results[0].serial, "1000001");
+    EXPECT_EQ(s.last_result_ms, now);
+    ASSERT_TRUE(s.shift);
+    EXPECT_EQ(s.shift->confirmed, 1u);
+}
+
+TEST_F(BoardTest, UnplugIdlesASettledTileButNotOneAtWork) {
+    board.Identifying("1-1", "1");
+    board.Finished("1-1", {Result::Failed, "write", "Прибор заблокирован", "", 0.1});
+    board.Identifying("1-2", "2");
+    board.Writing("1-2", 5, 10, std::nullopt);
+    board.Unplugged("1-1");
+    board.Unplugged("1-2");
+    board.Unplugged("9-9");  // never seen: no tile made for it
+    const BoardState s = board.State();
+    ASSERT_EQ(s.tiles.size(), 2u);
+    EXPECT_EQ(s.tiles[0].state, TileState::Idle);
+    EXPECT_EQ(s.tiles[0].serial, "");
+    EXPECT_EQ(s.tiles[1].state, TileState::Writing);
+}
+
+TEST_F(BoardTest, KeepsTheLastTwentyResultsNewestFirst) {
+    for (int i = 0; i < 25; ++i) {
+        board.Identifying("1-1", std::to_string(i));
+        board.Finished("1-1", {Result::Written, "write", "", "", 1});
+    }
+    const BoardState s = board.State();
+    ASSERT_EQ(s.results.size(), Board::kResultsKept);
+    EXPECT_EQ(s.results.front().serial, "24");
+    EXPECT_EQ(s.results.back().serial, "5");
+    EXPECT_EQ(s.shift->written, 25u);  // the shift counts all, not just the ones shown
+}
+
+TEST_F(BoardTest, ShiftCountsComeFromTheProviderWhenItAnswers) {
+    int asked = 0;
+    Providers providers;
+    providers.shift_counts = [&]() -> std::optional<ShiftCounts> {
+        ++asked;
+        if (asked == 1) return std::nullopt;  // the store could not be read
+        return ShiftCounts{40, 38, 2, 0.95, 0};
+    };
+    Board b(StationFacts{}, providers, [this] { return now; });
+    ASSERT_TRUE(b.State().shift);
+    EXPECT_EQ(b.State().shift->written, 0u);  // counted by the board for want of the store
+    b.Finished("1-1", {Result::Confirmed, "confirm", "", "", 1});
+    EXPECT_EQ(b.State().shift->written, 40u);
+    EXPECT_EQ(asked, 2);
+}
+
+TEST_F(BoardTest, EveryChangeWakesAWaiterAndMovesTheVersionOn) {
+    std::atomic<bool> stop{false};
+    std::uint64_t seen = 0;
+    board.StatusJson(&seen);
+    EXPECT_FALSE(board.WaitForChange(seen, std::chrono::milliseconds(1), stop));
+    board.Confirming("1-1");
+    const std::uint64_t before = seen;
+    EXPECT_TRUE(board.WaitForChange(seen, std::chrono::milliseconds(0), stop));
+    EXPECT_GT(seen, before);
+    stop = true;
+    board.Writing("1-1", 1, 1, std::nullopt);
+    EXPECT_FALSE(board.WaitForChange(seen, std::chrono::hours(1), stop)) << "a stopped waiter must not wait";
+}
+
+TEST_F(BoardTest, StatusCarriesHostileTextsAsTextAndTheFactsOfTheStation) {
+    const std::string hostile = "<img src=x onerror=alert(1)>\"\\\n";
+    board.SetImage({hostile, "0123456789abcdef"});
+    board.Identifying("1-1", hostile);
+    board.Finished("1-1", {Result::Refused, "check", hostile, "", 0});
+    const json status = json::parse(*board.StatusJson());
+    EXPECT_EQ(status["image"]["version"], hostile);
+    EXPECT_EQ(status["tiles"][0]["serial"], hostile);
+    EXPECT_EQ(status["tiles"][0]["state"], "refused");
+    EXPECT_EQ(status["tiles"][0]["reason"], hostile);
+    EXPECT_EQ(status["results"][0]["result"], "refused");
+    EXPECT_EQ(status["language"], "ru");
+    EXPECT_EQ(status["station"], "line-3");
+    EXPECT_EQ(status["version"], "9.9.9");
+    EXPECT_EQ(status["shift"]["failed"], 1);
+    // One line: an event-stream message ends at a line feed.
+    EXPECT_EQ(board.StatusJson()->find('\n'), std::string::npos);
+}
+
+TEST_F(BoardTest, StatusOfTextThatIsNotUtf8IsStillJson) {
+    board.Identifying("1-1", std::string("\xcf\xf0\xe8", 3));
+    EXPECT_NO_THROW(json::parse(*board.StatusJson()));
+}
+
+TEST_F(BoardTest, MetricsCountWritesByResultAndStageWithAHistogramOfBegunWrites) {
+    board.SetImage({"V\"1\\", "ff"});
+    board.Finished("1-1", {Result::Confirmed, "confirm", "", "", 12});
+    board.Finished("1-2", {Result::Confirmed, "confirm", "", "", 70});
+    board.Finished("1-3", {Result::Failed, "open", "", "", 0.2});
+    board.Writing("1-4", 4, 1, std::nullopt);
+    const std::string text = board.Metrics();
+    EXPECT_NE(text.find("# TYPE flashfeeder_writes_total counter\n"), std::string::npos);
+    EXPECT_NE(text.find("flashfeeder_writes_total{result=\"confirmed\",stage=\"confirm\"} 2\n"), std::string::npos);
+    EXPECT_NE(text.find("flashfeeder_writes_total{result=\"failed\",stage=\"open\"} 1\n"), std::string::npos);
+    // The failed open never began a write: two durations, cumulative buckets.
+    EXPECT_NE(text.find("flashfeeder_write_duration_seconds_bucket{le=\"10\"} 0\n"), std::string::npos);
+    EXPECT_NE(text.find("flashfeeder_write_duration_seconds_bucket{le=\"20\"} 1\n"), std::string::npos);
+    EXPECT_NE(text.find("flashfeeder_write_duration_seconds_bucket{le=\"90\"} 2\n"), std::string::npos);
+    EXPECT_NE(text.find("flashfeeder_write_duration_seconds_bucket{le=\"+Inf\"} 2\n"), std::string::npos);
+    EXPECT_NE(text.find("flashfeeder_write_duration_seconds_count 2\n"), std::string::npos);
+    EXPECT_NE(text.find("flashfeeder_write_duration_seconds_sum 82\n"), std::string::npos);
+    EXPECT_NE(text.find("flashfeeder_devices_writing 1\n"), std::string::npos);
+    EXPECT_NE(text.find("image_version=\"V\\\"1\\\\\""), std::string::npos) << text;
+    EXPECT_NE(text.find("flashfeeder_last_result_timestamp_seconds 1797000000\n"), std::string::npos);
+    EXPECT_EQ(text.find("flashfeeder_records_waiting"), std::string::npos) << "unknown, so not shown";
+}
+
+TEST(BoardProviders, RecordsWaitingAreAskedAtEachScrape) {
+    std::uint64_t waiting = 3;
+    Providers providers;
+    providers.records_waiting = [&]() -> std::optional<std::uint64_t> { return waiting; };
+    Board b(StationFacts{}, providers);
+    EXPECT_NE(b.Metrics().find("flashfeeder_records_waiting 3\n"), std::string::npos);
+    waiting = 0;
+    EXPECT_NE(b.Metrics().find("flashfeeder_records_waiting 0\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace ff::live

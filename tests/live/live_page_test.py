@@ -1,0 +1,271 @@
+#!/usr/bin/env python3
+"""The station's live page in headless Chromium, watching flashfeeder-cli write simulated
+devices: the tiles at each step, a hostile version text, a restart of the program, /metrics
+through promtool and the alert rules of the station guide. Exits 77 (skipped) where the browser,
+its driver, Selenium or promtool is missing."""
+
+import argparse
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+try:
+    from selenium import webdriver
+    from selenium.common.exceptions import NoAlertPresentException
+    from selenium.webdriver.chrome.service import Service
+    from selenium.webdriver.common.by import By
+except ImportError:
+    print("skipped: python3-selenium is not installed")
+    sys.exit(77)
+
+HOSTILE = "<img src=x onerror=alert(1)>"
+BLOCKED_REASON = "Прибор заблокирован"
+STEP_LIMIT_S = 60
+
+
+def scenario(path, transcript):
+    timing = {"reply_delay_ms": 1, "erase_ms": 20, "write_block_ms": 4}
+    devices = [
+        # Written, comes back by itself and is confirmed.
+        {"serial": "1000001", "port": "1-1", "plugged": False, "timing": timing,
+         "after_write": {"restart_ms": 300}},
+        # Refuses every erase and write.
+        {"serial": "1000002", "port": "1-2", "plugged": False, "blocked": True, "timing": timing},
+        # Carries markup as its version text (a version's type is whatever comes before its dash).
+        {"serial": "1000003", "port": "1-3", "plugged": False, "firmware_version": HOSTILE + "-10.65;",
+         "timing": timing},
+    ]
+    events = [{"after_ms": 800, "device": 0, "action": "plug"},
+              {"after_ms": 800, "device": 1, "action": "plug"},
+              {"after_ms": 800, "device": 2, "action": "plug"}]
+    with open(path, "w", encoding="utf-8") as f:
+        json.dump({"devices": devices, "plug_events": events, "transcript": transcript}, f)
+
+
+class Station:
+    """flashfeeder-cli flash --wait --loop --serve on the simulated devices."""
+
+    def __init__(self, cli, work, scenario_path, port, env):
+        self.log = open(os.path.join(work, "cli-%d.jsonl" % time.monotonic_ns()), "w+", encoding="utf-8")
+        self.process = subprocess.Popen(
+            [cli, "--json", "--driver=sim:" + scenario_path, "--records", os.path.join(work, "records.sqlite"),
+             "flash", "--wait", "--loop", "--confirm", "--confirm-timeout", "20", "--serve", str(port)],
+            stdout=self.log, stderr=subprocess.STDOUT, env=env)
+        self.url = self._served_url()
+
+    def _served_url(self):
+        deadline = time.monotonic() + STEP_LIMIT_S
+        while time.monotonic() < deadline:
+            self.log.seek(0)
+            for line in self.log:
+                try:
+                    event = json.loads(line)
+                except ValueError:
+                    continue
+                if event.get("event") == "serving":
+                    return event["url"]
+            if self.process.poll() is not None:
+                raise AssertionError("the program ended before serving: exit %d" % self.process.returncode)
+            time.sleep(0.05)
+        raise AssertionError("the program did not say where it serves")
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(30)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.log.close()
+
+
+def fetch(url, method="GET"):
+    request = urllib.request.Request(url, method=method)
+    try:
+        with urllib.request.urlopen(request, timeout=10) as answer:
+            return answer.status, dict(answer.headers), answer.read().decode("utf-8")
+    except urllib.error.HTTPError as e:
+        return e.code, dict(e.headers), e.read().decode("utf-8")
+
+
+def wait_for(what, check, limit=STEP_LIMIT_S):
+    deadline = time.monotonic() + limit
+    last_error = None
+    while time.monotonic() < deadline:
+        try:
+            value = check()
+            if value:
+                return value
+        except Exception as e:  # the page is being redrawn: look again
+            last_error = e
+        time.sleep(0.05)
+    raise AssertionError("timed out waiting for %s (%s)" % (what, last_error))
+
+
+def tile(browser, port):
+    return browser.find_element(By.CSS_SELECTOR, 'article.tile[data-port="%s"]' % port)
+
+
+def tile_state(browser, port):
+    try:
+        return tile(browser, port).get_attribute("data-state")
+    except Exception:
+        return None
+
+
+def start_browser(work):
+    options = webdriver.ChromeOptions()
+    options.binary_location = shutil.which("chromium")
+    for argument in ["--headless=new", "--disable-gpu", "--disable-background-networking",
+                     "--disable-component-update", "--disable-sync", "--no-first-run",
+                     "--window-size=1920,1080", "--user-data-dir=" + tempfile.mkdtemp(dir=work)]:
+        options.add_argument(argument)
+    if os.geteuid() == 0:
+        options.add_argument("--no-sandbox")
+    return webdriver.Chrome(service=Service(shutil.which("chromedriver")), options=options)
+
+
+def check_not_alerted(browser):
+    try:
+        text = browser.switch_to.alert.text
+    except NoAlertPresentException:
+        return
+    raise AssertionError("the page ran a script from a device's text: alert %r" % text)
+
+
+def check_metrics(base, work):
+    status, headers, body = fetch(base + "metrics")
+    assert status == 200, status
+    assert headers["Content-Type"].startswith("text/plain; version=0.0.4"), headers
+    for family in ["flashfeeder_writes_total", "flashfeeder_write_duration_seconds_bucket",
+                   "flashfeeder_devices_writing", "flashfeeder_last_result_timestamp_seconds",
+                   "flashfeeder_build_info"]:
+        assert family in body, family
+    assert 'flashfeeder_writes_total{result="confirmed",stage="confirm"} 1' in body, body
+    assert 'flashfeeder_writes_total{result="failed",stage="write"} 1' in body, body
+    checked = subprocess.run(["promtool", "check", "metrics"], input=body.encode(), capture_output=True, timeout=60)
+    assert checked.returncode == 0, checked.stdout.decode() + checked.stderr.decode()
+    with open(os.path.join(work, "metrics.txt"), "w", encoding="utf-8") as f:
+        f.write(body)
+
+
+def check_http(base):
+    status, headers, body = fetch(base)
+    assert status == 200
+    policy = headers["Content-Security-Policy"]
+    assert "script-src 'self'" in policy and "unsafe-inline" not in policy, policy
+    for method in ["POST", "PUT", "DELETE", "PATCH"]:
+        status, headers, _ = fetch(base, method)
+        assert status == 405 and headers.get("Allow") == "GET, HEAD", (method, status, headers)
+    status, _, body = fetch(base + "api/status")
+    assert status == 200
+    return json.loads(body)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--cli", required=True)
+    parser.add_argument("--docs", required=True)
+    parser.add_argument("--work", required=True)
+    parser.add_argument("--locale-dir", default="")
+    args = parser.parse_args()
+    for program in ["chromium", "chromedriver", "promtool"]:
+        if shutil.which(program) is None:
+            print("skipped: %s is not installed" % program)
+            return 77
+
+    shutil.rmtree(args.work, ignore_errors=True)
+    os.makedirs(args.work)
+    scenario_path = os.path.join(args.work, "station.json")
+    scenario(scenario_path, os.path.join(args.work, "transcript.txt"))
+    env = dict(os.environ, LANGUAGE="en", LC_ALL="C.UTF-8")
+
+    rules = subprocess.run(["promtool", "check", "rules", os.path.join(args.docs, "station-alerts.yml")],
+                           capture_output=True, timeout=60)
+    assert rules.returncode == 0, rules.stdout.decode() + rules.stderr.decode()
+
+    station = Station(args.cli, args.work, scenario_path, 0, env)
+    browser = None
+    try:
+        base = station.url
+        port = int(base.rsplit(":", 1)[1].strip("/"))
+        browser = start_browser(args.work)
+        browser.get(base)
+        wait_for("the page to be live", lambda: "live" in browser.find_element(By.ID, "connection").get_attribute("class"))
+
+        # The first device: writing with its sector, percent and time left, then confirmed.
+        wait_for("1-1 writing", lambda: tile_state(browser, "1-1") == "writing")
+        detail = wait_for("1-1 progress", lambda: "%" in tile(browser, "1-1").find_element(By.CLASS_NAME, "detail").text
+                          and tile(browser, "1-1").find_element(By.CLASS_NAME, "detail").text)
+        assert "sector" in detail, detail
+        facts = tile(browser, "1-1").text
+        assert "1000001" in facts and "PRMA-10.65;" in facts, facts
+        wait_for("1-1 confirmed", lambda: tile_state(browser, "1-1") == "confirmed")
+        colour = tile(browser, "1-1").value_of_css_property("background-color")
+        assert colour == "rgba(30, 125, 50, 1)", colour  # green
+        assert "after PRMA-10.65;" in tile(browser, "1-1").text, tile(browser, "1-1").text
+
+        # The blocked device: red, with the device's own words.
+        wait_for("1-2 failed", lambda: tile_state(browser, "1-2") == "failed")
+        assert tile(browser, "1-2").find_element(By.CLASS_NAME, "reason").text == BLOCKED_REASON
+        colour = tile(browser, "1-2").value_of_css_property("background-color")
+        assert colour == "rgba(183, 28, 28, 1)", colour  # red
+
+        # The device with markup for a version: shown as text, nothing run, no element made.
+        wait_for("1-3 settled", lambda: tile_state(browser, "1-3") not in (None, "identifying", "writing", "confirming"))
+        assert ("before " + HOSTILE) in tile(browser, "1-3").text, tile(browser, "1-3").text
+        assert browser.execute_script("return document.querySelectorAll('img').length") == 0
+        check_not_alerted(browser)
+
+        # Above the tiles: the image and the shift; below, the results.
+        status = check_http(base)
+        assert browser.find_element(By.ID, "image-version").text == status["image"]["version"]
+        assert status["image"]["sha256"][:12] in browser.find_element(By.ID, "image-sha").text
+        wait_for("three results", lambda: len(browser.find_elements(By.CSS_SELECTOR, "#results tr")) == 3)
+        assert browser.find_element(By.ID, "confirmed").text == "1"
+        assert browser.find_element(By.ID, "yield").text == "33.3 %", browser.find_element(By.ID, "yield").text
+        check_metrics(base, args.work)
+        shot = os.path.join(args.docs, "station-page.png")
+        browser.save_screenshot(shot)
+
+        # On a phone: one column, nothing wider than the screen.
+        browser.set_window_size(390, 844)
+        wait_for("the page to fit a phone", lambda: browser.execute_script(
+            "return document.documentElement.scrollWidth <= window.innerWidth"))
+        lefts = {t.location["x"] for t in browser.find_elements(By.CSS_SELECTOR, "article.tile")}
+        assert len(lefts) == 1, lefts
+        browser.set_window_size(1920, 1080)
+
+        # The program restarts (here in Russian): the page finds it again by itself.
+        station.stop()
+        wait_for("the page to see the program gone",
+                 lambda: "lost" in browser.find_element(By.ID, "connection").get_attribute("class"))
+        if args.locale_dir:
+            env = dict(env, LANGUAGE="ru", FLASHFEEDER_LOCALEDIR=args.locale_dir)
+        station = Station(args.cli, args.work, scenario_path, port, env)
+        wait_for("the page to be live again",
+                 lambda: "live" in browser.find_element(By.ID, "connection").get_attribute("class"))
+        wait_for("the new run's tiles", lambda: tile_state(browser, "1-1") in ("identifying", "writing", "confirming",
+                                                                                "confirmed"))
+        if args.locale_dir:
+            wait_for("Russian labels", lambda: browser.find_element(By.ID, "confirmed-label").text == "Подтверждено")
+        check_not_alerted(browser)
+        print("ok: tiles followed writing, confirmed, failed and a hostile text; metrics and rules pass; "
+              "screenshot in " + shot)
+        return 0
+    finally:
+        if browser is not None:
+            browser.quit()
+        station.stop()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
