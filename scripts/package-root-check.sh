@@ -33,8 +33,9 @@ echo "-- install both packages with apt"
 rm -rf "$root/tmp/packages" && mkdir -p "$root/tmp/packages"
 cp build-package/flashfeeder-cli_*.deb build-package/flashfeeder_*.deb "$root/tmp/packages/"
 in_root apt-get update -qq
-in_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq /tmp/packages/flashfeeder-cli_*.deb \
-    /tmp/packages/flashfeeder_*.deb >/dev/null
+debs=()
+for deb in "$root"/tmp/packages/*.deb; do debs+=("/tmp/packages/$(basename "$deb")"); done
+in_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${debs[@]}" >/dev/null
 in_root dpkg -s flashfeeder-cli flashfeeder | grep -q "Status: install ok installed" || fail "not installed"
 # shellcheck disable=SC2016  # dpkg-query's own ${field} syntax
 check "installed: $(in_root dpkg-query -W -f='${Package} ${Version}, ' flashfeeder-cli flashfeeder)"
