@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
             form.show();
             if (!recorder) {
                 form.AddLog(records_error);
-                form.ReportError(ff::TMainForm::kTextRecordsNotKept);
+                form.ReportError(ff::TMainForm::tr(ff::TMainForm::kTextRecordsNotKept).toStdString());
             }
             exit_code = QApplication::exec();
         },

@@ -616,7 +616,7 @@ void TMainForm::ListenToRecords() {
     services_.recorder->Listen(
         [this, on_main_thread](const std::string& line) { on_main_thread([this, line] { AddLog(line); }); },
         [this, on_main_thread](const std::string&) {
-            on_main_thread([this] { ReportError(kTextRecordsNotKept); });
+            on_main_thread([this] { ReportError(tr(kTextRecordsNotKept).toStdString()); });
         });
 }
 

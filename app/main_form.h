@@ -63,7 +63,7 @@ public:
     static constexpr int kOpenMinHeight = 181;
     // Told once, the first time a write's record could not be stored; the reason is in the log.
     static constexpr const char* kTextRecordsNotKept =
-        "Записи о прошивках не сохраняются. Причина указана в журнале.";
+        QT_TR_NOOP("Записи о прошивках не сохраняются. Причина указана в журнале.");
 
     TMainForm(FormServices services, const CommandLineOptions& options, QWidget* parent = nullptr);
     ~TMainForm() override;

@@ -5,6 +5,7 @@
 
 #include "device/texts.h"
 #include "link/frames.h"
+#include "link/text_catalog.h"
 
 namespace ff {
 namespace {
@@ -15,14 +16,14 @@ constexpr std::uint32_t kWriteWatchMs = 20;
 std::string IdentificationFailureText(const FoundDevice& found) {
     switch (found.identification) {
         case Identification::OpenFailed: return OpenFailureText(found.open_status);
-        case Identification::NoAnswer: return "Прибор не отвечает.";
-        case Identification::LoaderStarted: return kTextReplugDevice;
-        case Identification::LoaderStartError: return "Ошибка запуска загрузчика";
-        case Identification::UnknownAnswer: return "Неизвестный ответ прибора";
-        case Identification::Cancelled: return "Прервано";
+        case Identification::NoAnswer: return Translate("Прибор не отвечает.");
+        case Identification::LoaderStarted: return Translate(kTextReplugDevice);
+        case Identification::LoaderStartError: return Translate("Ошибка запуска загрузчика");
+        case Identification::UnknownAnswer: return Translate("Неизвестный ответ прибора");
+        case Identification::Cancelled: return Translate("Прервано");
         case Identification::Answered: break;
     }
-    return found.serial_number == 0 ? "Серийный номер не прочитан" : "Версия прошивки не прочитана";
+    return found.serial_number == 0 ? Translate("Серийный номер не прочитан") : Translate("Версия прошивки не прочитана");
 }
 
 bool SameVersion(const TFirmwareVersion& a, const TFirmwareVersion& b) {
@@ -210,7 +211,7 @@ SessionOutcome RunDeviceSession(Driver& driver, Clock& clock, Tones& tones, Sess
     }
     flow.Wait();
     if (clock.Cancelled() && !result.succeeded) {
-        reports.AddLog("Запись прервана: прибор может содержать неполную прошивку.");
+        reports.AddLog(Translate("Запись прервана: прибор может содержать неполную прошивку."));
     }
     SessionOutcome outcome = flow.Finish(result);
     if (!result.succeeded || !options.confirm) return finish(std::move(outcome));
@@ -226,8 +227,8 @@ SessionOutcome RunDeviceSession(Driver& driver, Clock& clock, Tones& tones, Sess
         case Confirmation::Confirmed: outcome.result = SessionResult::Confirmed; break;
         case Confirmation::Mismatch:
             outcome.result = SessionResult::Mismatch;
-            outcome.message = "Прибор работает с версией " + DisplayText(outcome.firmware_after) + " вместо " +
-                              DisplayText(image.version);
+            outcome.message = FillIn(Translate("Прибор работает с версией %1 вместо %2"),
+                                     {DisplayText(outcome.firmware_after), DisplayText(image.version)});
             break;
         default:
             outcome.result = clock.Cancelled() ? SessionResult::Stopped : SessionResult::Written;

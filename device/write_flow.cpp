@@ -1,5 +1,7 @@
 #include "device/write_flow.h"
 
+#include "link/text_catalog.h"
+
 #include "device/access.h"
 #include "device/texts.h"
 #include "flash/sector_maps.h"
@@ -15,16 +17,16 @@ std::optional<std::string> CheckImageForDevice(const FoundDevice& device,
                                           dont_check_version)) {
         return refusal;
     }
-    if (payload_size > SelectSectorMap(device.loader_version).Capacity()) return kTextImageTooLarge;
+    if (payload_size > SelectSectorMap(device.loader_version).Capacity()) return Translate(kTextImageTooLarge);
     return std::nullopt;
 }
 
 std::string OpenFailureText(DriverStatus status) {
     switch (status) {
         case DriverStatus::PermissionDenied:
-            return std::string(kTextNoSupportedDevice) + "\n" + PermissionHintLine();
-        case DriverStatus::DeviceBusy: return std::string(kTextNoSupportedDevice) + "\n" + kTextDeviceBusy;
-        default: return kTextNoSupportedDevice;
+            return std::string(Translate(kTextNoSupportedDevice)) + "\n" + PermissionHintLine();
+        case DriverStatus::DeviceBusy: return std::string(Translate(kTextNoSupportedDevice)) + "\n" + Translate(kTextDeviceBusy);
+        default: return Translate(kTextNoSupportedDevice);
     }
 }
 

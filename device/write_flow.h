@@ -11,6 +11,7 @@
 #include "device/write_session.h"
 #include "image/firmware_version.h"
 #include "link/clock.h"
+#include "link/text_catalog.h"
 #include "link/usb_link.h"
 
 namespace ff {
@@ -18,7 +19,7 @@ namespace ff {
 // Refusal of an image for an identified device, in the order a write applies the checks: the
 // compatibility rules, then whether the payload fits the device's flash from its first writable
 // sector on (bytes past the end of the map would silently not be written).
-inline constexpr const char* kTextImageTooLarge = "Прошивка не помещается в память прибора";
+inline constexpr const char* kTextImageTooLarge = FF_TEXT("Прошивка не помещается в память прибора");
 std::optional<std::string> CheckImageForDevice(const FoundDevice& device,
                                                const TFirmwareVersion& image_version,
                                                std::size_t payload_size, bool dont_check_version);

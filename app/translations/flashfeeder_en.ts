@@ -119,9 +119,17 @@
         <source>Запись прервана: прибор может содержать неполную прошивку.</source>
         <translation>Write cut short: the device may hold incomplete firmware.</translation>
     </message>
+    <message>
+        <source>Прибор работает с версией %1 вместо %2</source>
+        <translation>The device runs version %1 instead of %2</translation>
+    </message>
 </context>
 <context>
     <name>ff::TMainForm</name>
+    <message>
+        <source>Записи о прошивках не сохраняются. Причина указана в журнале.</source>
+        <translation>Records of writes are not being kept. The reason is in the log.</translation>
+    </message>
     <message>
         <source>Текстовые файлы (*.txt)</source>
         <translation>Text files (*.txt)</translation>
