@@ -27,17 +27,19 @@ using testing_support::FakeClock;
 // the job runs find nothing due, as when no notification arrives.
 class ScriptedPasses final : public PassSource {
 public:
-    ScriptedPasses(Clock& clock, std::vector<std::function<void()>> script)
+    // Time passes by Advance, not SleepMs: the job's thread sleeps on the same clock, whose list
+    // of sleeps is for one thread.
+    ScriptedPasses(FakeClock& clock, std::vector<std::function<void()>> script)
         : clock_(clock), script_(std::move(script)) {}
     std::atomic<bool> confirming{false};
 
     bool WaitForPass(std::uint64_t& seen, std::uint32_t ms) override {
         if (!confirming || next_ >= script_.size()) {
-            clock_.SleepMs(ms);
+            clock_.Advance(ms);
             std::this_thread::yield();
             return false;
         }
-        clock_.SleepMs(std::min<std::uint32_t>(ms, 500));
+        clock_.Advance(std::min<std::uint32_t>(ms, 500));
         script_[next_++]();
         seen = ++pass_;
         return true;
@@ -46,7 +48,7 @@ public:
     bool Notified() const override { return true; }
 
 private:
-    Clock& clock_;
+    FakeClock& clock_;
     std::vector<std::function<void()>> script_;
     std::size_t next_ = 0;
     std::uint64_t pass_ = 0;
