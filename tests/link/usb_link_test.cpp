@@ -158,9 +158,10 @@ TEST_F(UsbLinkTest, ReceiveReadsWhatIsQueued) {
 
 // An answer frame of `length` bytes (header and payload 0xA0, 0xA1, ...).
 std::vector<std::uint8_t> AnswerFrame(std::uint16_t length, std::uint16_t stated_length) {
-    std::vector<std::uint8_t> frame(length);
+    std::vector<std::uint8_t> frame(std::max<std::size_t>(length, kHeaderSize));
     for (std::size_t i = kHeaderSize; i < frame.size(); ++i) frame[i] = static_cast<std::uint8_t>(0xA0 + i);
     WriteHeader(frame.data(), {stated_length, 14, stOk, 10, 0, 0});
+    frame.resize(length);  // an answer cut short keeps only its first bytes
     return frame;
 }
 
