@@ -9,6 +9,13 @@ namespace {
 // Written, and not seen back since: it restarts after its write.
 bool MayRestart(const SessionOutcome& o) { return o.result == SessionResult::Written; }
 
+// The image went into the device: its restart after the write belongs to the same session, and
+// a confirmation saw it back.
+bool ImageWritten(const SessionOutcome& o) {
+    return o.result == SessionResult::Written || o.result == SessionResult::Confirmed ||
+           o.result == SessionResult::Mismatch;
+}
+
 }  // namespace
 
 void DeviceWatch::OnChange(std::uint32_t) {
@@ -84,7 +91,7 @@ void DeviceWatch::OnEnded(std::uint32_t, const SessionOutcome& outcome) {
     const bool went_during_session = k.missed_since.has_value();
     k.missed_since.reset();
     k.change_seen = false;
-    if (went_during_session && !outcome.LoaderStarted() && !MayRestart(outcome)) {
+    if (went_during_session && !outcome.LoaderStarted() && !ImageWritten(outcome)) {
         // Unplugged while its session ran, and not written: whatever is listed there next is
         // plugged in anew.
         known_.erase(key);

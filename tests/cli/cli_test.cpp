@@ -291,13 +291,15 @@ TEST_F(Cli, LoopWritesADeviceThatReturnsAfterItsLoaderStarted) {
             "plug_events": [{"after_ms": 600, "device": 0, "action": "replug", "down_ms": 1000}]})"),
          "--json", "flash", SmallImage(), "--wait", "--loop", "--no-confirm"},
         3500ms);
-    // The loader start is a step on the way, not the device's result: one result, written.
-    EXPECT_EQ(run.exit_code, 0) << run.err;
+    // The loader start is a step on the way, not the device's result: one result, written. The
+    // loop itself ends as every loop does, by the interrupt.
+    EXPECT_EQ(run.exit_code, 130) << run.err;
     EXPECT_THAT(run.out, HasSubstr(R"("event":"step")"));
     EXPECT_THAT(run.out, HasSubstr("Отключите прибор и подключите заново."));
     const auto results = Results(run.out);
     ASSERT_EQ(results.size(), 1u) << run.out << run.err;
     EXPECT_EQ(results[0]["result"], "written");
+    EXPECT_EQ(results[0]["exit_code"], 0);
     EXPECT_EQ(results[0]["firmware_before"], "Empty");  // the loader answers "Unknown"
 }
 

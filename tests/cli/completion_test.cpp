@@ -122,12 +122,15 @@ TEST_F(Completion, ZshNamesEveryOptionOfEachCommandInItsPart) {
     };
     const std::string globals = part("global=(", "\n)");
     const std::string selection = part("selection=(", ")\n");
+    const std::string reading = part("reading=(", "\n)");
     for (const Case& c : std::vector<Case>{
              {{}, globals},
              {{"info"}, selection},
              {{"selftest"}, selection},
              {{"flash"}, part("  flash)", ";;") + selection},
-             {{"records", "list"}, part("    list)", ";;")},
+             {{"records", "list"}, part("    list)", ";;") + reading},
+             {{"records", "yield"}, part("    yield)", ";;") + reading},
+             {{"records", "repeats"}, reading},
              {{"records", "show"}, part("    show)", ";;")},
          }) {
         Words options, commands;

@@ -212,6 +212,12 @@ INSTANTIATE_TEST_SUITE_P(
         // Unplugged during its own session (which fails for it) and back before the next pass.
         AfterTheSession{"UnpluggedDuringItsSession", Loop(), {SessionResult::Failed, SessionResult::Written},
                         {{50, 0, false}, {80, 0, true}}, 2},
+        // Restarted after its write, inside its own session, and seen back by the confirmation:
+        // the same device, left alone until it is unplugged, whatever version it came back with.
+        AfterTheSession{"ConfirmedAfterRestartingInItsSession", Loop(), {SessionResult::Confirmed},
+                        {{50, 0, false}, {80, 0, true}}, 1},
+        AfterTheSession{"MismatchAfterRestartingInItsSession", Loop(), {SessionResult::Mismatch},
+                        {{50, 0, false}, {80, 0, true}}, 1},
         // Without a loop only the first device is written.
         AfterTheSession{"WaitWritesOne", WatchRules{}, {SessionResult::Written}, {{2000, 0, false}, {6000, 0, true}}, 1}),
     [](const auto& row) { return std::string(row.param.name); });

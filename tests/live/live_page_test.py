@@ -18,7 +18,7 @@ import urllib.request
 
 try:
     from selenium import webdriver
-    from selenium.common.exceptions import NoAlertPresentException
+    from selenium.common.exceptions import NoAlertPresentException, StaleElementReferenceException
     from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.by import By
 except ImportError:
@@ -114,6 +114,20 @@ def tile(browser, port):
     return browser.find_element(By.CSS_SELECTOR, 'article.tile[data-port="%s"]' % port)
 
 
+def steady(read, tries=100):
+    """A read of the page that may meet an element being redrawn: read again."""
+    for _ in range(tries):
+        try:
+            return read()
+        except StaleElementReferenceException:
+            time.sleep(0.05)
+    return read()
+
+
+def tile_text(browser, port):
+    return steady(lambda: tile(browser, port).text)
+
+
 def tile_state(browser, port):
     try:
         return tile(browser, port).get_attribute("data-state")
@@ -206,22 +220,22 @@ def main():
         detail = wait_for("1-1 progress", lambda: "%" in tile(browser, "1-1").find_element(By.CLASS_NAME, "detail").text
                           and tile(browser, "1-1").find_element(By.CLASS_NAME, "detail").text)
         assert "sector" in detail, detail
-        facts = tile(browser, "1-1").text
+        facts = tile_text(browser, "1-1")
         assert "1000001" in facts and "PRMA-10.65;" in facts, facts
         wait_for("1-1 confirmed", lambda: tile_state(browser, "1-1") == "confirmed")
-        colour = tile(browser, "1-1").value_of_css_property("background-color")
+        colour = steady(lambda: tile(browser, "1-1").value_of_css_property("background-color"))
         assert colour == "rgba(30, 125, 50, 1)", colour  # green
-        assert "after PRMA-10.65;" in tile(browser, "1-1").text, tile(browser, "1-1").text
+        assert "after PRMA-10.65;" in tile_text(browser, "1-1"), tile_text(browser, "1-1")
 
         # The blocked device: red, with the device's own words.
         wait_for("1-2 failed", lambda: tile_state(browser, "1-2") == "failed")
-        assert tile(browser, "1-2").find_element(By.CLASS_NAME, "reason").text == BLOCKED_REASON
-        colour = tile(browser, "1-2").value_of_css_property("background-color")
+        assert steady(lambda: tile(browser, "1-2").find_element(By.CLASS_NAME, "reason").text) == BLOCKED_REASON
+        colour = steady(lambda: tile(browser, "1-2").value_of_css_property("background-color"))
         assert colour == "rgba(183, 28, 28, 1)", colour  # red
 
         # The device with markup for a version: shown as text, nothing run, no element made.
         wait_for("1-3 settled", lambda: tile_state(browser, "1-3") not in (None, "identifying", "writing", "confirming"))
-        assert ("before " + HOSTILE) in tile(browser, "1-3").text, tile(browser, "1-3").text
+        assert ("before " + HOSTILE) in tile_text(browser, "1-3"), tile_text(browser, "1-3")
         assert browser.execute_script("return document.querySelectorAll('img').length") == 0
         check_not_alerted(browser)
 
