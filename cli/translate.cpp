@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "link/text_catalog.h"
+
 namespace ff::cli {
 namespace {
 
@@ -32,18 +34,7 @@ void SetUpTranslations() {
 const char* Tr(const char* english) { return dgettext(kDomain, english); }
 
 std::string Fill(std::string_view pattern, std::initializer_list<std::string_view> arguments) {
-    const std::vector<std::string_view> args(arguments);
-    std::string out;
-    for (std::size_t i = 0; i < pattern.size(); ++i) {
-        const char next = i + 1 < pattern.size() ? pattern[i + 1] : '\0';
-        if (pattern[i] == '%' && next >= '1' && next <= '9' && static_cast<std::size_t>(next - '1') < args.size()) {
-            out += args[static_cast<std::size_t>(next - '1')];
-            ++i;
-        } else {
-            out += pattern[i];
-        }
-    }
-    return out;
+    return FillIn(pattern, arguments);
 }
 
 }  // namespace ff::cli

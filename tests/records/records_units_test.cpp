@@ -1,5 +1,7 @@
 // The pure parts of records: times as people type them, URLs as they are shown, bounds.
 #include <gtest/gtest.h>
+
+#include "support/time_zone.h"
 #include <stdlib.h>
 
 #include <string>
@@ -15,26 +17,7 @@ namespace {
 
 constexpr std::int64_t kNoon = 1'797'249'600'000;  // 2026-12-14T12:00:00Z
 
-// Runs a test in a time zone of its own, given by rule so that no zone database is needed.
-class InTimeZone {
-public:
-    explicit InTimeZone(const char* rule) {
-        if (const char* old = std::getenv("TZ")) old_ = old;
-        ::setenv("TZ", rule, 1);
-        ::tzset();
-    }
-    ~InTimeZone() {
-        if (old_) {
-            ::setenv("TZ", old_->c_str(), 1);
-        } else {
-            ::unsetenv("TZ");
-        }
-        ::tzset();
-    }
-
-private:
-    std::optional<std::string> old_;
-};
+using ff::testing_support::InTimeZone;
 
 constexpr std::int64_t kHourMs = 3'600'000;
 

@@ -1,6 +1,8 @@
 // Yield and repeat questions: the tallies on hand-made attempts, and the store's order feeding them.
 #include <gtest/gtest.h>
 
+#include "support/time_zone.h"
+
 #include <algorithm>
 #include <random>
 
@@ -69,26 +71,7 @@ TEST(YieldTallyTest, CountsDevicesAndTheirFirstAttemptPerGroup) {
     EXPECT_DOUBLE_EQ(YieldGroup{}.FirstPassYield(), 0.0);
 }
 
-// Runs a test in a time zone of its own, given by rule so that no zone database is needed.
-class InTimeZone {
-public:
-    explicit InTimeZone(const char* rule) {
-        if (const char* old = std::getenv("TZ")) old_ = old;
-        ::setenv("TZ", rule, 1);
-        ::tzset();
-    }
-    ~InTimeZone() {
-        if (old_) {
-            ::setenv("TZ", old_->c_str(), 1);
-        } else {
-            ::unsetenv("TZ");
-        }
-        ::tzset();
-    }
-
-private:
-    std::optional<std::string> old_;
-};
+using ff::testing_support::InTimeZone;
 
 TEST(YieldTallyTest, DaysAreTheStationsLocalDays) {
     const InTimeZone moscow("MSK-3");
