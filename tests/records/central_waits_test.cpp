@@ -43,7 +43,8 @@ TEST_F(CentralWaitsTest, AConnectionAttemptEndsAtItsTimeOutAndIsNotRepeatedAtOnc
         EXPECT_FALSE(store.Connect(error));
         const auto first = Since(start);
         EXPECT_NE(error.find("no answer within 2 s"), std::string::npos) << error;
-        EXPECT_GE(first, milliseconds(2000));
+        // The store's deadline and this measure are read from the clock a moment apart.
+        EXPECT_GE(first, milliseconds(1950));
         EXPECT_LT(first, milliseconds(4000)) << "one attempt, not one per address or per encryption choice";
         std::string again;
         start = Clock::now();
