@@ -8,7 +8,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 jobs=$(nproc)
-unit_suites="image_tests link_tests flash_tests sim_tests driver_tests device_tests ftdi_emulation_tests app_units_tests app_shell_tests"
+unit_suites="image_tests link_tests flash_tests sim_tests driver_tests device_tests ftdi_emulation_tests app_units_tests app_shell_tests
+             console_tests live_tests"
 
 echo "== layers"
 scripts/check-layers.sh
@@ -43,8 +44,8 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 
 echo "== thread sanitizer, threaded parts"
 tsan_suites="link_tests sim_tests flash_tests device_tests ftdi_emulation_tests cli_tests records_tests postgres_tests"
-TARGETS="$tsan_suites main_form_tests flashfeeder-cli" scripts/build.sh build-tsan -DFLASHFEEDER_SANITIZE=thread
-for suite in $tsan_suites; do
+TARGETS="$tsan_suites live_tests main_form_tests flashfeeder-cli" scripts/build.sh build-tsan -DFLASHFEEDER_SANITIZE=thread
+for suite in $tsan_suites live/live_tests; do
     TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/$suite --gtest_brief=1
 done
 # The window with its write job's thread; Qt itself is not instrumented (see the suppressions).
