@@ -3,6 +3,8 @@
 #include <compare>
 #include <cstdint>
 #include <string>
+
+#include "link/frames.h"
 #include <vector>
 
 #include "device/discovery.h"
@@ -45,5 +47,18 @@ struct SessionOutcome {
     // again and written then. A step on the way, not how the device ended.
     bool LoaderStarted() const { return device.identification == Identification::LoaderStarted; }
 };
+
+// A session that ended before any write job ran: no flash reply, so the last status is the
+// reply code for OK, as with a job that got none.
+inline SessionOutcome EndedBeforeWrite(const FoundDevice& device, SessionStage stage, SessionResult result,
+                                       std::string message) {
+    SessionOutcome outcome;
+    outcome.device = device;
+    outcome.stage = stage;
+    outcome.result = result;
+    outcome.message = std::move(message);
+    outcome.last_status = stOk;
+    return outcome;
+}
 
 }  // namespace ff

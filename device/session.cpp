@@ -172,13 +172,7 @@ SessionOutcome RunDeviceSession(Driver& driver, Clock& clock, Tones& tones, Sess
         return outcome;
     };
     auto ended = [&](const FoundDevice& found, SessionStage s, SessionResult result, std::string message) {
-        SessionOutcome outcome;
-        outcome.device = found;
-        outcome.stage = s;
-        outcome.result = result;
-        outcome.message = std::move(message);
-        outcome.last_status = stOk;
-        return finish(std::move(outcome));
+        return finish(EndedBeforeWrite(found, s, result, std::move(message)));
     };
 
     UsbLink link(driver, clock);

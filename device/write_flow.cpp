@@ -31,12 +31,7 @@ std::string OpenFailureText(DriverStatus status) {
 }
 
 SessionOutcome WriteFlow::Ended(SessionStage stage, SessionResult result, std::string message) const {
-    SessionOutcome outcome;
-    outcome.device = device_;
-    outcome.stage = stage;
-    outcome.result = result;
-    outcome.message = std::move(message);
-    outcome.last_status = stOk;
+    SessionOutcome outcome = EndedBeforeWrite(device_, stage, result, std::move(message));
     outcome.duration_ms = clock_.TickMs() - start_ms_;
     return outcome;
 }
