@@ -60,8 +60,20 @@ public:
     virtual DriverStatus Purge(DriverHandle handle, std::uint32_t mask) = 0;
     virtual DriverStatus Write(DriverHandle handle, std::span<const std::uint8_t> bytes,
                                std::uint32_t& written) = 0;
+    // One piece of a send. A backend that queues pieces for the bus may answer before the piece
+    // has left, with `written` the bytes it took; a failure then shows at the next call. `last`:
+    // no piece of this send follows, so the device may answer once it is out, and whatever has to
+    // be done before an answer (the purge before the send) must be done by then.
+    virtual DriverStatus WritePiece(DriverHandle handle, std::span<const std::uint8_t> bytes,
+                                    std::uint32_t& written, bool /*last*/) {
+        return Write(handle, bytes, written);
+    }
     // Bytes waiting to be read.
     virtual DriverStatus QueueStatus(DriverHandle handle, std::uint32_t& rx_bytes) = 0;
+    // Waits at most `ms` for bytes to read, an unplug or a failure, without holding up other calls
+    // on the handle. False when the backend cannot wait for its bytes: the caller then pauses on
+    // its own clock between polls.
+    virtual bool WaitForBytes(DriverHandle /*handle*/, std::uint32_t /*ms*/) { return false; }
     virtual DriverStatus Read(DriverHandle handle, std::span<std::uint8_t> buffer,
                               std::uint32_t& read) = 0;
     virtual DriverStatus Reset(DriverHandle handle) = 0;

@@ -79,7 +79,7 @@ bool UsbLink::SendPacket(const std::uint8_t* bytes, std::uint32_t count) {
         DriverStatus status;
         {
             std::lock_guard lock(mutex_);
-            status = driver_.Write(handle_, {bytes + sent, chunk}, written);
+            status = driver_.WritePiece(handle_, {bytes + sent, chunk}, written, sent + chunk == count);
         }
         if (status != DriverStatus::Ok || written != chunk || clock_.Cancelled()) return false;
         sent += chunk;
@@ -104,10 +104,14 @@ int UsbLink::ReceiveReply(std::uint8_t* buffer, std::uint32_t capacity, int time
     std::uint32_t last_piece_at = start;
     while (clock_.TickMs() - start <= timeout) {
         if (clock_.Cancelled()) return -1;
+        DriverHandle handle = kNoHandle;
         {
             std::lock_guard lock(mutex_);
             if (handle_ == kNoHandle) return -1;
+            handle = handle_;
             std::uint32_t queued = 0;
+            // A failed look is polled again: a device that has gone is told by the closing of
+            // the link, not by the wait.
             driver_.QueueStatus(handle_, queued);
             if (queued != 0) {
                 // Take all that is queued now, right after the piece arrived.
@@ -126,10 +130,15 @@ int UsbLink::ReceiveReply(std::uint8_t* buffer, std::uint32_t capacity, int time
                 }
             }
         }
-        if (!framed && got > 0 && clock_.TickMs() - last_piece_at >= kTextQuietGapMs) {
+        const std::uint32_t now = clock_.TickMs();
+        if (!framed && got > 0 && now - last_piece_at >= kTextQuietGapMs) {
             return static_cast<int>(got);
         }
-        clock_.SleepMs(pause);
+        // Wait for the next piece outside the lock, so that a close is never held up; in short
+        // steps, so that a cancel or the quiet gap is seen in time.
+        std::uint32_t wait = std::min(kLongestDriverWaitMs, timeout - std::min(timeout, now - start) + 1);
+        if (!framed && got > 0) wait = std::min(wait, kTextQuietGapMs - (now - last_piece_at));
+        if (!driver_.WaitForBytes(handle, wait)) clock_.SleepMs(pause);
     }
     return got > 0 ? static_cast<int>(got) : -1;
 }

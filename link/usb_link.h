@@ -31,6 +31,8 @@ public:
     // has been quiet this long. Longer than the bridge's default latency timer (16 ms) plus a
     // USB frame, so a text cut into packets by the bridge is read whole.
     static constexpr std::uint32_t kTextQuietGapMs = 20;
+    // A wait for the driver's next bytes is cut into steps of at most this, to notice a cancel.
+    static constexpr std::uint32_t kLongestDriverWaitMs = 5;
 
     UsbLink(Driver& driver, Clock& clock) : driver_(driver), clock_(clock) {}
     ~UsbLink() { CloseDevice(); }

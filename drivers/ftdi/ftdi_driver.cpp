@@ -5,9 +5,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <cstring>
+#include <set>
 #include <thread>
+#include <utility>
 
 #include "drivers/ftdi/rx_buffer.h"
 
@@ -17,10 +22,16 @@ namespace {
 constexpr std::uint16_t kFtdiVendor = 0x0403;
 constexpr std::array<std::uint16_t, 5> kFtdiProducts = {0x6001, 0x6010, 0x6011, 0x6014, 0x6015};
 
-// A queue poll must not block: it waits at most this long for the chip's next packet.
-constexpr int kPollTimeoutMs = 2;
-// Bulk IN transfers ask for this much; a multiple of both packet sizes (64 and 512).
+// The bulk IN transfer kept pending asks for this much; a multiple of both packet sizes (64 and
+// 512). The chip ends it with a short packet at every latency tick, so it never waits long.
 constexpr int kReadChunk = 4096;
+// The vendor request that purges the chip's buffers, and its values (libftdi's SIO_TCIFLUSH and
+// SIO_TCOFLUSH: the buffer towards the host, and the one towards the serial line).
+constexpr std::uint8_t kResetRequest = 0x00;
+constexpr std::uint16_t kPurgeTowardsHost = 2;
+constexpr std::uint16_t kPurgeTowardsLine = 1;
+// How long a close waits for the bridge's transfers to be cancelled and reported.
+constexpr auto kCloseWaitsAtMost = std::chrono::seconds(2);
 
 // The latency timer to set: the chip holds back a short answer until it runs out, and every
 // block write waits for a 14-byte answer, so the chip's default of 16 ms would more than double
@@ -60,6 +71,51 @@ libusb_context* EnumerationContext() {
     return context;
 }
 
+// One thread handles libusb's events (the completions of every bridge's transfers) for as long as
+// any bridge is open.
+class EventThread {
+public:
+    static void Acquire() {
+        std::lock_guard lock(mutex_);
+        if (users_++ > 0) return;
+        stop_ = false;
+        thread_ = std::thread([] {
+            libusb_context* usb = EnumerationContext();
+            while (!stop_) {
+                timeval tv{0, 200'000};
+                libusb_handle_events_timeout_completed(usb, &tv, nullptr);
+            }
+        });
+    }
+    static void Release() {
+        // The lock is held over the join, so that a new user never meets a thread still stopping.
+        std::lock_guard lock(mutex_);
+        if (--users_ > 0) return;
+        stop_ = true;
+        libusb_interrupt_event_handler(EnumerationContext());
+        thread_.join();
+    }
+
+private:
+    static inline std::mutex mutex_;
+    static inline int users_ = 0;
+    static inline std::thread thread_;
+    static inline std::atomic<bool> stop_{false};
+};
+
+// The libusb error a finished transfer's status stands for.
+int ErrorOf(libusb_transfer_status status) {
+    switch (status) {
+        case LIBUSB_TRANSFER_COMPLETED: return LIBUSB_SUCCESS;
+        case LIBUSB_TRANSFER_TIMED_OUT: return LIBUSB_ERROR_TIMEOUT;
+        case LIBUSB_TRANSFER_STALL: return LIBUSB_ERROR_PIPE;
+        case LIBUSB_TRANSFER_NO_DEVICE: return LIBUSB_ERROR_NO_DEVICE;
+        case LIBUSB_TRANSFER_OVERFLOW: return LIBUSB_ERROR_OVERFLOW;
+        case LIBUSB_TRANSFER_CANCELLED: return LIBUSB_ERROR_INTERRUPTED;
+        default: return LIBUSB_ERROR_IO;
+    }
+}
+
 int StringDescriptor(libusb_device_handle* h, std::uint8_t index, std::string& text) {
     text.clear();
     if (index == 0) return LIBUSB_SUCCESS;
@@ -94,17 +150,46 @@ struct FtdiDriver::Listed {
     Listed& operator=(const Listed&) = delete;
 };
 
+// An open bridge. One bulk IN transfer is always pending on it; the event thread's callbacks
+// put what it brings into the host-side queue `rx`, so that "bytes waiting" is a count and a
+// wait for bytes sleeps on `changed`. Send pieces and the purges' control transfers are handed
+// to the bus and finish in callbacks too; a failure among them is told by the next call.
 struct FtdiDriver::Open {
-    // Held for every USB call on this bridge and for the close, so that a close never frees
-    // libusb's handle under a transfer of another thread; guards everything below.
+    // Held for every call of the link on this bridge and for the close, so that a close never
+    // frees libusb's handle under another thread's call; guards the fields up to `state`.
     std::mutex io;
     ftdi_context* ftdi = nullptr;
-    RxBuffer rx;
     int read_timeout_ms = 500;
     int write_timeout_ms = 500;
     std::uint8_t product_index = 0;
     std::uint8_t serial_index = 0;
-    bool gone = false;  // the device was unplugged
+    bool events = false;  // this bridge counts among the event thread's users
+
+    // Shared with the callbacks.
+    std::mutex state;
+    std::condition_variable changed;  // bytes came, a transfer finished, the device went
+    RxBuffer rx;
+    libusb_transfer* in = nullptr;
+    bool in_pending = false;
+    int in_failure = 0;   // the IN transfer failed with this (not resubmitted)
+    int out_failure = 0;  // a send piece or a purge failed with this
+    bool gone = false;    // the device was unplugged
+    bool closing = false;
+    std::set<libusb_transfer*> out;       // send pieces handed to the bus
+    std::set<libusb_transfer*> purges;    // the chip's purges under way
+    int towards_line_purges = 0;          // of them, of the buffer towards the serial line
+    int towards_host_purges = 0;          // and of the one towards the host
+
+    ~Open() {
+        EndTransfers();
+        CloseUsb();
+        if (events) EventThread::Release();
+    }
+
+    bool Gone() {
+        std::lock_guard lock(state);
+        return gone;
+    }
 
     // Closes through libftdi: releasing the interface binds the kernel driver again.
     int CloseUsb() {
@@ -114,14 +199,32 @@ struct FtdiDriver::Open {
         ftdi = nullptr;
         return result;
     }
-    ~Open() { CloseUsb(); }
+
+    // Cancels every transfer of this bridge and waits, bounded, until their callbacks have run:
+    // libusb's handle may not be closed under them.
+    void EndTransfers() {
+        std::unique_lock lock(state);
+        closing = true;
+        if (in_pending) libusb_cancel_transfer(in);
+        for (libusb_transfer* t : out) libusb_cancel_transfer(t);
+        for (libusb_transfer* t : purges) libusb_cancel_transfer(t);
+        const bool ended = changed.wait_for(lock, kCloseWaitsAtMost,
+                                            [this] { return !in_pending && out.empty() && purges.empty(); });
+        if (ended && in != nullptr) {
+            libusb_free_transfer(in);
+            in = nullptr;
+        }
+    }
 
     // Tells a failed call on a device that has gone from other failures. An unplug may first
     // show as I/O or pipe errors before the host reports the device gone: those are asked
     // about again for a short while.
     DriverStatus Failure(int error = LIBUSB_ERROR_IO) {
-        if (error == LIBUSB_ERROR_NO_DEVICE) gone = true;
-        if (gone) return DriverStatus::DeviceNotFound;
+        {
+            std::lock_guard lock(state);
+            if (error == LIBUSB_ERROR_NO_DEVICE) gone = true;
+            if (gone) return DriverStatus::DeviceNotFound;
+        }
         if (error != LIBUSB_ERROR_IO && error != LIBUSB_ERROR_PIPE && error != LIBUSB_ERROR_OTHER) {
             return FromLibusb(error);
         }
@@ -132,6 +235,7 @@ struct FtdiDriver::Open {
                 ftdi->usb_dev, 0xC0 /* vendor request, device, in */,
                 0x0A /* get latency timer */, 0, static_cast<std::uint16_t>(ftdi->index), &latency, 1, 100);
             if (probe == LIBUSB_ERROR_NO_DEVICE) {
+                std::lock_guard lock(state);
                 gone = true;
                 return DriverStatus::DeviceNotFound;
             }
@@ -140,24 +244,142 @@ struct FtdiDriver::Open {
         }
     }
 
-    // One bulk IN transfer: the payload of every packet (after its two status bytes) is kept,
-    // even when the transfer timed out part way.
-    DriverStatus ReadChunk(int timeout_ms) {
-        if (gone) return DriverStatus::DeviceNotFound;
-        std::array<std::uint8_t, kReadChunk> chunk{};
-        int actual = 0;
-        const int result = libusb_bulk_transfer(ftdi->usb_dev, static_cast<unsigned char>(ftdi->out_ep),
-                                                chunk.data(), kReadChunk, &actual,
-                                                static_cast<unsigned int>(std::max(timeout_ms, 1)));
-        const int packet = ftdi->max_packet_size > 2 ? static_cast<int>(ftdi->max_packet_size) : 64;
-        for (int at = 0; at < actual; at += packet) {
-            const int end = std::min(actual, at + packet);
-            if (end - at > 2) {
-                rx.Append(std::span(chunk.data() + at + 2, static_cast<std::size_t>(end - at - 2)));
+    // What went wrong since the last call, if anything, as a status; a failed IN transfer is
+    // started again once the device has been found still there. Under `io`.
+    DriverStatus TakeFailure() {
+        int failure = 0;
+        bool in_failed = false;
+        {
+            std::lock_guard lock(state);
+            if (gone) return DriverStatus::DeviceNotFound;
+            if (out_failure != 0) {
+                failure = std::exchange(out_failure, 0);
+            } else if (in_failure != 0) {
+                failure = std::exchange(in_failure, 0);
+                in_failed = true;
             }
         }
-        if (result == LIBUSB_SUCCESS || result == LIBUSB_ERROR_TIMEOUT) return DriverStatus::Ok;
-        return Failure(result);
+        if (failure == 0) return DriverStatus::Ok;
+        const DriverStatus status = Failure(failure);
+        if (in_failed && status != DriverStatus::DeviceNotFound) {
+            std::lock_guard lock(state);
+            SubmitInLocked();
+        }
+        return status;
+    }
+
+    // Starts the IN transfer (again); false when libusb refuses it. Under `state`.
+    bool SubmitInLocked() {
+        if (closing) return false;
+        const int result = libusb_submit_transfer(in);
+        in_pending = result == LIBUSB_SUCCESS;
+        if (result == LIBUSB_ERROR_NO_DEVICE) gone = true;
+        if (!in_pending && !gone) in_failure = result;
+        return in_pending;
+    }
+
+    // Sets up the IN transfer kept pending from now on.
+    DriverStatus StartReceiving() {
+        in = libusb_alloc_transfer(0);
+        if (in == nullptr) return DriverStatus::InsufficientResources;
+        in->buffer = static_cast<unsigned char*>(std::malloc(kReadChunk));
+        if (in->buffer == nullptr) return DriverStatus::InsufficientResources;
+        libusb_fill_bulk_transfer(in, ftdi->usb_dev, static_cast<unsigned char>(ftdi->out_ep), in->buffer,
+                                  kReadChunk, &Open::InDone, this, 0);
+        in->flags = LIBUSB_TRANSFER_FREE_BUFFER;
+        EventThread::Acquire();
+        events = true;
+        std::lock_guard lock(state);
+        if (SubmitInLocked()) return DriverStatus::Ok;
+        return gone ? DriverStatus::DeviceNotFound : FromLibusb(std::exchange(in_failure, 0));
+    }
+
+    // The IN transfer finished: the payload of every packet (after its two status bytes) goes to
+    // the queue, unless the chip's buffer towards the host is being purged (what came meanwhile
+    // is from before the send, as the device answers only after its last piece).
+    static void InDone(libusb_transfer* t) {
+        auto* self = static_cast<Open*>(t->user_data);
+        std::lock_guard lock(self->state);
+        self->in_pending = false;
+        const int error = ErrorOf(t->status);
+        if (error == LIBUSB_SUCCESS || error == LIBUSB_ERROR_TIMEOUT || error == LIBUSB_ERROR_INTERRUPTED) {
+            const int packet = self->ftdi->max_packet_size > 2 ? static_cast<int>(self->ftdi->max_packet_size) : 64;
+            for (int at = 0; at < t->actual_length && self->towards_host_purges == 0; at += packet) {
+                const int end = std::min(t->actual_length, at + packet);
+                if (end - at > 2) {
+                    self->rx.Append(std::span(t->buffer + at + 2, static_cast<std::size_t>(end - at - 2)));
+                }
+            }
+            if (error != LIBUSB_ERROR_INTERRUPTED) self->SubmitInLocked();
+        } else if (error == LIBUSB_ERROR_NO_DEVICE) {
+            self->gone = true;
+        } else {
+            self->in_failure = error;
+        }
+        self->changed.notify_all();
+    }
+
+    static void OutDone(libusb_transfer* t) {
+        auto* self = static_cast<Open*>(t->user_data);
+        {
+            std::lock_guard lock(self->state);
+            self->out.erase(t);
+            self->NoteFailureLocked(t);
+            self->changed.notify_all();
+        }
+        libusb_free_transfer(t);
+    }
+
+    static void PurgeDone(libusb_transfer* t) {
+        auto* self = static_cast<Open*>(t->user_data);
+        {
+            std::lock_guard lock(self->state);
+            self->purges.erase(t);
+            const auto* setup = libusb_control_transfer_get_setup(t);
+            if (libusb_le16_to_cpu(setup->wValue) == kPurgeTowardsHost) {
+                --self->towards_host_purges;
+            } else {
+                --self->towards_line_purges;
+            }
+            self->NoteFailureLocked(t);
+            self->changed.notify_all();
+        }
+        libusb_free_transfer(t);
+    }
+
+    // Under `state`. A piece cancelled by a purge or a close is no failure.
+    void NoteFailureLocked(const libusb_transfer* t) {
+        const int error = ErrorOf(t->status);
+        if (error == LIBUSB_SUCCESS || error == LIBUSB_ERROR_INTERRUPTED) return;
+        if (error == LIBUSB_ERROR_NO_DEVICE) gone = true;
+        if (out_failure == 0) out_failure = error;
+    }
+
+    // Hands a purge of one of the chip's buffers to the bus. Under `state`.
+    DriverStatus SubmitPurgeLocked(std::uint16_t which) {
+        libusb_transfer* t = libusb_alloc_transfer(0);
+        auto* buffer = static_cast<unsigned char*>(std::malloc(LIBUSB_CONTROL_SETUP_SIZE));
+        if (t == nullptr || buffer == nullptr) {
+            libusb_free_transfer(t);
+            std::free(buffer);
+            return DriverStatus::InsufficientResources;
+        }
+        constexpr auto kVendorOut = static_cast<std::uint8_t>(LIBUSB_REQUEST_TYPE_VENDOR) |
+                                    static_cast<std::uint8_t>(LIBUSB_RECIPIENT_DEVICE) |
+                                    static_cast<std::uint8_t>(LIBUSB_ENDPOINT_OUT);
+        libusb_fill_control_setup(buffer, kVendorOut, kResetRequest, which, static_cast<std::uint16_t>(ftdi->index), 0);
+        libusb_fill_control_transfer(t, ftdi->usb_dev, buffer, &Open::PurgeDone, this,
+                                     static_cast<unsigned int>(std::max(write_timeout_ms, 1)));
+        t->flags = LIBUSB_TRANSFER_FREE_BUFFER;
+        const int result = libusb_submit_transfer(t);
+        if (result != LIBUSB_SUCCESS) {
+            libusb_free_transfer(t);
+            if (result == LIBUSB_ERROR_NO_DEVICE) gone = true;
+            return gone ? DriverStatus::DeviceNotFound : FromLibusb(result);
+        }
+        purges.insert(t);
+        (which == kPurgeTowardsHost ? towards_host_purges : towards_line_purges) += 1;
+        return DriverStatus::Ok;
     }
 };
 
@@ -327,13 +549,14 @@ DriverStatus FtdiDriver::OpenListed(const Listed& device, DriverHandle& handle) 
         return open->Failure();
     }
     if (baud_rate_ && ftdi_set_baudrate(open->ftdi, *baud_rate_) < 0) {
-        return open->gone || open->Failure() == DriverStatus::DeviceNotFound ? DriverStatus::DeviceNotFound
-                                                                             : DriverStatus::InvalidParameter;
+        return open->Failure() == DriverStatus::DeviceNotFound ? DriverStatus::DeviceNotFound
+                                                               : DriverStatus::InvalidParameter;
     }
     open->product_index = desc.iProduct;
     open->serial_index = desc.iSerialNumber;
     open->ftdi->usb_read_timeout = open->read_timeout_ms;
     open->ftdi->usb_write_timeout = open->write_timeout_ms;
+    if (const DriverStatus s = open->StartReceiving(); s != DriverStatus::Ok) return s;
     std::lock_guard lock(mutex_);
     handle = next_handle_++;
     open_[handle] = std::move(open);
@@ -417,7 +640,7 @@ DriverStatus FtdiDriver::SetTimeouts(DriverHandle handle, std::uint32_t read_ms,
     if (!open) return DriverStatus::InvalidHandle;
     std::lock_guard io(open->io);
     if (open->ftdi == nullptr) return DriverStatus::InvalidHandle;
-    if (open->gone) return DriverStatus::DeviceNotFound;
+    if (open->Gone()) return DriverStatus::DeviceNotFound;
     open->read_timeout_ms = static_cast<int>(std::min<std::uint32_t>(read_ms, 3'600'000));
     open->write_timeout_ms = static_cast<int>(std::min<std::uint32_t>(write_ms, 3'600'000));
     open->ftdi->usb_read_timeout = open->read_timeout_ms;
@@ -425,47 +648,93 @@ DriverStatus FtdiDriver::SetTimeouts(DriverHandle handle, std::uint32_t read_ms,
     return DriverStatus::Ok;
 }
 
+// The host's queue is emptied at once; the chip's purges go to the bus and are waited for only by
+// the pieces that must not overtake them (see WritePiece). A piece of an earlier send still on
+// its way is cancelled: purging the buffer towards the line discards it too.
 DriverStatus FtdiDriver::Purge(DriverHandle handle, std::uint32_t mask) {
     const auto open = Find(handle);
     if (!open) return DriverStatus::InvalidHandle;
     std::lock_guard io(open->io);
     if (open->ftdi == nullptr) return DriverStatus::InvalidHandle;
-    if (open->gone) return DriverStatus::DeviceNotFound;
     if ((mask & ~(kPurgeRx | kPurgeTx)) != 0) return DriverStatus::InvalidParameter;
-    int result = 0;
-    if ((mask & kPurgeRx) && (mask & kPurgeTx)) {
-        result = ftdi_tcioflush(open->ftdi);
-    } else if (mask & kPurgeRx) {
-        result = ftdi_tciflush(open->ftdi);
-    } else if (mask & kPurgeTx) {
-        result = ftdi_tcoflush(open->ftdi);
+    if (const DriverStatus s = open->TakeFailure(); s != DriverStatus::Ok) return s;
+    std::lock_guard state(open->state);
+    if (mask & kPurgeTx) {
+        for (libusb_transfer* t : open->out) libusb_cancel_transfer(t);
+        if (const DriverStatus s = open->SubmitPurgeLocked(kPurgeTowardsLine); s != DriverStatus::Ok) return s;
     }
-    if (mask & kPurgeRx) open->rx.Clear();
-    return result < 0 ? open->Failure() : DriverStatus::Ok;
+    if (mask & kPurgeRx) {
+        open->rx.Clear();
+        if (const DriverStatus s = open->SubmitPurgeLocked(kPurgeTowardsHost); s != DriverStatus::Ok) return s;
+    }
+    return DriverStatus::Ok;
 }
 
-DriverStatus FtdiDriver::Write(DriverHandle handle, std::span<const std::uint8_t> bytes,
-                               std::uint32_t& written) {
+// A piece waits for the purge of the chip's buffer towards the line, which would otherwise
+// discard it (the bus keeps no order between a control and a bulk transfer); the last piece also
+// for the purge towards the host, which must not discard the answer it brings.
+DriverStatus FtdiDriver::WritePiece(DriverHandle handle, std::span<const std::uint8_t> bytes,
+                                    std::uint32_t& written, bool last) {
     written = 0;
     const auto open = Find(handle);
     if (!open) return DriverStatus::InvalidHandle;
     std::lock_guard io(open->io);
     if (open->ftdi == nullptr) return DriverStatus::InvalidHandle;
-    if (open->gone) return DriverStatus::DeviceNotFound;
-    // libusb directly rather than ftdi_write_data, which turns every failure into -1: an unplug
-    // must read as "gone".
-    const int chunk = std::max(64, static_cast<int>(open->ftdi->writebuffer_chunksize));
-    while (written < bytes.size()) {
-        const int n = static_cast<int>(std::min<std::size_t>(bytes.size() - written, static_cast<std::size_t>(chunk)));
-        int actual = 0;
-        const int result = libusb_bulk_transfer(
-            open->ftdi->usb_dev, static_cast<unsigned char>(open->ftdi->in_ep),
-            const_cast<unsigned char*>(bytes.data() + written), n, &actual,
-            static_cast<unsigned int>(std::max(open->write_timeout_ms, 1)));
-        written += static_cast<std::uint32_t>(std::max(actual, 0));
-        if (result != LIBUSB_SUCCESS) return open->Failure(result);
+    if (const DriverStatus s = open->TakeFailure(); s != DriverStatus::Ok) return s;
+    if (bytes.empty()) return DriverStatus::Ok;
+    {
+        std::unique_lock state(open->state);
+        const bool purged = open->changed.wait_for(state, std::chrono::milliseconds(open->write_timeout_ms), [&] {
+            return open->gone || open->out_failure != 0 ||
+                   (open->towards_line_purges == 0 && (!last || open->towards_host_purges == 0));
+        });
+        if (!purged) return DriverStatus::IoError;
     }
+    if (const DriverStatus s = open->TakeFailure(); s != DriverStatus::Ok) return s;
+    libusb_transfer* t = libusb_alloc_transfer(0);
+    auto* copy = static_cast<unsigned char*>(std::malloc(bytes.size()));
+    if (t == nullptr || copy == nullptr) {
+        libusb_free_transfer(t);
+        std::free(copy);
+        return DriverStatus::InsufficientResources;
+    }
+    std::memcpy(copy, bytes.data(), bytes.size());
+    libusb_fill_bulk_transfer(t, open->ftdi->usb_dev, static_cast<unsigned char>(open->ftdi->in_ep), copy,
+                              static_cast<int>(bytes.size()), &Open::OutDone, open.get(),
+                              static_cast<unsigned int>(std::max(open->write_timeout_ms, 1)));
+    t->flags = LIBUSB_TRANSFER_FREE_BUFFER;
+    int result = LIBUSB_SUCCESS;
+    {
+        std::lock_guard state(open->state);
+        result = libusb_submit_transfer(t);
+        if (result == LIBUSB_SUCCESS) open->out.insert(t);
+    }
+    if (result != LIBUSB_SUCCESS) {
+        libusb_free_transfer(t);
+        return open->Failure(result);
+    }
+    written = static_cast<std::uint32_t>(bytes.size());
     return DriverStatus::Ok;
+}
+
+// Hands the bytes over and waits until they have left, as a plain write does.
+DriverStatus FtdiDriver::Write(DriverHandle handle, std::span<const std::uint8_t> bytes,
+                               std::uint32_t& written) {
+    const DriverStatus handed = WritePiece(handle, bytes, written, true);
+    if (handed != DriverStatus::Ok) return handed;
+    const auto open = Find(handle);
+    if (!open) return DriverStatus::InvalidHandle;
+    std::lock_guard io(open->io);
+    if (open->ftdi == nullptr) return DriverStatus::InvalidHandle;
+    {
+        // The piece's own time-out ends it; a little more for its report.
+        std::unique_lock state(open->state);
+        open->changed.wait_for(state, std::chrono::milliseconds(open->write_timeout_ms) + std::chrono::seconds(1),
+                               [&] { return open->out.empty() || open->gone; });
+    }
+    const DriverStatus status = open->TakeFailure();
+    if (status != DriverStatus::Ok) written = 0;
+    return status;
 }
 
 DriverStatus FtdiDriver::QueueStatus(DriverHandle handle, std::uint32_t& rx_bytes) {
@@ -474,11 +743,24 @@ DriverStatus FtdiDriver::QueueStatus(DriverHandle handle, std::uint32_t& rx_byte
     if (!open) return DriverStatus::InvalidHandle;
     std::lock_guard io(open->io);
     if (open->ftdi == nullptr) return DriverStatus::InvalidHandle;
-    if (open->rx.Size() == 0) {
-        if (const DriverStatus s = open->ReadChunk(kPollTimeoutMs); s != DriverStatus::Ok) return s;
+    {
+        std::lock_guard state(open->state);
+        rx_bytes = static_cast<std::uint32_t>(open->rx.Size());
+        if (rx_bytes != 0) return DriverStatus::Ok;
     }
-    rx_bytes = static_cast<std::uint32_t>(open->rx.Size());
-    return DriverStatus::Ok;
+    return open->TakeFailure();
+}
+
+bool FtdiDriver::WaitForBytes(DriverHandle handle, std::uint32_t ms) {
+    const auto open = Find(handle);
+    if (!open) return true;
+    std::unique_lock state(open->state);
+    // A device that has gone brings nothing more: the whole wait passes, so that a caller polling
+    // it does not spin.
+    open->changed.wait_for(state, std::chrono::milliseconds(ms), [&] {
+        return open->rx.Size() != 0 || open->in_failure != 0 || open->out_failure != 0 || open->closing;
+    });
+    return true;
 }
 
 DriverStatus FtdiDriver::Read(DriverHandle handle, std::span<std::uint8_t> buffer,
@@ -488,14 +770,20 @@ DriverStatus FtdiDriver::Read(DriverHandle handle, std::span<std::uint8_t> buffe
     if (!open) return DriverStatus::InvalidHandle;
     std::lock_guard io(open->io);
     if (open->ftdi == nullptr) return DriverStatus::InvalidHandle;
-    using Steady = std::chrono::steady_clock;
-    const auto deadline = Steady::now() + std::chrono::milliseconds(open->read_timeout_ms);
-    std::size_t got = open->rx.Take(buffer);
-    while (got < buffer.size()) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Steady::now()).count();
-        if (left <= 0) break;
-        const DriverStatus s = open->ReadChunk(static_cast<int>(left));
-        got += open->rx.Take(buffer.subspan(got));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(open->read_timeout_ms);
+    std::size_t got = 0;
+    while (true) {
+        {
+            std::unique_lock state(open->state);
+            got += open->rx.Take(buffer.subspan(got));
+            if (got == buffer.size()) break;
+            const bool woke = open->changed.wait_until(state, deadline, [&] {
+                return open->rx.Size() != 0 || open->gone || open->in_failure != 0 || open->out_failure != 0;
+            });
+            if (!woke) break;
+            if (open->rx.Size() != 0) continue;
+        }
+        const DriverStatus s = open->TakeFailure();
         if (s != DriverStatus::Ok) {
             read = static_cast<std::uint32_t>(got);
             return s;
@@ -510,8 +798,11 @@ DriverStatus FtdiDriver::Reset(DriverHandle handle) {
     if (!open) return DriverStatus::InvalidHandle;
     std::lock_guard io(open->io);
     if (open->ftdi == nullptr) return DriverStatus::InvalidHandle;
-    if (open->gone) return DriverStatus::DeviceNotFound;
-    open->rx.Clear();
+    if (open->Gone()) return DriverStatus::DeviceNotFound;
+    {
+        std::lock_guard state(open->state);
+        open->rx.Clear();
+    }
     return ftdi_usb_reset(open->ftdi) < 0 ? open->Failure() : DriverStatus::Ok;
 }
 
@@ -526,7 +817,8 @@ DriverStatus FtdiDriver::Close(DriverHandle handle) {
     }
     // Waits for a call of another thread on this bridge to end.
     std::lock_guard io(open->io);
-    const bool gone = open->gone;
+    open->EndTransfers();
+    const bool gone = open->Gone();
     // A device that has gone cannot be released; its handle is freed all the same.
     const int result = open->CloseUsb();
     return result < 0 && !gone ? DriverStatus::IoError : DriverStatus::Ok;
@@ -538,7 +830,7 @@ DriverStatus FtdiDriver::DeviceInfo(DriverHandle handle, std::string& descriptio
     if (!open) return DriverStatus::InvalidHandle;
     std::lock_guard io(open->io);
     if (open->ftdi == nullptr) return DriverStatus::InvalidHandle;
-    if (open->gone) return DriverStatus::DeviceNotFound;
+    if (open->Gone()) return DriverStatus::DeviceNotFound;
     int error = StringDescriptor(open->ftdi->usb_dev, open->product_index, description);
     if (error == LIBUSB_SUCCESS) error = StringDescriptor(open->ftdi->usb_dev, open->serial_index, serial);
     return error == LIBUSB_SUCCESS ? DriverStatus::Ok : open->Failure(error);

@@ -43,11 +43,15 @@ public:
     DriverStatus SetTimeouts(DriverHandle handle, std::uint32_t read_ms,
                              std::uint32_t write_ms) override;
     DriverStatus Purge(DriverHandle handle, std::uint32_t mask) override;
+    // Hands the bytes to the bus and waits until they have left.
     DriverStatus Write(DriverHandle handle, std::span<const std::uint8_t> bytes,
                        std::uint32_t& written) override;
-    // Bytes waiting; when none are buffered, waits at most a few milliseconds for the chip's
-    // next packet.
+    // Hands the bytes to the bus and returns; a failure shows at the next call.
+    DriverStatus WritePiece(DriverHandle handle, std::span<const std::uint8_t> bytes, std::uint32_t& written,
+                            bool last) override;
+    // The bytes in the host-side queue: no USB transfer is made.
     DriverStatus QueueStatus(DriverHandle handle, std::uint32_t& rx_bytes) override;
+    bool WaitForBytes(DriverHandle handle, std::uint32_t ms) override;
     // Waits for the requested count up to the read time-out; answers Ok with fewer bytes when the
     // time-out ran out first.
     DriverStatus Read(DriverHandle handle, std::span<std::uint8_t> buffer,

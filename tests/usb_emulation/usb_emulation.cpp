@@ -11,16 +11,19 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -106,6 +109,8 @@ struct Bridge {
     // Counters.
     int claims = 0;
     int opens = 0;
+    int control_transfers = 0;  // synchronous or submitted
+    int sync_bulk_in = 0;       // libusb_bulk_transfer calls on the IN endpoint
 };
 
 struct State {
@@ -135,6 +140,24 @@ Clock::time_point NextBoundary(Clock::time_point t, int frame_us) {
     return S().t0 + Micros(frames * frame_us);
 }
 
+// What cancels a transfer submitted through the asynchronous API while the emulation works on it.
+struct Cancel {
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool cancelled = false;
+};
+
+// One endpoint of an open handle works through its submitted transfers in order, on a thread of
+// its own, as a host controller works through an endpoint's ring. Guarded by A().mutex.
+struct EndpointQueue {
+    std::condition_variable wake;
+    std::deque<libusb_transfer*> waiting;
+    libusb_transfer* current = nullptr;
+    std::shared_ptr<Cancel> cancel;  // the current transfer's
+    bool stop = false;
+    std::thread worker;
+};
+
 }  // namespace
 
 // --- libusb's opaque types.
@@ -152,11 +175,15 @@ struct libusb_device_handle {
     libusb_device* device = nullptr;
     bool claimed = false;
     bool auto_detach = false;
+    // The asynchronous API's queues by endpoint (0: control), under A().mutex.
+    std::map<int, std::unique_ptr<EndpointQueue>> endpoints;
 };
 
 namespace {
 
 libusb_context g_default_context;
+
+void EndQueues(libusb_device_handle* h);
 
 // The bridge behind a device while it is still the same plug; else null. Under the lock.
 Bridge* Live(const libusb_device* d) {
@@ -396,7 +423,19 @@ void ActOnUnplugRequestLocked(Bridge& b) {
     }
 }
 
-void SleepUntil(Clock::time_point t) { std::this_thread::sleep_until(t); }
+// Sleeps until `t`; false, at once, when the transfer is cancelled on the way. A synchronous
+// transfer (no `cancel`) cannot be.
+bool SleepUntil(Clock::time_point t, Cancel* cancel = nullptr) {
+    if (cancel == nullptr) {
+        std::this_thread::sleep_until(t);
+        return true;
+    }
+    std::unique_lock lock(cancel->mutex);
+    return !cancel->wake.wait_until(lock, t, [cancel] { return cancel->cancelled; });
+}
+
+// A transfer ended by a cancel, internally; the asynchronous API reports it as cancelled.
+constexpr int kCancelled = 1;
 
 // What a transfer on a device that is no longer there fails with: the unplug error while the
 // port is dying, NO_DEVICE after. Under the lock.
@@ -516,7 +555,7 @@ std::size_t TakeBufferedLocked(Bridge& b, unsigned char* out, std::size_t max) {
 namespace {
 
 int BulkOut(libusb_device_handle* dev_handle, unsigned char* data, int length, int* actual_length,
-            Clock::time_point start, std::optional<Clock::time_point> deadline) {
+            Clock::time_point start, std::optional<Clock::time_point> deadline, Cancel* cancel = nullptr) {
     int sent = 0;
     Clock::time_point bus = start;
     do {
@@ -544,7 +583,10 @@ int BulkOut(libusb_device_handle* dev_handle, unsigned char* data, int length, i
         }
         // Wait, waking now and then to notice an unplug.
         while (Clock::now() < accept) {
-            SleepUntil(std::min(accept, Clock::now() + std::chrono::milliseconds(20)));
+            if (!SleepUntil(std::min(accept, Clock::now() + std::chrono::milliseconds(20)), cancel)) {
+                if (actual_length != nullptr) *actual_length = sent;
+                return kCancelled;
+            }
             std::lock_guard lock(S().mutex);
             if (Live(dev_handle->device) == nullptr) return GoneError(dev_handle->device);
             if (deadline && Clock::now() >= *deadline && Clock::now() < accept) {
@@ -571,7 +613,7 @@ int BulkOut(libusb_device_handle* dev_handle, unsigned char* data, int length, i
 }
 
 int BulkIn(libusb_device_handle* dev_handle, unsigned char* data, int length, int* actual_length,
-           Clock::time_point start, std::optional<Clock::time_point> deadline) {
+           Clock::time_point start, std::optional<Clock::time_point> deadline, Cancel* cancel = nullptr) {
     int filled = 0;  // bytes of `data` already filled, status bytes included
     while (true) {
         Clock::time_point wake;
@@ -629,7 +671,12 @@ int BulkIn(libusb_device_handle* dev_handle, unsigned char* data, int length, in
             }
             if (!completed && deadline) wake = std::min(wake, *deadline);
         }
-        SleepUntil(wake);
+        // A packet the chip has sent is the transfer's, even if it is cancelled before the host
+        // controller reports it.
+        if (!SleepUntil(wake, cancel) && !completed) {
+            if (actual_length != nullptr) *actual_length = filled;
+            return kCancelled;
+        }
         if (!completed) continue;
         std::lock_guard lock(S().mutex);
         if (Live(dev_handle->device) == nullptr) return GoneError(dev_handle->device);
@@ -859,6 +906,7 @@ static int ReleaseLocked(libusb_device_handle* h, int interface_number) {
 
 void libusb_close(libusb_device_handle* dev_handle) {
     if (dev_handle == nullptr) return;
+    EndQueues(dev_handle);
     {
         std::lock_guard lock(S().mutex);
         // Closing drops a claim; like usbfs, it does not bind the kernel driver again.
@@ -957,9 +1005,14 @@ int libusb_reset_device(libusb_device_handle* dev_handle) {
     return Live(dev_handle->device) ? LIBUSB_SUCCESS : LIBUSB_ERROR_NO_DEVICE;
 }
 
-int libusb_control_transfer(libusb_device_handle* dev_handle, uint8_t request_type, uint8_t bRequest,
-                            uint16_t wValue, uint16_t /*wIndex*/, unsigned char* data, uint16_t wLength,
-                            unsigned int /*timeout*/) {
+}  // extern "C"
+
+namespace {
+
+// A vendor request of the FT232 family; its effect on the chip is immediate, its completion is
+// reported as the host controller would.
+int ControlTransfer(libusb_device_handle* dev_handle, uint8_t request_type, uint8_t bRequest, uint16_t wValue,
+                    unsigned char* data, uint16_t wLength, Cancel* cancel = nullptr) {
     Clock::time_point done;
     int result = 0;
     {
@@ -1030,10 +1083,145 @@ int libusb_control_transfer(libusb_device_handle* dev_handle, uint8_t request_ty
             default: return LIBUSB_ERROR_PIPE;
         }
     }
-    SleepUntil(done);
+    SleepUntil(done, cancel);  // done on the bus already: a cancel only reports it sooner
     std::lock_guard lock(S().mutex);
     if (Live(dev_handle->device) == nullptr) return GoneError(dev_handle->device);
     return result;
+}
+
+// --- The asynchronous API. Finished transfers wait for the program's event handling, which runs
+// their callbacks; one queue of them serves every context, as programs here use one.
+struct Async {
+    std::mutex mutex;
+    std::condition_variable wake;  // event handling: a transfer finished, or an interrupt
+    std::deque<libusb_transfer*> done;
+    bool interrupted = false;
+    std::map<libusb_transfer*, EndpointQueue*> in_flight;  // submitted, callback not yet run
+    std::set<std::thread::id> event_threads;                // that ever handled events
+    int misuses = 0;  // a handle closed or a transfer freed while a transfer was in flight
+    std::map<int, int> most_in_pending;  // by bridge: bulk IN transfers submitted and unfinished at once
+};
+
+Async& A() {
+    static Async* async = new Async;  // never destroyed, like S()
+    return *async;
+}
+
+void CountTransferLocked(Bridge& b, bool control, unsigned char endpoint, bool sync) {
+    if (control) ++b.control_transfers;
+    if (sync && !control && (endpoint & LIBUSB_ENDPOINT_IN) != 0) ++b.sync_bulk_in;
+}
+
+enum libusb_transfer_status StatusOf(int result) {
+    switch (result) {
+        case LIBUSB_SUCCESS: return LIBUSB_TRANSFER_COMPLETED;
+        case kCancelled: return LIBUSB_TRANSFER_CANCELLED;
+        case LIBUSB_ERROR_TIMEOUT: return LIBUSB_TRANSFER_TIMED_OUT;
+        case LIBUSB_ERROR_NO_DEVICE: return LIBUSB_TRANSFER_NO_DEVICE;
+        case LIBUSB_ERROR_PIPE: return LIBUSB_TRANSFER_STALL;
+        case LIBUSB_ERROR_OVERFLOW: return LIBUSB_TRANSFER_OVERFLOW;
+        default: return LIBUSB_TRANSFER_ERROR;
+    }
+}
+
+void RunTransfer(libusb_device_handle* h, libusb_transfer* t, Cancel* cancel) {
+    const Clock::time_point start = Clock::now();
+    std::optional<Clock::time_point> deadline;
+    if (t->timeout != 0) deadline = start + std::chrono::milliseconds(t->timeout);
+    int actual = 0;
+    int result = LIBUSB_ERROR_PIPE;
+    if (t->type == LIBUSB_TRANSFER_TYPE_CONTROL) {
+        libusb_control_setup setup{};
+        std::memcpy(&setup, t->buffer, sizeof setup);
+        result = ControlTransfer(h, setup.bmRequestType, setup.bRequest, libusb_le16_to_cpu(setup.wValue),
+                                 t->buffer + LIBUSB_CONTROL_SETUP_SIZE, libusb_le16_to_cpu(setup.wLength), cancel);
+        actual = std::max(result, 0);
+        result = std::min(result, 0);
+    } else if (t->endpoint == 0x81) {
+        result = BulkIn(h, t->buffer, t->length, &actual, start, deadline, cancel);
+    } else if (t->endpoint == 0x02) {
+        result = BulkOut(h, t->buffer, t->length, &actual, start, deadline, cancel);
+    }
+    t->actual_length = actual;
+    t->status = StatusOf(result);
+}
+
+// Under A().mutex.
+void FinishLocked(libusb_transfer* t) {
+    A().in_flight.erase(t);
+    A().done.push_back(t);
+    A().wake.notify_all();
+}
+
+void WorkThroughEndpoint(libusb_device_handle* h, EndpointQueue* queue) {
+    std::unique_lock lock(A().mutex);
+    while (true) {
+        queue->wake.wait(lock, [queue] { return queue->stop || !queue->waiting.empty(); });
+        if (queue->waiting.empty()) return;
+        libusb_transfer* t = queue->waiting.front();
+        queue->waiting.pop_front();
+        queue->current = t;
+        auto cancel = std::make_shared<Cancel>();
+        queue->cancel = cancel;
+        lock.unlock();
+        RunTransfer(h, t, cancel.get());
+        lock.lock();
+        queue->current = nullptr;
+        queue->cancel.reset();
+        FinishLocked(t);
+    }
+}
+
+// A transfer not yet begun finishes cancelled at once; the one under way ends at its next wait.
+// Under A().mutex.
+void CancelLocked(EndpointQueue& queue, libusb_transfer* t) {
+    const auto waiting = std::find(queue.waiting.begin(), queue.waiting.end(), t);
+    if (waiting != queue.waiting.end()) {
+        queue.waiting.erase(waiting);
+        t->actual_length = 0;
+        t->status = LIBUSB_TRANSFER_CANCELLED;
+        FinishLocked(t);
+        return;
+    }
+    if (queue.current == t && queue.cancel) {
+        std::lock_guard lock(queue.cancel->mutex);
+        queue.cancel->cancelled = true;
+        queue.cancel->wake.notify_all();
+    }
+}
+
+// Closing a handle with transfers in flight is a fault of the program (libusb would leave the
+// kernel writing into freed memory): counted, the transfers cancelled and the queues ended.
+void EndQueues(libusb_device_handle* h) {
+    std::vector<std::thread> workers;
+    {
+        std::lock_guard lock(A().mutex);
+        for (auto& [key, queue] : h->endpoints) {
+            if (queue->current != nullptr || !queue->waiting.empty()) ++A().misuses;
+            while (!queue->waiting.empty()) CancelLocked(*queue, queue->waiting.front());
+            if (queue->current != nullptr) CancelLocked(*queue, queue->current);
+            queue->stop = true;
+            queue->wake.notify_all();
+            workers.push_back(std::move(queue->worker));
+        }
+    }
+    for (auto& w : workers) w.join();
+    std::lock_guard lock(A().mutex);
+    h->endpoints.clear();
+}
+
+}  // namespace
+
+extern "C" {
+
+int libusb_control_transfer(libusb_device_handle* dev_handle, uint8_t request_type, uint8_t bRequest,
+                            uint16_t wValue, uint16_t /*wIndex*/, unsigned char* data, uint16_t wLength,
+                            unsigned int /*timeout*/) {
+    {
+        std::lock_guard lock(S().mutex);
+        if (Bridge* b = Live(dev_handle->device)) CountTransferLocked(*b, true, 0, true);
+    }
+    return ControlTransfer(dev_handle, request_type, bRequest, wValue, data, wLength);
 }
 
 int libusb_get_string_descriptor_ascii(libusb_device_handle* dev_handle, uint8_t desc_index,
@@ -1074,6 +1262,10 @@ int libusb_bulk_transfer(libusb_device_handle* dev_handle, unsigned char endpoin
     const Clock::time_point start = Clock::now();
     std::optional<Clock::time_point> deadline;
     if (timeout != 0) deadline = start + std::chrono::milliseconds(timeout);
+    {
+        std::lock_guard lock(S().mutex);
+        if (Bridge* b = Live(dev_handle->device)) CountTransferLocked(*b, false, endpoint, true);
+    }
     if ((endpoint & LIBUSB_ENDPOINT_IN) == 0) {
         if (endpoint != 0x02) return LIBUSB_ERROR_PIPE;
         return BulkOut(dev_handle, data, length, actual_length, start, deadline);
@@ -1082,22 +1274,102 @@ int libusb_bulk_transfer(libusb_device_handle* dev_handle, unsigned char endpoin
     return BulkIn(dev_handle, data, length, actual_length, start, deadline);
 }
 
-// libftdi's asynchronous calls are not used by the backend; they are here so it links.
 struct libusb_transfer* libusb_alloc_transfer(int iso_packets) {
     const std::size_t size = sizeof(libusb_transfer) +
                              sizeof(libusb_iso_packet_descriptor) * static_cast<std::size_t>(std::max(0, iso_packets));
     return static_cast<libusb_transfer*>(std::calloc(1, size));
 }
+
 void libusb_free_transfer(struct libusb_transfer* transfer) {
-    if (transfer != nullptr && (transfer->flags & LIBUSB_TRANSFER_FREE_BUFFER)) std::free(transfer->buffer);
+    if (transfer == nullptr) return;
+    {
+        std::lock_guard lock(A().mutex);
+        if (A().in_flight.count(transfer) != 0) {
+            ++A().misuses;  // libusb would free memory the kernel still writes into
+            return;
+        }
+    }
+    if (transfer->flags & LIBUSB_TRANSFER_FREE_BUFFER) std::free(transfer->buffer);
     std::free(transfer);
 }
-int libusb_submit_transfer(struct libusb_transfer*) { return LIBUSB_ERROR_NOT_SUPPORTED; }
-int libusb_cancel_transfer(struct libusb_transfer*) { return LIBUSB_ERROR_NOT_FOUND; }
-int libusb_handle_events_timeout(libusb_context*, struct timeval*) { return LIBUSB_SUCCESS; }
-int libusb_handle_events_timeout_completed(libusb_context*, struct timeval*, int*) { return LIBUSB_SUCCESS; }
-int libusb_handle_events(libusb_context*) { return LIBUSB_SUCCESS; }
-int libusb_handle_events_completed(libusb_context*, int*) { return LIBUSB_SUCCESS; }
+
+int libusb_submit_transfer(struct libusb_transfer* t) {
+    if (t == nullptr || t->dev_handle == nullptr) return LIBUSB_ERROR_INVALID_PARAM;
+    libusb_device_handle* h = t->dev_handle;
+    {
+        std::lock_guard lock(S().mutex);
+        Bridge* b = Live(h->device);
+        if (b == nullptr && GoneError(h->device) == LIBUSB_ERROR_NO_DEVICE) return LIBUSB_ERROR_NO_DEVICE;
+        if (b != nullptr) CountTransferLocked(*b, t->type == LIBUSB_TRANSFER_TYPE_CONTROL, t->endpoint, false);
+    }
+    if (t->type != LIBUSB_TRANSFER_TYPE_BULK && t->type != LIBUSB_TRANSFER_TYPE_CONTROL) {
+        return LIBUSB_ERROR_NOT_SUPPORTED;
+    }
+    std::lock_guard lock(A().mutex);
+    if (A().in_flight.count(t) != 0) return LIBUSB_ERROR_BUSY;
+    const int key = t->type == LIBUSB_TRANSFER_TYPE_CONTROL ? 0 : t->endpoint;
+    auto& queue = h->endpoints[key];
+    if (!queue) {
+        queue = std::make_unique<EndpointQueue>();
+        queue->worker = std::thread(WorkThroughEndpoint, h, queue.get());
+    }
+    queue->waiting.push_back(t);
+    A().in_flight[t] = queue.get();
+    if (t->type == LIBUSB_TRANSFER_TYPE_BULK && (t->endpoint & LIBUSB_ENDPOINT_IN) != 0) {
+        int& most = A().most_in_pending[h->device->bridge];
+        most = std::max(most, static_cast<int>(queue->waiting.size()) + (queue->current != nullptr ? 1 : 0));
+    }
+    queue->wake.notify_one();
+    return LIBUSB_SUCCESS;
+}
+
+int libusb_cancel_transfer(struct libusb_transfer* t) {
+    std::lock_guard lock(A().mutex);
+    const auto found = A().in_flight.find(t);
+    if (found == A().in_flight.end()) return LIBUSB_ERROR_NOT_FOUND;
+    CancelLocked(*found->second, t);
+    return LIBUSB_SUCCESS;
+}
+
+int libusb_handle_events_timeout_completed(libusb_context*, struct timeval* tv, int* completed) {
+    const auto wait = tv != nullptr ? std::chrono::seconds(tv->tv_sec) + Micros(tv->tv_usec) : Micros(60'000'000);
+    const Clock::time_point until = Clock::now() + wait;
+    std::deque<libusb_transfer*> done;
+    {
+        std::unique_lock lock(A().mutex);
+        A().event_threads.insert(std::this_thread::get_id());
+        A().wake.wait_until(lock, until, [completed] {
+            return !A().done.empty() || A().interrupted || (completed != nullptr && *completed != 0);
+        });
+        A().interrupted = false;
+        done.swap(A().done);
+    }
+    // As libusb: callbacks run in the thread that handles events, with no lock of the library held.
+    for (libusb_transfer* t : done) {
+        if (t->callback != nullptr) t->callback(t);
+    }
+    return LIBUSB_SUCCESS;
+}
+
+int libusb_handle_events_timeout(libusb_context* ctx, struct timeval* tv) {
+    return libusb_handle_events_timeout_completed(ctx, tv, nullptr);
+}
+
+int libusb_handle_events(libusb_context* ctx) {
+    timeval tv{60, 0};
+    return libusb_handle_events_timeout_completed(ctx, &tv, nullptr);
+}
+
+int libusb_handle_events_completed(libusb_context* ctx, int* completed) {
+    timeval tv{60, 0};
+    return libusb_handle_events_timeout_completed(ctx, &tv, completed);
+}
+
+void libusb_interrupt_event_handler(libusb_context*) {
+    std::lock_guard lock(A().mutex);
+    A().interrupted = true;
+    A().wake.notify_all();
+}
 
 // ============================================================================ test control
 int ffemu_configure(const char* text) {
@@ -1194,6 +1466,32 @@ int ffemu_set_fault(int bridge, const char* name, int value) {
         return -1;
     }
     return 0;
+}
+
+int ffemu_async_misuses(void) {
+    std::lock_guard lock(A().mutex);
+    return A().misuses;
+}
+
+int ffemu_event_threads(void) {
+    std::lock_guard lock(A().mutex);
+    return static_cast<int>(A().event_threads.size());
+}
+
+int ffemu_most_in_pending(int bridge) {
+    std::lock_guard lock(A().mutex);
+    const auto found = A().most_in_pending.find(bridge);
+    return found == A().most_in_pending.end() ? 0 : found->second;
+}
+
+int ffemu_control_transfers(int bridge) {
+    std::lock_guard lock(S().mutex);
+    return S().bridges.at(static_cast<std::size_t>(bridge)).control_transfers;
+}
+
+int ffemu_sync_bulk_in(int bridge) {
+    std::lock_guard lock(S().mutex);
+    return S().bridges.at(static_cast<std::size_t>(bridge)).sync_bulk_in;
 }
 
 size_t ffemu_flash(int bridge, uint8_t* out, size_t capacity) {

@@ -46,6 +46,17 @@ int ffemu_tty_taken(int bridge);
 // bridge's tty open). `value` 0 clears the fault.
 int ffemu_set_fault(int bridge, const char* name, int value);
 
+// The asynchronous API (libusb_submit_transfer and event handling): how often a handle was closed
+// or a transfer freed while a transfer was in flight (a fault of the program: 0 expected); how
+// many threads ever handled events; the most bulk IN transfers a bridge had submitted and
+// unfinished at once.
+int ffemu_async_misuses(void);
+int ffemu_event_threads(void);
+int ffemu_most_in_pending(int bridge);
+// Control transfers (synchronous or submitted), and synchronous bulk IN transfers, since the set-up.
+int ffemu_control_transfers(int bridge);
+int ffemu_sync_bulk_in(int bridge);
+
 // Copies the simulated device's flash; returns its full size.
 size_t ffemu_flash(int bridge, uint8_t* out, size_t capacity);
 
