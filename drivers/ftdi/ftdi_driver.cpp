@@ -303,6 +303,7 @@ struct FtdiDriver::Open {
         self->in_pending = false;
         const int error = ErrorOf(t->status);
         if (error == LIBUSB_SUCCESS || error == LIBUSB_ERROR_TIMEOUT || error == LIBUSB_ERROR_INTERRUPTED) {
+            const std::size_t before = self->rx.Size();
             const int packet = self->ftdi->max_packet_size > 2 ? static_cast<int>(self->ftdi->max_packet_size) : 64;
             for (int at = 0; at < t->actual_length && self->towards_host_purges == 0; at += packet) {
                 const int end = std::min(t->actual_length, at + packet);
@@ -311,6 +312,8 @@ struct FtdiDriver::Open {
                 }
             }
             if (error != LIBUSB_ERROR_INTERRUPTED) self->SubmitInLocked();
+            // The chip's status-only packets, one every latency tick, wake nobody.
+            if (self->rx.Size() == before && self->in_pending) return;
         } else if (error == LIBUSB_ERROR_NO_DEVICE) {
             self->gone = true;
         } else {

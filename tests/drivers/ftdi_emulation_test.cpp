@@ -48,7 +48,11 @@ bool AsksLoaderVersion(UsbLink& link) {
 class FtdiEmulation : public ::testing::Test {
 protected:
     void SetUp() override { unsetenv(kFtdiLatencyVariable); }
-    void TearDown() override { unsetenv(kFtdiLatencyVariable); }
+    void TearDown() override {
+        unsetenv(kFtdiLatencyVariable);
+        // No handle was closed, nor transfer freed, under a transfer still in flight.
+        EXPECT_EQ(ffemu_async_misuses(), 0);
+    }
 };
 
 TEST_F(FtdiEmulation, ListsBothChipsWithTheirStringsAndPortsWithoutClaimingOrUnbinding) {
@@ -373,6 +377,79 @@ TEST_F(FtdiEmulation, TheChipsTransmitBufferHoldsBackASendToTheLineSpeed) {
     EXPECT_EQ(written, 526u);
     EXPECT_GE(Seconds(Steady::now() - start), (526 - 128) * 10.0 / 115200 - 0.001);
     EXPECT_EQ(driver.Close(handle), DriverStatus::Ok);
+}
+
+// --- The asynchronous path: the bus is asked only for what a send needs.
+
+TEST_F(FtdiEmulation, ExchangesKeepOneReadPendingAndLookingAtTheQueueTouchesNoUsb) {
+    Configure(kTwoBridges);
+    FtdiDriver driver;
+    UsbLink link(driver, SystemClock());
+    link.ChooseDevice({0, "R-0001", std::nullopt});
+    ASSERT_TRUE(link.OpenDevice());
+    const int controls_after_open = ffemu_control_transfers(0);
+    constexpr int kExchanges = 3;
+    for (int i = 0; i < kExchanges; ++i) ASSERT_TRUE(AsksLoaderVersion(link)) << i;
+    // Two purges a send (the chip's two buffers), nothing else: no control transfer to ask how
+    // much is queued, and no synchronous read at all.
+    EXPECT_EQ(ffemu_control_transfers(0) - controls_after_open, 2 * kExchanges);
+    EXPECT_EQ(ffemu_sync_bulk_in(0), 0);
+    EXPECT_EQ(ffemu_most_in_pending(0), 1);
+
+    // Asking for the queue is a count, however often.
+    DriverHandle handle = kNoHandle;
+    ASSERT_EQ(driver.OpenBySerial("H-0002", handle), DriverStatus::Ok);
+    const int controls = ffemu_control_transfers(1);
+    for (int i = 0; i < 1000; ++i) {
+        std::uint32_t queued = 0;
+        ASSERT_EQ(driver.QueueStatus(handle, queued), DriverStatus::Ok);
+    }
+    EXPECT_EQ(ffemu_control_transfers(1), controls);
+    EXPECT_EQ(ffemu_sync_bulk_in(1), 0);
+    EXPECT_EQ(driver.Close(handle), DriverStatus::Ok);
+    link.CloseDevice();
+}
+
+TEST_F(FtdiEmulation, OneThreadHandlesTheEventsOfEveryBridge) {
+    Configure(kTwoBridges);
+    FtdiDriver driver;
+    std::vector<std::thread> writers;
+    std::atomic<int> answered{0};
+    for (const char* serial : {"R-0001", "H-0002"}) {
+        writers.emplace_back([&driver, &answered, serial] {
+            UsbLink link(driver, SystemClock());
+            link.ChooseDevice({0, serial, std::nullopt});
+            if (!link.OpenDevice()) return;
+            for (int i = 0; i < 5; ++i) answered += AsksLoaderVersion(link) ? 1 : 0;
+            link.CloseDevice();
+        });
+    }
+    for (auto& w : writers) w.join();
+    EXPECT_EQ(answered, 10);
+    EXPECT_EQ(ffemu_event_threads(), 1);
+}
+
+TEST_F(FtdiEmulation, APieceThatFailsOnTheBusIsToldByTheNextCall) {
+    Configure(R"({"scenario": {"devices": [{}]}})");
+    FtdiDriver driver;
+    DriverHandle handle = kNoHandle;
+    ASSERT_EQ(driver.OpenByIndex(0, handle), DriverStatus::Ok);
+    ASSERT_EQ(driver.SetTimeouts(handle, 100, 100), DriverStatus::Ok);
+    ASSERT_EQ(driver.Purge(handle, kPurgeRx | kPurgeTx), DriverStatus::Ok);
+    ASSERT_EQ(ffemu_set_fault(0, "stall", 1), 0);
+    const auto request = InformationRequest(cmdLoaderVersion);
+    std::uint32_t written = 0;
+    // Handed over at once; the chip refuses it until the piece's time-out ends it.
+    ASSERT_EQ(driver.WritePiece(handle, request, written, true), DriverStatus::Ok);
+    EXPECT_EQ(written, request.size());
+    std::this_thread::sleep_for(300ms);
+    std::uint32_t queued = 0;
+    EXPECT_EQ(driver.QueueStatus(handle, queued), DriverStatus::IoError);
+    // Told once: the bridge itself is still there.
+    ASSERT_EQ(ffemu_set_fault(0, "stall", 0), 0);
+    EXPECT_EQ(driver.QueueStatus(handle, queued), DriverStatus::Ok);
+    EXPECT_EQ(driver.Close(handle), DriverStatus::Ok);
+    EXPECT_EQ(ffemu_kernel_driver_bound(0), 1);
 }
 
 // --- Faults of the backend, each shown through the emulation; after each one every bridge that

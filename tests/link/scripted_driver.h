@@ -108,6 +108,13 @@ public:
         sent.insert(sent.end(), bytes.begin(), bytes.end());
         return DriverStatus::Ok;
     }
+    // Which pieces of sends were marked the last of their send, in order.
+    std::vector<bool> last_pieces;
+    DriverStatus WritePiece(DriverHandle h, std::span<const std::uint8_t> bytes, std::uint32_t& written,
+                            bool last) override {
+        last_pieces.push_back(last);
+        return Write(h, bytes, written);
+    }
     DriverStatus QueueStatus(DriverHandle h, std::uint32_t& rx_bytes) override {
         Guard g(*this, "QueueStatus", h, 0);
         if (Check(h) != DriverStatus::Ok) return DriverStatus::InvalidHandle;

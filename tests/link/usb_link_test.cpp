@@ -95,11 +95,16 @@ TEST_F(UsbLinkTest, SendsInChunksOf64WithPausesBetween) {
     for (const Case& c : {Case{0, {}}, Case{14, {14}}, Case{64, {64}}, Case{65, {64, 1}},
                           Case{526, {64, 64, 64, 64, 64, 64, 64, 64, 14}}}) {
         driver.calls.clear();
+        driver.last_pieces.clear();
         clock.sleeps.clear();
         EXPECT_TRUE(link.SendPacket(frame.data(), c.count)) << c.count;
         EXPECT_EQ(driver.calls.front().name, "Purge");
         EXPECT_EQ(driver.calls.front().size, kPurgeRx | kPurgeTx);
         EXPECT_EQ(WriteSizes(), c.writes) << c.count;
+        // The driver is told which piece ends the send: the one after which the device answers.
+        std::vector<bool> last(c.writes.size(), false);
+        if (!last.empty()) last.back() = true;
+        EXPECT_EQ(driver.last_pieces, last) << c.count;
         EXPECT_EQ(clock.sleeps, std::vector<std::uint32_t>(c.writes.empty() ? 0 : c.writes.size() - 1, 1))
             << c.count;
     }

@@ -612,8 +612,11 @@ int BulkOut(libusb_device_handle* dev_handle, unsigned char* data, int length, i
     return LIBUSB_SUCCESS;
 }
 
+// `report_at`: for a submitted transfer, when the host controller reports it, instead of sleeping
+// until then.
 int BulkIn(libusb_device_handle* dev_handle, unsigned char* data, int length, int* actual_length,
-           Clock::time_point start, std::optional<Clock::time_point> deadline, Cancel* cancel = nullptr) {
+           Clock::time_point start, std::optional<Clock::time_point> deadline, Cancel* cancel = nullptr,
+           Clock::time_point* report_at = nullptr) {
     int filled = 0;  // bytes of `data` already filled, status bytes included
     while (true) {
         Clock::time_point wake;
@@ -670,6 +673,10 @@ int BulkIn(libusb_device_handle* dev_handle, unsigned char* data, int length, in
                 return LIBUSB_ERROR_TIMEOUT;
             }
             if (!completed && deadline) wake = std::min(wake, *deadline);
+        }
+        if (completed && report_at != nullptr) {
+            *report_at = wake;
+            return LIBUSB_SUCCESS;
         }
         // A packet the chip has sent is the transfer's, even if it is cancelled before the host
         // controller reports it.
@@ -1012,7 +1019,7 @@ namespace {
 // A vendor request of the FT232 family; its effect on the chip is immediate, its completion is
 // reported as the host controller would.
 int ControlTransfer(libusb_device_handle* dev_handle, uint8_t request_type, uint8_t bRequest, uint16_t wValue,
-                    unsigned char* data, uint16_t wLength, Cancel* cancel = nullptr) {
+                    unsigned char* data, uint16_t wLength, Clock::time_point* report_at = nullptr) {
     Clock::time_point done;
     int result = 0;
     {
@@ -1083,7 +1090,11 @@ int ControlTransfer(libusb_device_handle* dev_handle, uint8_t request_type, uint
             default: return LIBUSB_ERROR_PIPE;
         }
     }
-    SleepUntil(done, cancel);  // done on the bus already: a cancel only reports it sooner
+    if (report_at != nullptr) {
+        *report_at = done;
+        return result;
+    }
+    SleepUntil(done);
     std::lock_guard lock(S().mutex);
     if (Live(dev_handle->device) == nullptr) return GoneError(dev_handle->device);
     return result;
@@ -1094,7 +1105,7 @@ int ControlTransfer(libusb_device_handle* dev_handle, uint8_t request_type, uint
 struct Async {
     std::mutex mutex;
     std::condition_variable wake;  // event handling: a transfer finished, or an interrupt
-    std::deque<libusb_transfer*> done;
+    std::multimap<Clock::time_point, libusb_transfer*> done;  // by the time the controller reports them
     bool interrupted = false;
     std::map<libusb_transfer*, EndpointQueue*> in_flight;  // submitted, callback not yet run
     std::set<std::thread::id> event_threads;                // that ever handled events
@@ -1124,8 +1135,10 @@ enum libusb_transfer_status StatusOf(int result) {
     }
 }
 
-void RunTransfer(libusb_device_handle* h, libusb_transfer* t, Cancel* cancel) {
+// Works a transfer through; answers when the host controller reports it.
+Clock::time_point RunTransfer(libusb_device_handle* h, libusb_transfer* t, Cancel* cancel) {
     const Clock::time_point start = Clock::now();
+    Clock::time_point report_at = start;
     std::optional<Clock::time_point> deadline;
     if (t->timeout != 0) deadline = start + std::chrono::milliseconds(t->timeout);
     int actual = 0;
@@ -1134,22 +1147,23 @@ void RunTransfer(libusb_device_handle* h, libusb_transfer* t, Cancel* cancel) {
         libusb_control_setup setup{};
         std::memcpy(&setup, t->buffer, sizeof setup);
         result = ControlTransfer(h, setup.bmRequestType, setup.bRequest, libusb_le16_to_cpu(setup.wValue),
-                                 t->buffer + LIBUSB_CONTROL_SETUP_SIZE, libusb_le16_to_cpu(setup.wLength), cancel);
+                                 t->buffer + LIBUSB_CONTROL_SETUP_SIZE, libusb_le16_to_cpu(setup.wLength), &report_at);
         actual = std::max(result, 0);
         result = std::min(result, 0);
     } else if (t->endpoint == 0x81) {
-        result = BulkIn(h, t->buffer, t->length, &actual, start, deadline, cancel);
+        result = BulkIn(h, t->buffer, t->length, &actual, start, deadline, cancel, &report_at);
     } else if (t->endpoint == 0x02) {
         result = BulkOut(h, t->buffer, t->length, &actual, start, deadline, cancel);
     }
     t->actual_length = actual;
     t->status = StatusOf(result);
+    return std::max(report_at, Clock::now());
 }
 
-// Under A().mutex.
-void FinishLocked(libusb_transfer* t) {
+// Under A().mutex. Reports come in the order of their times.
+void FinishLocked(libusb_transfer* t, Clock::time_point report_at) {
     A().in_flight.erase(t);
-    A().done.push_back(t);
+    A().done.emplace(report_at, t);
     A().wake.notify_all();
 }
 
@@ -1164,11 +1178,11 @@ void WorkThroughEndpoint(libusb_device_handle* h, EndpointQueue* queue) {
         auto cancel = std::make_shared<Cancel>();
         queue->cancel = cancel;
         lock.unlock();
-        RunTransfer(h, t, cancel.get());
+        const Clock::time_point report_at = RunTransfer(h, t, cancel.get());
         lock.lock();
         queue->current = nullptr;
         queue->cancel.reset();
-        FinishLocked(t);
+        FinishLocked(t, report_at);
     }
 }
 
@@ -1180,7 +1194,7 @@ void CancelLocked(EndpointQueue& queue, libusb_transfer* t) {
         queue.waiting.erase(waiting);
         t->actual_length = 0;
         t->status = LIBUSB_TRANSFER_CANCELLED;
-        FinishLocked(t);
+        FinishLocked(t, Clock::now());
         return;
     }
     if (queue.current == t && queue.cancel) {
@@ -1334,18 +1348,25 @@ int libusb_cancel_transfer(struct libusb_transfer* t) {
 int libusb_handle_events_timeout_completed(libusb_context*, struct timeval* tv, int* completed) {
     const auto wait = tv != nullptr ? std::chrono::seconds(tv->tv_sec) + Micros(tv->tv_usec) : Micros(60'000'000);
     const Clock::time_point until = Clock::now() + wait;
-    std::deque<libusb_transfer*> done;
+    std::vector<libusb_transfer*> reported;
     {
         std::unique_lock lock(A().mutex);
         A().event_threads.insert(std::this_thread::get_id());
-        A().wake.wait_until(lock, until, [completed] {
-            return !A().done.empty() || A().interrupted || (completed != nullptr && *completed != 0);
-        });
+        while (true) {
+            const Clock::time_point now = Clock::now();
+            const bool due = !A().done.empty() && A().done.begin()->first <= now;
+            if (due || A().interrupted || (completed != nullptr && *completed != 0) || now >= until) break;
+            A().wake.wait_until(lock, A().done.empty() ? until : std::min(until, A().done.begin()->first));
+        }
         A().interrupted = false;
-        done.swap(A().done);
+        const Clock::time_point now = Clock::now();
+        while (!A().done.empty() && A().done.begin()->first <= now) {
+            reported.push_back(A().done.begin()->second);
+            A().done.erase(A().done.begin());
+        }
     }
     // As libusb: callbacks run in the thread that handles events, with no lock of the library held.
-    for (libusb_transfer* t : done) {
+    for (libusb_transfer* t : reported) {
         if (t->callback != nullptr) t->callback(t);
     }
     return LIBUSB_SUCCESS;
@@ -1373,6 +1394,11 @@ void libusb_interrupt_event_handler(libusb_context*) {
 
 // ============================================================================ test control
 int ffemu_configure(const char* text) {
+    {
+        std::lock_guard lock(A().mutex);
+        A().event_threads.clear();
+        A().most_in_pending.clear();
+    }
     std::lock_guard lock(S().mutex);
     try {
         return ConfigureLocked(json::parse(text), std::filesystem::current_path()) ? 0 : -1;

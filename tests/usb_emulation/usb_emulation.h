@@ -48,8 +48,8 @@ int ffemu_set_fault(int bridge, const char* name, int value);
 
 // The asynchronous API (libusb_submit_transfer and event handling): how often a handle was closed
 // or a transfer freed while a transfer was in flight (a fault of the program: 0 expected); how
-// many threads ever handled events; the most bulk IN transfers a bridge had submitted and
-// unfinished at once.
+// many threads handled events, and the most bulk IN transfers a bridge had submitted and
+// unfinished at once, since the last set-up.
 int ffemu_async_misuses(void);
 int ffemu_event_threads(void);
 int ffemu_most_in_pending(int bridge);
