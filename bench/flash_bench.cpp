@@ -3,8 +3,10 @@
 // through the simulated driver (one, four and 127 devices), and through the real ftdi backend and
 // libftdi1 into FT232R and FT232H bridges emulated at the libusb boundary (docs/hardware.md), with
 // the host controller's "xhci" and "frame" timing and the latency timer at 1 ms and at the chip's
-// default 16 ms, and into 32 emulated FT232R at once. It also measures how far a 1 ms sleep overshoots, with the kernel's
-// default timer slack and with the 1 µs slack the program's clock asks for.
+// default 16 ms, and into 32 emulated FT232R at once; processor time through the emulation is
+// split into the emulated hardware's (its chips and host controller) and the program's own. It
+// also measures how far a 1 ms sleep overshoots, with the kernel's default timer slack and with
+// the 1 µs slack the program's clock asks for.
 //
 //   flash_bench PATH/TO/flashfeeder-cli
 #include <signal.h>
@@ -15,8 +17,10 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +41,9 @@ constexpr int kLinkPausesPerBlockMs = 8;
 struct Run {
     double wall_s = 0;
     double cpu_s = 0;
+    // Of cpu_s, what the emulated chips and host controller took (work a real station's hardware
+    // does); the program's own share is the rest.
+    double emulation_cpu_s = 0;
     long peak_kb = 0;
     int exit_code = -1;
 };
@@ -85,10 +92,12 @@ Run RunCli(const std::string& cli, const std::vector<std::string>& args, int int
 
 // The emulation's set-up: `devices` bridges of one chip, each with a device of the timing model,
 // reported by the host controller as `timing` says.
-std::string EmulationSetup(const std::filesystem::path& dir, int devices, const char* chip, const char* timing) {
+std::string EmulationSetup(const std::filesystem::path& dir, int devices, const char* chip, const char* timing,
+                           const std::filesystem::path& report) {
     const auto path = dir / ("usb-" + std::to_string(devices) + "-" + chip + "-" + timing + ".json");
     std::ofstream out(path);
-    out << "{\"timing\": \"" << timing << "\", \"scenario\": {\"devices\": [";
+    out << "{\"report\": \"" << report.string() << "\", \"timing\": \"" << timing
+        << "\", \"scenario\": {\"devices\": [";
     for (int i = 0; i < devices; ++i) {
         out << (i ? "," : "") << "{\"serial\": \"" << 3000001 + i << "\", \"timing\": {\"reply_delay_ms\": "
             << kReplyDelayMs << ", \"erase_ms\": " << kEraseMs << ", \"write_block_ms\": " << kWriteBlockMs
@@ -103,12 +112,18 @@ std::string EmulationSetup(const std::filesystem::path& dir, int devices, const 
 // The real backend and libftdi1 over emulated bridges.
 Run RunFtdi(const std::string& cli, const std::filesystem::path& dir, int latency_ms, const char* chip = "FT232R",
             const char* timing = "xhci", int devices = 1) {
-    const std::string setup = EmulationSetup(dir, devices, chip, timing);
+    const auto report = dir / "report.json";
+    const std::string setup = EmulationSetup(dir, devices, chip, timing, report);
     std::vector<std::string> args = {"--driver=ftdi", "flash"};
     if (devices > 1) args.push_back("--all");
-    return RunCli(cli, args, 0,
-                  {"LD_LIBRARY_PATH=" USB_EMULATION_DIR, "FLASHFEEDER_USB_EMULATION=" + setup,
-                   "FLASHFEEDER_FTDI_LATENCY_MS=" + std::to_string(latency_ms)});
+    Run run = RunCli(cli, args, 0,
+                     {"LD_LIBRARY_PATH=" USB_EMULATION_DIR, "FLASHFEEDER_USB_EMULATION=" + setup,
+                      "FLASHFEEDER_FTDI_LATENCY_MS=" + std::to_string(latency_ms)});
+    std::ifstream in(report);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto at = text.find("\"emulation_cpu_s\":");
+    if (at != std::string::npos) run.emulation_cpu_s = std::strtod(text.c_str() + at + 18, nullptr);
+    return run;
 }
 
 // Mean overshoot of a 1 ms sleep, in microseconds, with the given timer slack (0: as it is);
@@ -176,13 +191,10 @@ int main(int argc, char** argv) {
                 default_overshoot_us, static_cast<int>(prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0)), tight_overshoot_us,
                 clock_overshoot_us);
     auto line = [&](const char* what, const Run& r, double target) {
-        if (target > 0) {
-            std::printf("  %-34s wall %.3f s, cpu %.3f s, exit %d, ratio to the bound %.3f (target <= %.2f)\n", what,
-                        r.wall_s, r.cpu_s, r.exit_code, r.wall_s / bound_s, target);
-        } else {
-            std::printf("  %-34s wall %.3f s, cpu %.3f s, exit %d, ratio to the bound %.3f\n", what, r.wall_s,
-                        r.cpu_s, r.exit_code, r.wall_s / bound_s);
-        }
+        std::printf("  %-30s wall %.3f s, cpu %.3f s (emulation %.3f s), exit %d, ratio to the bound %.3f", what,
+                    r.wall_s, r.cpu_s, r.emulation_cpu_s, r.exit_code, r.wall_s / bound_s);
+        if (target > 0) std::printf(" (target <= %.2f)", target);
+        std::printf("\n");
     };
     std::printf("ftdi backend over emulated bridges, same timing model:\n");
     line("FT232R, xhci, latency 1 ms:", ftdi_1, 1.10);
@@ -191,10 +203,12 @@ int main(int argc, char** argv) {
     line("FT232H, xhci, latency 16 ms:", ftdi_h_16, 0);
     line("FT232R, frame, latency 1 ms:", ftdi_frame_1, 1.20);
     line("FT232R, frame, latency 16 ms:", ftdi_frame_16, 0);
-    std::printf("  32 FT232R with --all: wall %.3f s, cpu %.3f s (%.3f s a device, target <= 0.15), "
-                "peak RSS %.1f MB, exit %d, ratio to one %.3f (target <= 1.10)\n",
-                ftdi_32.wall_s, ftdi_32.cpu_s, ftdi_32.cpu_s / 32, ftdi_32.peak_kb / 1024.0, ftdi_32.exit_code,
-                ftdi_32.wall_s / ftdi_1.wall_s);
+    const double program_cpu_32 = ftdi_32.cpu_s - ftdi_32.emulation_cpu_s;
+    std::printf("  32 FT232R with --all: wall %.3f s, cpu %.3f s of which the emulated hardware %.3f s; the "
+                "program's %.3f s a device (target <= 0.15), peak RSS %.1f MB, exit %d, ratio to one %.3f "
+                "(target <= 1.10)\n",
+                ftdi_32.wall_s, ftdi_32.cpu_s, ftdi_32.emulation_cpu_s, program_cpu_32 / 32, ftdi_32.peak_kb / 1024.0,
+                ftdi_32.exit_code, ftdi_32.wall_s / ftdi_1.wall_s);
     std::printf("127 simulated devices with --all: wall %.3f s, cpu %.3f s (target <= 6), peak RSS %.1f MB, exit %d, "
                 "ratio to one %.3f (target <= 1.10)\n",
                 many.wall_s, many.cpu_s, many.peak_kb / 1024.0, many.exit_code, many.wall_s / one.wall_s);
@@ -207,7 +221,7 @@ int main(int argc, char** argv) {
                     ftdi_1.exit_code == 0 && ftdi_16.exit_code == 0 && ftdi_1.wall_s / bound_s <= 1.10 &&
                     ftdi_h_1.exit_code == 0 && ftdi_h_1.wall_s / bound_s <= 1.05 && ftdi_frame_1.exit_code == 0 &&
                     ftdi_frame_1.wall_s / bound_s <= 1.20 && ftdi_32.exit_code == 0 &&
-                    ftdi_32.wall_s / ftdi_1.wall_s <= 1.10 && ftdi_32.cpu_s / 32 <= 0.15 &&
+                    ftdi_32.wall_s / ftdi_1.wall_s <= 1.10 && program_cpu_32 / 32 <= 0.15 &&
                     many.wall_s / one.wall_s <= 1.10 && many.cpu_s <= 6 &&
                     one.cpu_s <= 0.10 * one.wall_s && one.peak_kb < 20 * 1024 &&
                     four.wall_s / one.wall_s <= 1.25 && idle.cpu_s <= 0.01 * idle.wall_s;

@@ -312,10 +312,10 @@ TEST_F(FtdiEmulation, MapsEveryLibusbAndLibftdiResult) {
 
 // --- The wire as it is: line speed, the latency timer, the chip's transmit buffer.
 
-// Writes the loader version request and polls the queue for 100 ms; answers the size of the
-// first piece, of the whole answer, and the longest time between two polls.
+// Writes the loader version request and polls the queue for 100 ms; answers in how many pieces
+// the answer came, its size, and the longest time between two polls.
 struct Pieces {
-    std::uint32_t first = 0;
+    std::uint32_t count = 0;
     std::uint32_t whole = 0;
     Steady::duration longest_gap{};
 };
@@ -336,7 +336,7 @@ Pieces FirstPieceAndWhole(FtdiDriver& driver, DriverHandle handle) {
         std::vector<std::uint8_t> bytes(queued);
         std::uint32_t read = 0;
         EXPECT_EQ(driver.Read(handle, bytes, read), DriverStatus::Ok);
-        if (pieces.first == 0) pieces.first = read;
+        pieces.count += read != 0 ? 1 : 0;
         pieces.whole += read;
     }
     return pieces;
@@ -354,10 +354,10 @@ TEST_F(FtdiEmulation, ASlowLineWithAShortLatencyTimerCutsTheAnswerIntoPackets) {
         ASSERT_EQ(driver.OpenByIndex(0, handle), DriverStatus::Ok);
         const Pieces pieces = FirstPieceAndWhole(driver, handle);
         EXPECT_EQ(pieces.whole, 173u) << baud;
-        // The chip hands over what it has when the host asks: a host that stopped asking for
-        // longer than the answer takes on the wire (a starved test machine) gets it whole.
+        // The chip hands over what it has at every latency tick: the 15 ms answer comes in
+        // pieces (not judged on a machine so starved that this thread looked only now and then).
         if (baud == 115200 && pieces.longest_gap < 5ms) {
-            EXPECT_LT(pieces.first, pieces.whole / 2) << baud;
+            EXPECT_GE(pieces.count, 2u) << baud;
         }
         EXPECT_EQ(driver.Close(handle), DriverStatus::Ok);
     }

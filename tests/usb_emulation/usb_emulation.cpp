@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -124,6 +125,10 @@ struct State {
     int live_contexts = 0;  // made by libusb_init and not yet ended by libusb_exit
 };
 
+// Processor time of the threads that stand for the host controller and the chips, which a real
+// station spends in hardware: a benchmark tells it from the program's own.
+std::atomic<long long> g_emulation_cpu_ns{0};
+
 State& S() {
     static State* state = new State;  // never destroyed: detached threads may still call in
     return *state;
@@ -151,8 +156,15 @@ struct Cancel {
 // its own, as a host controller works through an endpoint's ring. Guarded by A().mutex.
 struct EndpointQueue {
     std::condition_variable wake;
-    std::deque<libusb_transfer*> waiting;
+    struct Submitted {
+        libusb_transfer* transfer;
+        Clock::time_point at;
+    };
+    std::deque<Submitted> waiting;
     libusb_transfer* current = nullptr;
+    // A bulk IN endpoint's thread that will look at the queue by then anyway: a submission does
+    // not wake it (the transfer counts from when it was submitted).
+    std::optional<Clock::time_point> napping_until;
     std::shared_ptr<Cancel> cancel;  // the current transfer's
     bool stop = false;
     std::thread worker;
@@ -281,7 +293,8 @@ void WriteReportLocked() {
                                {"latency_ms", b.latency_ms}});
         }
         std::ofstream out(s.report, std::ios::trunc);
-        out << json{{"bridges", bridges}}.dump(2) << '\n';
+        out << json{{"bridges", bridges}, {"emulation_cpu_s", static_cast<double>(g_emulation_cpu_ns) / 1e9}}.dump(2)
+            << '\n';
     }
     if (!s.flash_dir.empty()) {
         for (std::size_t i = 0; i < s.bridges.size(); ++i) {
@@ -1135,9 +1148,8 @@ enum libusb_transfer_status StatusOf(int result) {
     }
 }
 
-// Works a transfer through; answers when the host controller reports it.
-Clock::time_point RunTransfer(libusb_device_handle* h, libusb_transfer* t, Cancel* cancel) {
-    const Clock::time_point start = Clock::now();
+// Works a transfer submitted at `start` through; answers when the host controller reports it.
+Clock::time_point RunTransfer(libusb_device_handle* h, libusb_transfer* t, Clock::time_point start, Cancel* cancel) {
     Clock::time_point report_at = start;
     std::optional<Clock::time_point> deadline;
     if (t->timeout != 0) deadline = start + std::chrono::milliseconds(t->timeout);
@@ -1160,6 +1172,19 @@ Clock::time_point RunTransfer(libusb_device_handle* h, libusb_transfer* t, Cance
     return std::max(report_at, Clock::now());
 }
 
+// When a bulk IN transfer submitted now would first have something to do.
+std::optional<Clock::time_point> NextLatencyLook(libusb_device_handle* h) {
+    std::lock_guard lock(S().mutex);
+    const Bridge* b = Live(h->device);
+    if (b == nullptr || b->stall) return std::nullopt;
+    const Clock::time_point now = Clock::now();
+    Clock::time_point look = std::min(b->last_in_packet + std::chrono::milliseconds(b->latency_ms), NextBoundary(now, 1000));
+    if (const auto full_at = WhenBufferedLocked(*b, static_cast<std::size_t>(b->chip.max_packet - 2))) {
+        look = std::min(look, *full_at);
+    }
+    return look;
+}
+
 // Under A().mutex. Reports come in the order of their times.
 void FinishLocked(libusb_transfer* t, Clock::time_point report_at) {
     A().in_flight.erase(t);
@@ -1168,17 +1193,35 @@ void FinishLocked(libusb_transfer* t, Clock::time_point report_at) {
 }
 
 void WorkThroughEndpoint(libusb_device_handle* h, EndpointQueue* queue) {
+    struct CountCpu {
+        ~CountCpu() {
+            timespec cpu{};
+            if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu) == 0) {
+                g_emulation_cpu_ns += static_cast<long long>(cpu.tv_sec) * 1'000'000'000LL + cpu.tv_nsec;
+            }
+        }
+    } count_cpu;
     std::unique_lock lock(A().mutex);
+    std::optional<Clock::time_point> next_look;
     while (true) {
+        if (next_look && queue->waiting.empty() && !queue->stop) {
+            // The chip does nothing before its next latency tick or the device's next millisecond.
+            queue->napping_until = next_look;
+            queue->wake.wait_until(lock, *next_look, [queue] { return queue->stop; });
+            queue->napping_until.reset();
+        }
+        next_look.reset();
         queue->wake.wait(lock, [queue] { return queue->stop || !queue->waiting.empty(); });
         if (queue->waiting.empty()) return;
-        libusb_transfer* t = queue->waiting.front();
+        const EndpointQueue::Submitted next = queue->waiting.front();
+        libusb_transfer* t = next.transfer;
         queue->waiting.pop_front();
         queue->current = t;
         auto cancel = std::make_shared<Cancel>();
         queue->cancel = cancel;
         lock.unlock();
-        const Clock::time_point report_at = RunTransfer(h, t, cancel.get());
+        const Clock::time_point report_at = RunTransfer(h, t, next.at, cancel.get());
+        if (t->type == LIBUSB_TRANSFER_TYPE_BULK && t->endpoint == 0x81) next_look = NextLatencyLook(h);
         lock.lock();
         queue->current = nullptr;
         queue->cancel.reset();
@@ -1189,7 +1232,8 @@ void WorkThroughEndpoint(libusb_device_handle* h, EndpointQueue* queue) {
 // A transfer not yet begun finishes cancelled at once; the one under way ends at its next wait.
 // Under A().mutex.
 void CancelLocked(EndpointQueue& queue, libusb_transfer* t) {
-    const auto waiting = std::find(queue.waiting.begin(), queue.waiting.end(), t);
+    const auto waiting = std::find_if(queue.waiting.begin(), queue.waiting.end(),
+                                      [t](const EndpointQueue::Submitted& w) { return w.transfer == t; });
     if (waiting != queue.waiting.end()) {
         queue.waiting.erase(waiting);
         t->actual_length = 0;
@@ -1212,7 +1256,7 @@ void EndQueues(libusb_device_handle* h) {
         std::lock_guard lock(A().mutex);
         for (auto& [key, queue] : h->endpoints) {
             if (queue->current != nullptr || !queue->waiting.empty()) ++A().misuses;
-            while (!queue->waiting.empty()) CancelLocked(*queue, queue->waiting.front());
+            while (!queue->waiting.empty()) CancelLocked(*queue, queue->waiting.front().transfer);
             if (queue->current != nullptr) CancelLocked(*queue, queue->current);
             queue->stop = true;
             queue->wake.notify_all();
@@ -1327,13 +1371,13 @@ int libusb_submit_transfer(struct libusb_transfer* t) {
         queue = std::make_unique<EndpointQueue>();
         queue->worker = std::thread(WorkThroughEndpoint, h, queue.get());
     }
-    queue->waiting.push_back(t);
+    queue->waiting.push_back({t, Clock::now()});
     A().in_flight[t] = queue.get();
     if (t->type == LIBUSB_TRANSFER_TYPE_BULK && (t->endpoint & LIBUSB_ENDPOINT_IN) != 0) {
         int& most = A().most_in_pending[h->device->bridge];
         most = std::max(most, static_cast<int>(queue->waiting.size()) + (queue->current != nullptr ? 1 : 0));
     }
-    queue->wake.notify_one();
+    if (!queue->napping_until) queue->wake.notify_one();
     return LIBUSB_SUCCESS;
 }
 
