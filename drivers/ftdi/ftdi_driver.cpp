@@ -660,7 +660,9 @@ DriverStatus FtdiDriver::Purge(DriverHandle handle, std::uint32_t mask) {
     std::lock_guard io(open->io);
     if (open->ftdi == nullptr) return DriverStatus::InvalidHandle;
     if ((mask & ~(kPurgeRx | kPurgeTx)) != 0) return DriverStatus::InvalidParameter;
-    if (const DriverStatus s = open->TakeFailure(); s != DriverStatus::Ok) return s;
+    // A failure of an earlier transfer is told, but does not keep the purge from being done.
+    const DriverStatus earlier = open->TakeFailure();
+    if (earlier == DriverStatus::DeviceNotFound) return earlier;
     std::lock_guard state(open->state);
     if (mask & kPurgeTx) {
         for (libusb_transfer* t : open->out) libusb_cancel_transfer(t);
@@ -670,7 +672,7 @@ DriverStatus FtdiDriver::Purge(DriverHandle handle, std::uint32_t mask) {
         open->rx.Clear();
         if (const DriverStatus s = open->SubmitPurgeLocked(kPurgeTowardsHost); s != DriverStatus::Ok) return s;
     }
-    return DriverStatus::Ok;
+    return earlier;
 }
 
 // A piece waits for the purge of the chip's buffer towards the line, which would otherwise
