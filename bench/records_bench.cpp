@@ -3,7 +3,7 @@
 //     time of a write of the built-in image into a simulated device;
 //   - a station file of 1,000,000 records: load and single-record insert rates, a lookup by
 //     serial number, `records list` over one day, and `records yield` (by day, image, station,
-//     batch) and `records repeats` over all of it, each under 1 s;
+//     batch) and `records repeats` over all of it, each under 1 s (the median of three runs);
 //   - SIGTERM while the records path waits for a central database that accepts connections
 //     and never answers (mid-write, in `records sync`) or for a station file another program
 //     holds: the program ends within 200 ms, exit 130;
@@ -262,13 +262,19 @@ bool MillionRecords(const std::string& cli, const std::filesystem::path& dir) {
         {"yield --by batch", {"yield", "--by", "batch", "--csv"}},
         {"repeats", {"repeats"}},
         {"repeats --json", {"repeats", "--json"}},
+        {"repeats --csv", {"repeats", "--csv"}},
     };
+    // Each asked three times: on a machine shared with other work one run can be unlucky, and
+    // the median is what an engineer would see.
     for (const auto& [name, words] : questions) {
         std::vector<std::string> args = {cli, "--records", file.string(), "records"};
         args.insert(args.end(), words.begin(), words.end());
-        const double s = Timed(args);
-        std::printf("records %s over %d records: %.3f s\n", name.c_str(), kMillion + kSingles, s);
-        ok = s > 0 && Report(("records " + name + " / 1 s").c_str(), s / 1.0, 1.0) && ok;
+        std::vector<double> runs;
+        for (int run = 0; run < 3; ++run) runs.push_back(Timed(args));
+        std::sort(runs.begin(), runs.end());
+        std::printf("records %s over %d records: median %.3f s (fastest %.3f s, slowest %.3f s)\n", name.c_str(),
+                    kMillion + kSingles, runs[1], runs[0], runs[2]);
+        ok = runs[0] > 0 && Report(("records " + name + " / 1 s").c_str(), runs[1] / 1.0, 1.0) && ok;
     }
     return ok;
 }
