@@ -199,7 +199,7 @@ bool SqliteStore::UseCacheFor(Mode mode, std::string& error) {
     if (mode == Mode::MustExist) {
         // Reading walks an index from end to end once: SQLite's small default cache, recycled
         // page after page, and plain reads cost less than a large cache or a mapped file, whose
-        // memory has to be faulted in page by page (a third of the time of a yield question).
+        // memory has to be faulted in page by page (two thirds of the time of a yield question).
         return Exec("PRAGMA mmap_size = 0", error);
     }
     // Record ids are random: a larger page cache keeps inserts into a big file off the disk, and
