@@ -3,7 +3,7 @@
 //     time of a write of the built-in image into a simulated device;
 //   - a station file of 1,000,000 records: load and single-record insert rates, a lookup by
 //     serial number, `records list` over one day, and `records yield` (by day, image, station,
-//     batch) and `records repeats` over all of it, each under 1 s;
+//     batch) and `records repeats` over all of it, each under 1 s (the median of three runs);
 //   - SIGTERM while the records path waits for a central database that accepts connections
 //     and never answers (mid-write, in `records sync`) or for a station file another program
 //     holds: the program ends within 200 ms, exit 130;
@@ -11,6 +11,9 @@
 //
 //   records_bench PATH/TO/flashfeeder-cli [postgresql://...]
 // Without a URL the PostgreSQL part is left out (scripts/bench.sh starts a throwaway server).
+// Loading the million takes minutes: FLASHFEEDER_BENCH_MILLION=FILE keeps the station file there
+// after the run, and a later run that finds it there reuses it instead of loading (and leaves the
+// load and single-insert rates out).
 #include <libpq-fe.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -20,6 +23,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -144,35 +148,45 @@ bool RecordingCost(const std::string& cli, const std::filesystem::path& dir) {
     return Report("record / write time", per_record_s / write_s, 0.01);
 }
 
-bool MillionRecords(const std::string& cli, const std::filesystem::path& dir) {
-    std::printf("== a station file of %d records\n", kMillion);
-    const auto file = dir / "million.sqlite";
-    std::string error;
-    auto store = ff::records::SqliteStore::Open(file, ff::records::SqliteStore::Mode::CreateIfMissing, error);
-    if (!store) {
-        std::printf("%s\n", error.c_str());
-        return false;
+// The number of records in a station file; -1 when it cannot be read.
+long long CountRecords(const std::filesystem::path& file) {
+    sqlite3* db = nullptr;
+    long long count = -1;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* s = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT count(*) FROM records", -1, &s, nullptr) == SQLITE_OK &&
+            sqlite3_step(s) == SQLITE_ROW) {
+            count = sqlite3_column_int64(s, 0);
+        }
+        sqlite3_finalize(s);
     }
+    sqlite3_close(db);
+    return count;
+}
+
+constexpr int kSingles = 500;
+
+// Loads the million, then adds kSingles one transaction each, reporting both rates.
+bool LoadMillion(ff::records::SqliteStore& store) {
     constexpr int kBatch = 10'000;
     const std::int64_t step_ms = kDays * kDayMs / kMillion;
+    std::string error;
     auto start = Clock::now();
     std::vector<WriteRecord> batch;
     for (int i = 0; i < kMillion; i += kBatch) {
         batch.clear();
         for (int k = i; k < i + kBatch; ++k) batch.push_back(Synthetic(k, kStartMs + k * step_ms, "line-" + std::to_string(k % 10)));
-        if (!store->AddMany(batch, error)) {
+        if (!store.AddMany(batch, error)) {
             std::printf("%s\n", error.c_str());
             return false;
         }
     }
     const double load_s = Seconds(start);
-    std::printf("loaded in batches of %d: %.1f s, %.0f records/s; file %.0f MB\n", kBatch, load_s, kMillion / load_s,
-                std::filesystem::file_size(file) / 1e6);
+    std::printf("loaded in batches of %d: %.1f s, %.0f records/s\n", kBatch, load_s, kMillion / load_s);
 
-    constexpr int kSingles = 500;
     start = Clock::now();
     for (int i = 0; i < kSingles; ++i) {
-        if (!store->Add(Synthetic(kMillion + i, kStartMs + kDays * kDayMs + i, "line-0"), error)) {
+        if (!store.Add(Synthetic(kMillion + i, kStartMs + kDays * kDayMs + i, "line-0"), error)) {
             std::printf("%s\n", error.c_str());
             return false;
         }
@@ -180,6 +194,31 @@ bool MillionRecords(const std::string& cli, const std::filesystem::path& dir) {
     const double single_s = Seconds(start);
     std::printf("one record per transaction, as writes store them: %.0f records/s (%.2f ms each)\n",
                 kSingles / single_s, single_s / kSingles * 1000);
+    return true;
+}
+
+bool MillionRecords(const std::string& cli, const std::filesystem::path& dir) {
+    std::printf("== a station file of %d records\n", kMillion);
+    const char* kept = std::getenv("FLASHFEEDER_BENCH_MILLION");
+    const std::filesystem::path file = kept != nullptr && *kept != '\0' ? std::filesystem::path(kept) : dir / "million.sqlite";
+    const bool reuse = kept != nullptr && *kept != '\0' && std::filesystem::exists(file);
+    if (reuse) {
+        const long long count = CountRecords(file);
+        if (count != kMillion + kSingles) {
+            std::printf("%s holds %lld records, not the %d this benchmark makes: remove it to have it made again\n",
+                        file.c_str(), count, kMillion + kSingles);
+            return false;
+        }
+        std::printf("reusing %s (loading left out)\n", file.c_str());
+    }
+    std::string error;
+    auto store = ff::records::SqliteStore::Open(file, ff::records::SqliteStore::Mode::CreateIfMissing, error);
+    if (!store) {
+        std::printf("%s\n", error.c_str());
+        return false;
+    }
+    if (!reuse && !LoadMillion(*store)) return false;
+    std::printf("file %.0f MB\n", std::filesystem::file_size(file) / 1e6);
 
     std::mt19937 random(14);
     std::vector<double> lookups;
@@ -223,13 +262,19 @@ bool MillionRecords(const std::string& cli, const std::filesystem::path& dir) {
         {"yield --by batch", {"yield", "--by", "batch", "--csv"}},
         {"repeats", {"repeats"}},
         {"repeats --json", {"repeats", "--json"}},
+        {"repeats --csv", {"repeats", "--csv"}},
     };
+    // Each asked three times: on a machine shared with other work one run can be unlucky, and
+    // the median is what an engineer would see.
     for (const auto& [name, words] : questions) {
         std::vector<std::string> args = {cli, "--records", file.string(), "records"};
         args.insert(args.end(), words.begin(), words.end());
-        const double s = Timed(args);
-        std::printf("records %s over %d records: %.3f s\n", name.c_str(), kMillion + kSingles, s);
-        ok = s > 0 && Report(("records " + name + " / 1 s").c_str(), s / 1.0, 1.0) && ok;
+        std::vector<double> runs;
+        for (int run = 0; run < 3; ++run) runs.push_back(Timed(args));
+        std::sort(runs.begin(), runs.end());
+        std::printf("records %s over %d records: median %.3f s (fastest %.3f s, slowest %.3f s)\n", name.c_str(),
+                    kMillion + kSingles, runs[1], runs[0], runs[2]);
+        ok = runs[0] > 0 && Report(("records " + name + " / 1 s").c_str(), runs[1] / 1.0, 1.0) && ok;
     }
     return ok;
 }

@@ -86,9 +86,7 @@ public:
         if (live_ != nullptr) live_->Reported(TagOf(e.device), e.is_error);
     }
     void OnWorkerLine(const WorkerLineEvent& e) override {
-        // The line per block ("(00123)   Часть 5 из 64") is indented under its sector's line.
-        const bool block_line = e.text.find(")   ") != std::string::npos;
-        block_line ? console_.Detail(TagOf(e.device), e.text) : console_.Log(TagOf(e.device), e.text);
+        console_.WorkerLine(TagOf(e.device), e.text);
         log_.Add(e.text);
         if (live_ != nullptr) live_->WorkerLine(TagOf(e.device), e.text);
     }

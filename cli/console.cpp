@@ -12,6 +12,7 @@
 
 #include "cli/translate.h"
 #include "link/text.h"
+#include "link/text_catalog.h"
 
 namespace ff::cli {
 
@@ -40,7 +41,49 @@ int TerminalColumns() {
     return 80;
 }
 
+// True when `text` is `pattern` with each %d standing for a whole number.
+bool FitsPattern(std::string_view text, std::string_view pattern) {
+    std::size_t t = 0;
+    for (std::size_t p = 0; p < pattern.size(); ++p) {
+        if (pattern.compare(p, 2, "%d") == 0) {
+            if (t < text.size() && text[t] == '-') ++t;
+            const std::size_t first_digit = t;
+            while (t < text.size() && text[t] >= '0' && text[t] <= '9') ++t;
+            if (t == first_digit) return false;
+            ++p;
+            continue;
+        }
+        if (t >= text.size() || text[t] != pattern[p]) return false;
+        ++t;
+    }
+    return t == text.size();
+}
+
 }  // namespace
+
+std::string_view WithoutStamp(std::string_view line) {
+    const auto close = line.find(") ");
+    if (line.empty() || line.front() != '(' || close == std::string_view::npos || close < 2) return line;
+    for (std::size_t i = 1; i < close; ++i) {
+        if (line[i] < '0' || line[i] > '9') return line;
+    }
+    return line.substr(close + 2);
+}
+
+WorkerLineKind KindOfWorkerLine(const std::string& line) {
+    const std::string_view text = WithoutStamp(line);
+    if (FitsPattern(text, std::string(Translate("  Часть %d из ")) + "%d")) return WorkerLineKind::Block;
+    // An erase that failed ("Ошибка!") is no line of a sector going well.
+    const std::string erased = std::string(Translate("Стирание сектора %d: ")) + "OK";
+    for (const std::string_view pattern :
+         {std::string_view(Translate("Перепрошивка сектора %d:")), std::string_view(Translate("Стираем сектор %d...")),
+          std::string_view(erased), std::string_view(Translate("Запись сектора %d:")),
+          std::string_view(Translate("Сектор %d записан")), std::string_view(Translate("Сектор %d пустой. Пропускаем.")),
+          std::string_view(Translate("Cектор %d только для чтения. Пропускаем."))}) {
+        if (FitsPattern(text, pattern)) return WorkerLineKind::Sector;
+    }
+    return WorkerLineKind::Job;
+}
 
 Console::Console(OutputMode mode, Verbosity verbosity, bool colour)
     : mode_(mode), verbosity_(verbosity), colour_(colour && mode == OutputMode::Terminal) {}
@@ -159,6 +202,27 @@ void Console::Log(const DeviceTag& device, const std::string& line) { PrintLog(d
 
 void Console::Detail(const DeviceTag& device, const std::string& line) {
     PrintLog(device, line, Verbosity::Verbose);
+}
+
+void Console::WorkerLine(const DeviceTag& device, const std::string& line) {
+    const WorkerLineKind kind = KindOfWorkerLine(line);
+    bool repeated = false;
+    {
+        std::lock_guard lock(mutex_);
+        std::string& last = last_job_line_[device.Label()];
+        if (kind == WorkerLineKind::Sector) {
+            last.clear();
+        } else if (kind == WorkerLineKind::Job) {
+            const std::string_view text = WithoutStamp(line);
+            repeated = text == last;
+            last.assign(text);
+        }
+    }
+    if (kind == WorkerLineKind::Block) return Detail(device, line);
+    // In JSON (a station's journal) a line per sector is a detail, and so is a warning repeated
+    // within a sector: a protected sector answers each of its blocks with the same one.
+    if (mode_ == OutputMode::Json && (kind == WorkerLineKind::Sector || repeated)) return Detail(device, line);
+    PrintLog(device, line, Verbosity::Normal);
 }
 
 void Console::Report(const DeviceTag& device, bool is_error, const std::string& text) {

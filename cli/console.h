@@ -54,6 +54,12 @@ public:
     void Log(const DeviceTag& device, const std::string& line);
     // A log line of fine detail (a block written), shown only when verbose.
     void Detail(const DeviceTag& device, const std::string& line);
+    // A line of the write job, with its "(%05d) " stamp, shown as its kind asks (see
+    // KindOfWorkerLine): a line per block only when verbose; a line per sector as text unless
+    // quiet, but as a JSON event only when verbose, and so is a line of the job that repeats the
+    // one before it within a sector (a protected sector's warning, once per block): a station's
+    // journal gets a few dozen lines per device, not one per sector or block.
+    void WorkerLine(const DeviceTag& device, const std::string& line);
     void Error(const DeviceTag& device, const std::string& text) { Report(device, true, text); }
     void Info(const DeviceTag& device, const std::string& text) { Report(device, false, text); }
     // Progress of one device; a value never goes below the last one shown for that device.
@@ -95,8 +101,22 @@ private:
     std::optional<std::string> log_failure_;
     std::map<std::string, int> progress_;      // shown value per device
     std::map<std::string, int> printed_tens_;  // plain mode: last tens printed per device
+    std::map<std::string, std::string> last_job_line_;  // per device, since its last sector line
     int bars_drawn_ = 0;                       // bar lines currently on the terminal
 };
+
+// What a line of the write job is about.
+enum class WorkerLineKind {
+    Job,     // the write as a whole: its start and end, errors, protected sectors, anything unknown
+    Sector,  // one sector going well: erased, written, empty or read-only and passed over
+    Block,   // one block of a sector
+};
+
+// The kind of a worker line, stamp and all, told by the texts the write job uses in the language
+// of the installed catalogue.
+WorkerLineKind KindOfWorkerLine(const std::string& line);
+// A worker line without its "(00123) " stamp.
+std::string_view WithoutStamp(std::string_view line);
 
 // Now in UTC, ISO 8601 with milliseconds and the offset: 2026-12-14T08:40:00.123Z.
 std::string IsoTimeNow();

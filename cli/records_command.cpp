@@ -256,6 +256,134 @@ std::string TableLine(const records::WriteRecord& r) {
            Padded(Decimal(r.duration_ms / 1000.0, 1) + " s", 8) + PrintableText(r.id);
 }
 
+// The stages a yield group failed in that are none of the known ones, added up.
+std::uint64_t OtherFailures(const records::YieldGroup& g) {
+    std::uint64_t other = 0;
+    for (const auto& [stage, count] : g.failures_by_stage) {
+        if (std::find_if(std::begin(records::kStageNames), std::end(records::kStageNames),
+                         [&](const char* known) { return stage == known; }) == std::end(records::kStageNames)) {
+            other += count;
+        }
+    }
+    return other;
+}
+
+std::string YieldTableLine(const records::YieldGroup& g, bool image, std::size_t key_width) {
+    std::string failure_text;
+    for (const auto& [stage, count] : g.failures_by_stage) {
+        failure_text += (failure_text.empty() ? "" : ", ") + stage + " " + std::to_string(count);
+    }
+    const std::string shown = image ? g.label + " " + g.key.substr(0, 12) : g.key;
+    return Padded(shown, key_width) + Padded(std::to_string(g.attempts), 9) + Padded(std::to_string(g.devices), 8) +
+           Padded(std::to_string(g.written), 8) + Padded(std::to_string(g.confirmed), 9) +
+           Padded(Decimal(100.0 * g.FirstPassYield(), 1) + " %", 10) +
+           PrintableText(failure_text.empty() ? "-" : failure_text);
+}
+
+json YieldJson(const records::YieldGroup& g, records::YieldGrouping by) {
+    json failures = json::object();
+    for (const auto& [stage, count] : g.failures_by_stage) failures[stage] = count;
+    json j = {{"schema_version", records::kSchemaVersion}, {"by", records::YieldGroupingName(by)}, {"group", g.key}};
+    if (by == records::YieldGrouping::Image) j["image_version"] = g.label;
+    j.update({{"attempts", g.attempts},
+              {"devices", g.devices},
+              {"written", g.written},
+              {"confirmed", g.confirmed},
+              {"first_pass", g.first_pass},
+              {"first_pass_yield", g.FirstPassYield()},
+              {"failures_by_stage", failures}});
+    return j;
+}
+
+std::vector<Cell> YieldCsvCells(const records::YieldGroup& g, bool image) {
+    std::vector<Cell> cells = {{g.key}};
+    if (image) cells.push_back({g.label});
+    for (std::uint64_t n : {g.attempts, g.devices, g.written, g.confirmed, g.first_pass}) cells.push_back(Number(n));
+    cells.push_back({Decimal(g.FirstPassYield(), 4), true});
+    for (const char* stage : records::kStageNames) {
+        const auto found = g.failures_by_stage.find(stage);
+        cells.push_back(Number(found == g.failures_by_stage.end() ? std::uint64_t{0} : found->second));
+    }
+    cells.push_back(Number(OtherFailures(g)));
+    return cells;
+}
+
+std::string Joined(const std::vector<std::string>& names) {
+    std::string text;
+    for (const std::string& n : names) text += (text.empty() ? "" : ", ") + n;
+    return text;
+}
+
+std::string RepeatTableLine(const records::RepeatedSerial& r) {
+    return Padded(r.serial, 12) + Padded(std::to_string(r.writes), 7) + Padded(std::to_string(r.attempts), 9) +
+           Padded(records::FormatUtc(r.first_write_ms), 24) + Padded(records::FormatUtc(r.last_write_ms), 24) +
+           Padded(Joined(r.images), 20) + PrintableText(Joined(r.stations));
+}
+
+// The JSON object of a repeated serial. One object is kept and its values replaced in place row
+// after row: building and freeing an object per row took more time than reading the records.
+class RepeatJson {
+public:
+    RepeatJson()
+        : object_({{"schema_version", records::kSchemaVersion},
+                   {"serial", ""},
+                   {"writes", 0},
+                   {"attempts", 0},
+                   {"first_write", ""},
+                   {"last_write", ""},
+                   {"images", json::array()},
+                   {"stations", json::array()}}),
+          serial_(object_["serial"].get_ref<std::string&>()),
+          writes_(object_["writes"]),
+          attempts_(object_["attempts"]),
+          first_write_(object_["first_write"].get_ref<std::string&>()),
+          last_write_(object_["last_write"].get_ref<std::string&>()),
+          images_(object_["images"].get_ref<json::array_t&>()),
+          stations_(object_["stations"].get_ref<json::array_t&>()) {}
+    RepeatJson(const RepeatJson&) = delete;
+    RepeatJson& operator=(const RepeatJson&) = delete;
+
+    const json& Of(const records::RepeatedSerial& r) {
+        serial_ = r.serial;
+        writes_ = r.writes;
+        attempts_ = r.attempts;
+        first_write_ = records::FormatUtc(r.first_write_ms);
+        last_write_ = records::FormatUtc(r.last_write_ms);
+        SetTexts(images_, r.images);
+        SetTexts(stations_, r.stations);
+        return object_;
+    }
+
+private:
+    static void SetTexts(json::array_t& array, const std::vector<std::string>& texts) {
+        array.resize(texts.size());
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            if (!array[i].is_string()) array[i] = std::string();
+            array[i].get_ref<std::string&>() = texts[i];
+        }
+    }
+
+    json object_;
+    // The object's values; a json object keeps its values where they are while its keys stay.
+    std::string& serial_;
+    json& writes_;
+    json& attempts_;
+    std::string& first_write_;
+    std::string& last_write_;
+    json::array_t& images_;
+    json::array_t& stations_;
+};
+
+std::vector<Cell> RepeatCsvCells(const records::RepeatedSerial& r) {
+    return {{r.serial},
+            Number(r.writes),
+            Number(r.attempts),
+            {records::FormatUtc(r.first_write_ms)},
+            {records::FormatUtc(r.last_write_ms)},
+            {Joined(r.images)},
+            {Joined(r.stations)}};
+}
+
 // Output in one of the three formats, with the CSV style and a byte order mark first.
 class Report {
 public:
@@ -266,11 +394,14 @@ public:
         if (format_ == ListFormat::Csv) out_.Line(csv_.Line(csv_cells));
         if (format_ == ListFormat::Table) out_.Line(table_line);
     }
-    void Row(const std::string& table_line, const json& j, const std::vector<Cell>& csv_cells) {
+    // One row, made by the builder of the chosen format alone: a report of many rows would
+    // spend most of its time on the two forms that are not printed.
+    template <typename TableLine, typename JsonObject, typename CsvCells>
+    void Row(const TableLine& table_line, const JsonObject& json_object, const CsvCells& csv_cells) {
         switch (format_) {
-            case ListFormat::Table: out_.Line(table_line); break;
-            case ListFormat::Json: out_.Line(Dump(j)); break;
-            case ListFormat::Csv: out_.Line(csv_.Line(csv_cells)); break;
+            case ListFormat::Table: out_.Line(table_line()); break;
+            case ListFormat::Json: out_.Line(Dump(json_object())); break;
+            case ListFormat::Csv: out_.Line(csv_.Line(csv_cells())); break;
         }
     }
     bool failed() const { return out_.failed(); }
@@ -343,7 +474,7 @@ int RunRecordsList(const RecordsOptions& options, ListOptions list) {
     const bool listed = store->List(
         list.filter,
         [&](const records::WriteRecord& r) {
-            report.Row(TableLine(r), JsonOf(r, false), CsvCells(r));
+            report.Row([&] { return TableLine(r); }, [&] { return JsonOf(r, false); }, [&] { return CsvCells(r); });
             return !report.failed() && !Cancelled(options);
         },
         error);
@@ -450,43 +581,8 @@ int RunRecordsYield(const RecordsOptions& options, ReadOptions read, const std::
                       Padded(Tr("first pass"), 10) + Tr("failures by stage"),
                   header);
     for (const records::YieldGroup& g : tally.Finish()) {
-        json failures = json::object();
-        std::string failure_text;
-        std::uint64_t other = 0;
-        for (const auto& [stage, count] : g.failures_by_stage) {
-            failures[stage] = count;
-            failure_text += (failure_text.empty() ? "" : ", ") + stage + " " + std::to_string(count);
-            if (std::find_if(std::begin(records::kStageNames), std::end(records::kStageNames),
-                             [&](const char* known) { return stage == known; }) == std::end(records::kStageNames)) {
-                other += count;
-            }
-        }
-        json j = {{"schema_version", records::kSchemaVersion},
-                  {"by", records::YieldGroupingName(*by)},
-                  {"group", g.key}};
-        if (image) j["image_version"] = g.label;
-        j.update({{"attempts", g.attempts},
-                  {"devices", g.devices},
-                  {"written", g.written},
-                  {"confirmed", g.confirmed},
-                  {"first_pass", g.first_pass},
-                  {"first_pass_yield", g.FirstPassYield()},
-                  {"failures_by_stage", failures}});
-        std::vector<Cell> cells = {{g.key}};
-        if (image) cells.push_back({g.label});
-        for (std::uint64_t n : {g.attempts, g.devices, g.written, g.confirmed, g.first_pass}) cells.push_back(Number(n));
-        cells.push_back({Decimal(g.FirstPassYield(), 4), true});
-        for (const char* stage : records::kStageNames) {
-            const auto found = g.failures_by_stage.find(stage);
-            cells.push_back(Number(found == g.failures_by_stage.end() ? std::uint64_t{0} : found->second));
-        }
-        cells.push_back(Number(other));
-        const std::string shown = image ? g.label + " " + g.key.substr(0, 12) : g.key;
-        report.Row(Padded(shown, key_width) + Padded(std::to_string(g.attempts), 9) +
-                       Padded(std::to_string(g.devices), 8) + Padded(std::to_string(g.written), 8) +
-                       Padded(std::to_string(g.confirmed), 9) + Padded(Decimal(100.0 * g.FirstPassYield(), 1) + " %", 10) +
-                       PrintableText(failure_text.empty() ? "-" : failure_text),
-                   j, cells);
+        report.Row([&] { return YieldTableLine(g, image, key_width); }, [&] { return YieldJson(g, *by); },
+                   [&] { return YieldCsvCells(g, image); });
         if (report.failed()) break;
     }
     return report.Finish(kExitSuccess);
@@ -503,32 +599,10 @@ int RunRecordsRepeats(const RecordsOptions& options, ReadOptions read) {
                       Padded(Tr("first written (UTC)"), 24) + Padded(Tr("last written (UTC)"), 24) +
                       Padded(Tr("images"), 20) + Tr("stations"),
                   {{"serial"}, {"writes"}, {"attempts"}, {"first_write"}, {"last_write"}, {"images"}, {"stations"}});
-    auto joined = [](const std::vector<std::string>& names) {
-        std::string text;
-        for (const std::string& n : names) text += (text.empty() ? "" : ", ") + n;
-        return text;
-    };
+    RepeatJson repeat_json;
     records::RepeatFinder finder([&](const records::RepeatedSerial& r) {
-        const json j = {{"schema_version", records::kSchemaVersion},
-                        {"serial", r.serial},
-                        {"writes", r.writes},
-                        {"attempts", r.attempts},
-                        {"first_write", records::FormatUtc(r.first_write_ms)},
-                        {"last_write", records::FormatUtc(r.last_write_ms)},
-                        {"images", r.images},
-                        {"stations", r.stations}};
-        report.Row(Padded(r.serial, 12) + Padded(std::to_string(r.writes), 7) + Padded(std::to_string(r.attempts), 9) +
-                       Padded(records::FormatUtc(r.first_write_ms), 24) +
-                       Padded(records::FormatUtc(r.last_write_ms), 24) + Padded(joined(r.images), 20) +
-                       PrintableText(joined(r.stations)),
-                   j,
-                   {{r.serial},
-                    Number(r.writes),
-                    Number(r.attempts),
-                    {records::FormatUtc(r.first_write_ms)},
-                    {records::FormatUtc(r.last_write_ms)},
-                    {joined(r.images)},
-                    {joined(r.stations)}});
+        report.Row([&] { return RepeatTableLine(r); }, [&]() -> const json& { return repeat_json.Of(r); },
+                   [&] { return RepeatCsvCells(r); });
         return !report.failed();
     });
     std::string error;

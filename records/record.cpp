@@ -22,7 +22,40 @@ std::int64_t NowMs() {
         .count();
 }
 
+namespace {
+
+constexpr std::int64_t kYear10000Ms = 253'402'300'800'000;  // 10000-01-01T00:00:00Z
+
+// `value` as `width` decimal digits at `out`.
+void PutDigits(char* out, int width, unsigned value) {
+    for (int i = width - 1; i >= 0; --i) {
+        out[i] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+}
+
+}  // namespace
+
 std::string FormatUtc(std::int64_t time_ms) {
+    if (time_ms >= 0 && time_ms < kYear10000Ms) {
+        // Reports print two of these per row for hundreds of thousands of rows: the calendar
+        // arithmetic of <chrono> and digits put in place, without the C library's time zone
+        // lock and format parsing.
+        using namespace std::chrono;
+        const sys_time<milliseconds> time{milliseconds{time_ms}};
+        const sys_days day = floor<days>(time);
+        const year_month_day date{day};
+        const hh_mm_ss<milliseconds> clock{time - day};
+        std::string text = "0000-00-00T00:00:00.000Z";
+        PutDigits(&text[0], 4, static_cast<unsigned>(static_cast<int>(date.year())));
+        PutDigits(&text[5], 2, static_cast<unsigned>(date.month()));
+        PutDigits(&text[8], 2, static_cast<unsigned>(date.day()));
+        PutDigits(&text[11], 2, static_cast<unsigned>(clock.hours().count()));
+        PutDigits(&text[14], 2, static_cast<unsigned>(clock.minutes().count()));
+        PutDigits(&text[17], 2, static_cast<unsigned>(clock.seconds().count()));
+        PutDigits(&text[20], 3, static_cast<unsigned>(clock.subseconds().count()));
+        return text;
+    }
     const std::time_t seconds = static_cast<std::time_t>(time_ms >= 0 ? time_ms / 1000 : (time_ms - 999) / 1000);
     const int millis = static_cast<int>(time_ms - static_cast<std::int64_t>(seconds) * 1000);
     std::tm tm{};

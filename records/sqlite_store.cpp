@@ -172,7 +172,9 @@ std::unique_ptr<SqliteStore> SqliteStore::Open(const std::filesystem::path& file
         }
     }
     sqlite3* db = nullptr;
-    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX |
+    // The store's own mutex keeps every use of the connection to one thread at a time; SQLite's
+    // lock per call on top of it would cost more than the reading itself on long scans.
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX |
                       (mode == Mode::CreateIfMissing ? SQLITE_OPEN_CREATE : 0);
     if (sqlite3_open_v2(file.c_str(), &db, flags, nullptr) != SQLITE_OK) {
         error = "cannot open records file " + file.string() + ": " +
@@ -187,14 +189,22 @@ std::unique_ptr<SqliteStore> SqliteStore::Open(const std::filesystem::path& file
     // WAL lets readers and one writer of several processes work at once; FULL makes every
     // committed record survive a power cut.
     if (!store->Exec("PRAGMA journal_mode = WAL", error) || !store->Exec("PRAGMA synchronous = FULL", error) ||
-        !store->Exec("PRAGMA foreign_keys = ON", error) ||
-        // Record ids are random: a larger page cache keeps inserts into a big file off the disk.
-        !store->Exec("PRAGMA cache_size = -32768", error) ||
-        // Reading a large file through the page cache of the system rather than copies of it.
-        !store->Exec("PRAGMA mmap_size = 268435456", error) || !store->Migrate(error)) {
+        !store->Exec("PRAGMA foreign_keys = ON", error) || !store->UseCacheFor(mode, error) || !store->Migrate(error)) {
         return nullptr;
     }
     return store;
+}
+
+bool SqliteStore::UseCacheFor(Mode mode, std::string& error) {
+    if (mode == Mode::MustExist) {
+        // Reading walks an index from end to end once: SQLite's small default cache, recycled
+        // page after page, and plain reads cost less than a large cache or a mapped file, whose
+        // memory has to be faulted in page by page (two thirds of the time of a yield question).
+        return Exec("PRAGMA mmap_size = 0", error);
+    }
+    // Record ids are random: a larger page cache keeps inserts into a big file off the disk, and
+    // a mapped file spares the copies.
+    return Exec("PRAGMA cache_size = -32768", error) && Exec("PRAGMA mmap_size = 268435456", error);
 }
 
 int SqliteStore::OnBusy(void* self, int tries) {

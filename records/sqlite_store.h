@@ -17,6 +17,7 @@ namespace ff::records {
 // central database.
 class SqliteStore final : public RecordStore {
 public:
+    // CreateIfMissing is for writing, MustExist for reading: each gets the caching that suits it.
     enum class Mode { CreateIfMissing, MustExist };
 
     // Opens (or makes) the file and brings its schema up to date; nothing, with the reason, when
@@ -57,6 +58,7 @@ private:
         : db_(db), file_(std::move(file)), cancelled_(std::move(cancelled)) {}
     // SQLite's busy handler: another sleep while the file is held, unless cancelled or too long.
     static int OnBusy(void* self, int tries);
+    bool UseCacheFor(Mode mode, std::string& error);
     bool Migrate(std::string& error);
     bool Exec(const char* sql, std::string& error);
     bool InsertLocked(const WriteRecord& record, std::string& error);

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Installs the Debian packages into a clean Debian 12 root made with debootstrap, as a new user
-# would, and shows what can be shown without a running systemd: the programs run, the station's
-# command ends as its unit expects (130 when stopped, 4 for a bad image), the unit passes
+# would, and shows first what can be shown without a running systemd: the programs run, the
+# station's command ends as its unit expects (130 when stopped, 4 for a bad image), the unit passes
 # `systemd-analyze verify` and `security`, removal disables the stations, and purge removes the
-# programs but keeps the records and the settings.
+# programs but keeps the records and the settings. Then it installs them again with systemd,
+# boots the root with systemd-nspawn and runs the station as a service: it writes a simulated
+# device and logs it to the journal, `systemctl stop` leaves it inactive, an upgrade restarts it,
+# a bad image is not restarted, and purge stops and disables a running, enabled station.
 #   scripts/package-root-check.sh [ROOT]     (needs root; ROOT is made when it does not exist)
 # It is slow (a few minutes, and a network mirror), so scripts/test.sh runs it only when
 # FLASHFEEDER_ROOT_CHECK=1.
@@ -50,7 +53,7 @@ echo "-- the station, run as its unit runs it"
 unit="$root/usr/lib/systemd/system/flashfeeder-station@.service"
 exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
 mkdir -p "$root/etc/flashfeeder" "$root/var/lib/flashfeeder/images"
-in_root flashfeeder-image pack --firmware-version "PRMA-10.65;" -o /var/lib/flashfeeder/images/demo.eraw \
+in_root flashfeeder-image pack --force --firmware-version "PRMA-10.65;" -o /var/lib/flashfeeder/images/demo.eraw \
     /usr/share/doc/flashfeeder-cli/copyright >/dev/null
 cat >"$root/etc/flashfeeder/station-demo.conf" <<'CONF'
 records = "/var/lib/flashfeeder/records.sqlite"
@@ -96,4 +99,111 @@ if [ -e "$root/usr/bin/flashfeeder-cli" ] || [ -e "$root/usr/bin/flashfeeder" ];
 [ -s "$root/var/lib/flashfeeder/records.sqlite" ] || fail "records deleted"
 [ -f "$root/etc/flashfeeder/station-demo.conf" ] || fail "settings deleted"
 check "purged: programs and the enabled link gone; records and settings kept"
-echo "clean root: packages install, the station ends as its unit expects, purge keeps the records"
+
+echo "-- the station as a service of a running systemd (the root booted with systemd-nspawn)"
+in_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq systemd systemd-sysv dbus "${debs[@]}" >/dev/null
+in_root flashfeeder-image pack --force --firmware-version "PRMA-10.65;" -o /var/lib/flashfeeder/images/demo.eraw \
+    /usr/share/doc/flashfeeder-cli/copyright >/dev/null
+# A simulated device that comes back running the image, so that its write is confirmed.
+cat >"$root/etc/flashfeeder/demo-devices.json" <<'JSON'
+{"devices": [{"serial": "1000001", "after_write": {"firmware_version": "PRMA-10.65;", "restart_ms": 300}}]}
+JSON
+sed -i 's|^driver = .*|driver = "sim:/etc/flashfeeder/demo-devices.json"|' "$root/etc/flashfeeder/station-demo.conf"
+# The journal kept on disk, so that it can be read once the root is shut down.
+mkdir -p "$root/var/log/journal"
+cleanup  # systemd-nspawn mounts its own /proc and /dev
+boot_log=$(mktemp)
+systemd-nspawn --quiet --register=no --keep-unit --directory="$root" --boot --console=pipe >"$boot_log" 2>&1 &
+nspawn=$!
+stop_boot() {
+    if kill -0 "$nspawn" 2>/dev/null; then kill "$nspawn"; fi
+    wait "$nspawn" 2>/dev/null || true
+}
+trap stop_boot EXIT
+# The root's init: the process running systemd under systemd-nspawn.
+init=""
+for _ in $(seq 100); do
+    for child in $(pgrep -P "$nspawn" || true); do
+        if [ "$(cat "/proc/$child/comm" 2>/dev/null)" = systemd ]; then init=$child; fi
+    done
+    [ -n "$init" ] && break
+    kill -0 "$nspawn" 2>/dev/null || break
+    sleep 0.2
+done
+[ -n "$init" ] || { cat "$boot_log"; fail "the root did not boot"; }
+in_boot() {
+    timeout 120 nsenter --target "$init" --mount --uts --ipc --net --pid --root --wd \
+        /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 "$@"
+}
+# Waits up to a minute for a command to succeed.
+wait_for() {
+    for _ in $(seq 300); do
+        if "$@"; then return 0; fi
+        sleep 0.2
+    done
+    return 1
+}
+manager_listens() { [ -S "/proc/$init/root/run/systemd/private" ]; }
+wait_for manager_listens || fail "systemd in the root does not listen"
+state=$(in_boot timeout 60 systemctl is-system-running --wait || true)
+check "booted: $state"
+unit_state() { in_boot systemctl show -p "$1" --value flashfeeder-station@demo.service; }
+unit_is() { [ "$(unit_state ActiveState)" = "$1" ]; }
+has_result() {
+    in_boot journalctl -b -q -u flashfeeder-station@demo.service -o cat FLASHFEEDER_EVENT=result | grep -q .
+}
+root_is_down() { ! kill -0 "$nspawn" 2>/dev/null; }
+
+in_boot systemctl start flashfeeder-station@demo.service
+wait_for has_result || {
+    in_boot journalctl -b -q -u flashfeeder-station@demo.service --no-pager | tail -20
+    fail "no result in the journal"
+}
+in_boot journalctl -b -q -u flashfeeder-station@demo.service -o cat FLASHFEEDER_EVENT=result | tail -1 |
+    grep -q '"result":"confirmed"' || fail "the device was not confirmed"
+entries=$(in_boot journalctl -b -q -o cat SYSLOG_IDENTIFIER=flashfeeder-cli _SYSTEMD_UNIT=flashfeeder-station@demo.service | wc -l)
+notice=$(in_boot journalctl -b -q -o cat -p notice SYSLOG_IDENTIFIER=flashfeeder-cli | wc -l)
+[ "$entries" -le 40 ] || fail "$entries journal entries for one device"
+check "a device written and confirmed: $entries journal entries, $notice at NOTICE or above"
+in_boot journalctl -b -q -o verbose FLASHFEEDER_EVENT=result | grep -q "FLASHFEEDER_RECORD_ID=" ||
+    fail "no record id field in the journal"
+
+main_pid=$(unit_state MainPID)
+# The booted root has a /tmp of its own: the packages go where it sees them.
+mkdir -p "$root/root/packages"
+cp "$root"/tmp/packages/*.deb "$root/root/packages/"
+in_boot env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --reinstall "${debs[@]/#\/tmp\//\/root\/}" >/dev/null
+if ! unit_is active || [ "$(unit_state MainPID)" = "$main_pid" ]; then
+    fail "an upgrade did not restart the running station"
+fi
+check "an upgrade restarts the running station (main process $main_pid, then $(unit_state MainPID))"
+
+in_boot systemctl stop flashfeeder-station@demo.service
+if ! unit_is inactive || [ "$(unit_state Result)" != success ]; then
+    fail "stopped station: $(unit_state ActiveState), $(unit_state Result)"
+fi
+check "systemctl stop: $(unit_state ActiveState), result $(unit_state Result)"
+
+echo not-an-image >"$root/var/lib/private/flashfeeder/images/demo.eraw"
+in_boot systemctl start flashfeeder-station@demo.service
+wait_for unit_is failed || fail "a bad image: $(unit_state ActiveState)"
+sleep 7  # longer than RestartSec
+if ! unit_is failed || [ "$(unit_state NRestarts)" != 0 ]; then
+    fail "a bad image was restarted $(unit_state NRestarts) times"
+fi
+check "a bad image: $(unit_state ActiveState), exit $(unit_state ExecMainStatus), restarted $(unit_state NRestarts) times"
+
+in_boot flashfeeder-image pack --force --firmware-version "PRMA-10.65;" -o /var/lib/flashfeeder/images/demo.eraw \
+    /usr/share/doc/flashfeeder-cli/copyright >/dev/null
+in_boot systemctl reset-failed flashfeeder-station@demo.service
+in_boot systemctl enable --now --quiet flashfeeder-station@demo.service
+wait_for unit_is active || fail "the station did not start again"
+in_boot env DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq flashfeeder flashfeeder-cli >/dev/null
+! unit_is active || fail "purge left the station running"
+[ ! -L "$root/etc/systemd/system/multi-user.target.wants/flashfeeder-station@demo.service" ] ||
+    fail "purge left the station enabled"
+[ -s "$root/var/lib/private/flashfeeder/records.sqlite" ] || fail "purge deleted the records"
+check "purge of a running, enabled station: $(unit_state ActiveState), not enabled, records kept"
+in_boot systemctl poweroff || true
+wait_for root_is_down || fail "the root did not shut down"
+echo "clean root: packages install, the station runs, stops and upgrades as a service, purge keeps the records"

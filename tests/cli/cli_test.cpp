@@ -615,19 +615,21 @@ TEST_F(Cli, BadSettingsFilesAreUsageErrorsNamingTheFileAndTheName) {
     EXPECT_FALSE(fifo.reader_waited());
 }
 
-// A station's journal gets the lines per sector by default, the lines per block and every
-// percent only when asked for, and the results and errors alone when quiet.
+// A station's journal gets the job's start, end and errors by default, the lines per sector and
+// per block and every percent only when asked for, and the results and errors alone when quiet.
 TEST_F(Cli, JsonEventsFollowTheVerbosity) {
     const ProgramRun normal = Cli_({"--driver=sim", "--json", "flash"});
     ASSERT_EQ(normal.exit_code, 0) << normal.err;
     const auto normal_events = JsonLines(normal.out);
     EXPECT_THAT(normal.out, Not(HasSubstr("Часть ")));
-    EXPECT_THAT(normal.out, HasSubstr("Сектор 16 записан"));
+    EXPECT_THAT(normal.out, Not(HasSubstr("Сектор 16 записан")));
+    EXPECT_THAT(normal.out, HasSubstr("Прошивка завершена."));
     EXPECT_EQ(Results(normal.out).size(), 1u);
 
     const ProgramRun verbose = Cli_({"--driver=sim", "--json", "-v", "flash"});
     ASSERT_EQ(verbose.exit_code, 0) << verbose.err;
     EXPECT_THAT(verbose.out, HasSubstr("Часть "));
+    EXPECT_THAT(verbose.out, HasSubstr("Сектор 16 записан"));
     // 608 blocks and 101 percent steps in all; by default a sixth of that at most.
     EXPECT_GT(JsonLines(verbose.out).size(), 700u);
     EXPECT_LT(normal_events.size() * 6, JsonLines(verbose.out).size());
@@ -638,6 +640,38 @@ TEST_F(Cli, JsonEventsFollowTheVerbosity) {
         EXPECT_THAT(e["event"].get<std::string>(), testing::AnyOf("device", "result")) << e;
     }
     EXPECT_EQ(Results(quiet.out).size(), 1u);
+}
+
+// One device written by a station as its service runs it (JSON into the journal, no -v, the
+// write confirmed) leaves a few dozen entries, however many sectors and blocks it has: its
+// identification, the job's start and end, its warnings and errors, progress by tens and the
+// result. A protected sector's warning comes once, not once per block.
+TEST_F(Cli, AStationWritesAFewDozenJournalLinesPerDevice) {
+    constexpr std::size_t kMostLinesPerDevice = 40;
+    struct Case {
+        std::string device;
+        std::string result;
+        std::vector<std::string> kept;  // lines a person needs to see
+    };
+    for (const Case& c : std::vector<Case>{
+             {R"({"serial": "7", "after_write": {"firmware_version": "image", "restart_ms": 300}})", "confirmed",
+              {"Серийный номер 7", "Версия прошивки PRMA-10.65;", "Начало прошивки.", "Прошивка завершена."}},
+             {R"({"serial": "8", "protected_sectors": [12], "faults": [
+                  {"command": 2, "sector": 14, "nth": 2, "action": "status", "status": 140},
+                  {"command": 7, "sector": 14, "nth": 2, "action": "status", "status": 140}]})",
+              "failed",
+              {"Сектор защищен от стирания", "Сектор защищен от записи", "Ошибка при записи сектора 14",
+               "Ошибка 140 при прошивке"}},
+         }) {
+        const ProgramRun run = Cli_({Scenario(R"({"devices": [)" + c.device + "]}"), "--json", "flash", "--wait",
+                                     "--confirm", "--confirm-timeout", "5"});
+        const auto results = Results(run.out);
+        ASSERT_EQ(results.size(), 1u) << run.out << run.err;
+        EXPECT_EQ(results[0]["result"], c.result);
+        EXPECT_LE(JsonLines(run.out).size(), kMostLinesPerDevice) << run.out;
+        for (const std::string& line : c.kept) EXPECT_THAT(run.out, HasSubstr(line));
+        EXPECT_EQ(Occurrences(run.out, "Сектор защищен от записи"), c.result == "failed" ? 1u : 0u);
+    }
 }
 
 TEST_F(Cli, UsageErrorsExitTwo) {

@@ -62,8 +62,13 @@ std::vector<std::vector<std::string>> RunConsole(Verbosity verbosity, FakeJourna
     Console console(OutputMode::Json, verbosity);
     console.SendEventsTo(std::make_unique<FakeJournal>(shared));
     const DeviceTag device{"1000001", "1-2"};
-    console.Log(device, "Сектор 4 записан");
-    for (int block = 0; block < 8; ++block) console.Detail(device, "Часть " + std::to_string(block));
+    console.WorkerLine(device, "(00000) Начало прошивки.");
+    console.WorkerLine(device, "(00000) Запись сектора 4:");
+    for (int block = 0; block < 8; ++block) {
+        console.WorkerLine(device, "(00010)   Часть " + std::to_string(block) + " из 8");
+        console.WorkerLine(device, "(00010) Сектор защищен от записи");  // the same warning each block
+    }
+    console.WorkerLine(device, "(00070) Сектор 4 записан");
     console.Info(device, "Прошивка завершена успешно");
     for (int percent = 0; percent <= 100; ++percent) console.Progress(device, percent);
     console.Error(device, "Ошибка 140 при прошивке");
@@ -110,12 +115,13 @@ TEST(JournalEntries, ResultsCarryTheirPriorityAndFields) {
 TEST(JournalEntries, VerbosityChoosesTheEvents) {
     struct Case {
         Verbosity verbosity;
-        std::size_t logs;      // the sector line and, when verbose, the eight block lines
+        std::size_t logs;      // the start and the warning once; when verbose also the two sector
+                               // lines, the eight block lines and the seven repeated warnings
         std::size_t progress;  // by tens, or every step when verbose
         std::size_t reports;   // the information and the error, or the error alone when quiet
     };
-    for (const Case& c : {Case{Verbosity::Quiet, 0, 0, 1}, Case{Verbosity::Normal, 1, 11, 2},
-                          Case{Verbosity::Verbose, 9, 101, 2}}) {
+    for (const Case& c : {Case{Verbosity::Quiet, 0, 0, 1}, Case{Verbosity::Normal, 2, 11, 2},
+                          Case{Verbosity::Verbose, 19, 101, 2}}) {
         FakeJournal::Shared shared;
         const auto events = EventsOf(RunConsole(c.verbosity, shared));
         EXPECT_EQ(std::count(events.begin(), events.end(), "log"), static_cast<long>(c.logs));
@@ -123,13 +129,66 @@ TEST(JournalEntries, VerbosityChoosesTheEvents) {
         EXPECT_EQ(std::count(events.begin(), events.end(), "report"), static_cast<long>(c.reports));
         EXPECT_EQ(std::count(events.begin(), events.end(), "result"), 2);
     }
-    // The lines per block are DEBUG.
+    // The lines per block and per sector, and the repeats of a warning, are DEBUG.
     FakeJournal::Shared shared;
     std::vector<std::string> block_priorities;
+    std::vector<std::string> sector_priorities;
+    std::vector<std::string> warning_priorities;
     for (const auto& e : RunConsole(Verbosity::Verbose, shared)) {
-        if (Field(e, "MESSAGE").find("Часть") != std::string::npos) block_priorities.push_back(Field(e, "PRIORITY"));
+        const std::string message = Field(e, "MESSAGE");
+        if (message.find("Часть") != std::string::npos) block_priorities.push_back(Field(e, "PRIORITY"));
+        if (message.find("сектора 4") != std::string::npos || message.find("Сектор 4") != std::string::npos) {
+            sector_priorities.push_back(Field(e, "PRIORITY"));
+        }
+        if (message.find("защищен") != std::string::npos) warning_priorities.push_back(Field(e, "PRIORITY"));
     }
     EXPECT_EQ(block_priorities, std::vector<std::string>(8, "7"));
+    EXPECT_EQ(sector_priorities, std::vector<std::string>(2, "7"));
+    EXPECT_EQ(warning_priorities, (std::vector<std::string>{"6", "7", "7", "7", "7", "7", "7", "7"}));
+}
+
+// Plain and terminal output keep the lines per sector and every warning; only JSON leaves them
+// to -v.
+TEST(WorkerLines, TextOutputKeepsTheLinesPerSector) {
+    testing::internal::CaptureStdout();
+    {
+        Console console(OutputMode::Plain);
+        const DeviceTag device{"7", "1-1"};
+        console.WorkerLine(device, "(00000) Запись сектора 4:");
+        console.WorkerLine(device, "(00010)   Часть 0 из 8");
+        console.WorkerLine(device, "(00010) Сектор защищен от записи");
+        console.WorkerLine(device, "(00010)   Часть 1 из 8");
+        console.WorkerLine(device, "(00010) Сектор защищен от записи");
+        console.WorkerLine(device, "(00070) Сектор 4 записан");
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "[7@1-1] (00000) Запись сектора 4:\n"
+                   "[7@1-1] (00010) Сектор защищен от записи\n"
+                   "[7@1-1] (00010) Сектор защищен от записи\n"
+                   "[7@1-1] (00070) Сектор 4 записан\n");
+}
+
+TEST(WorkerLines, KindsAreToldByTheWriteJobsTexts) {
+    const std::vector<std::pair<std::string, WorkerLineKind>> cases = {
+        {"(00000) Начало прошивки.", WorkerLineKind::Job},
+        {"(00000) Cектор 0 только для чтения. Пропускаем.", WorkerLineKind::Sector},
+        {"(00000) Перепрошивка сектора 4:", WorkerLineKind::Sector},
+        {"(00000) Стираем сектор 4...", WorkerLineKind::Sector},
+        {"(00000) Стирание сектора 4: OK", WorkerLineKind::Sector},
+        {"(00000) Стирание сектора 4: Ошибка!", WorkerLineKind::Job},  // a failure is kept
+        {"(00000) Запись сектора 4:", WorkerLineKind::Sector},
+        {"(00012)   Часть 5 из 64", WorkerLineKind::Block},
+        {"(00070) Сектор 4 записан", WorkerLineKind::Sector},
+        {"(123456) Сектор 17 пустой. Пропускаем.", WorkerLineKind::Sector},  // a stamp past five digits
+        {"(00070) Сектор защищен от записи", WorkerLineKind::Job},
+        {"(03451) Ошибка при записи сектора 14 (14, 14, 140, 14, 229888)", WorkerLineKind::Job},
+        {"(05179) Прошивка завершена.", WorkerLineKind::Job},
+        {"Сектор 4 записан", WorkerLineKind::Sector},                  // no stamp
+        {"(00070) Сектор 4 записан, но не весь", WorkerLineKind::Job},  // more than the text
+        {"(00070) Сектор x записан", WorkerLineKind::Job},
+        {"(0a070) Сектор 4 записан", WorkerLineKind::Job},              // no stamp, nor the text
+        {"", WorkerLineKind::Job},
+    };
+    for (const auto& [line, kind] : cases) EXPECT_EQ(KindOfWorkerLine(line), kind) << line;
 }
 
 TEST(JournalEntries, AJournalThatDoesNotListenIsAnOutputFailure) {

@@ -74,6 +74,20 @@ TEST(RecordTime, FormatsBackToWhatItParses) {
     EXPECT_EQ(FormatUtc(kNoon + 7), "2026-12-14T12:00:00.007Z");
 }
 
+// Within years 0 to 9999 the time is put together by hand; outside, by the C library.
+TEST(RecordTime, FormatsEveryPartOfTheCalendar) {
+    const std::vector<std::pair<std::int64_t, std::string>> cases = {
+        {0, "1970-01-01T00:00:00.000Z"},
+        {951'782'400'000, "2000-02-29T00:00:00.000Z"},             // a leap day of a year divisible by 400
+        {4'107'542'399'999, "2100-02-28T23:59:59.999Z"},           // 2100 has no 29 February
+        {1'798'761'599'123, "2026-12-31T23:59:59.123Z"},
+        {253'402'300'799'999, "9999-12-31T23:59:59.999Z"},        // the last time of the fast path
+        {253'402'300'800'000, "10000-01-01T00:00:00.000Z"},
+        {-1, "1969-12-31T23:59:59.999Z"},
+    };
+    for (const auto& [time_ms, text] : cases) EXPECT_EQ(FormatUtc(time_ms), text) << time_ms;
+}
+
 TEST(RecordSectors, RoundTripAndMalformedText) {
     EXPECT_EQ(SplitSectors(JoinSectors({0, 3, 17})), (std::vector<int>{0, 3, 17}));
     EXPECT_EQ(SplitSectors(""), std::vector<int>{});
