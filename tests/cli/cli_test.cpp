@@ -402,8 +402,9 @@ TEST_F(Cli, StoppingDuringIdentificationOfASilentDeviceIsQuick) {
 }
 
 TEST_F(Cli, SecondInterruptStopsAWriteAndClosesTheDevice) {
+    // Late enough that a program slowed by a sanitizer on a busy machine is writing by then.
     RunOptions options;
-    options.signals = {{600ms, SIGINT}, {900ms, SIGINT}};
+    options.signals = {{1500ms, SIGINT}, {1800ms, SIGINT}};
     const ProgramRun run = Cli_({Scenario(R"({"transcript": ")" + Transcript() + R"("})"), "flash"}, options);
     EXPECT_EQ(run.exit_code, 130) << run.out << run.err;
     EXPECT_LT(run.after_last_signal, 2000ms);

@@ -221,7 +221,8 @@ TEST_F(RecordsCliTest, SigtermEndsEveryRecordsWait) {
     ff::testing_support::SilentServer server;
     ASSERT_TRUE(server.ok());
     using std::chrono::milliseconds;
-    // Well below the central database's connection time-out and the wait for a held file.
+    // Well below the central database's connection time-out and the wait for a held file. The
+    // signals come late enough that a program slowed by a sanitizer has its handler in place.
     const milliseconds limit(2000);
 
     // A write while the central database never answers; the built-in image takes seconds.
@@ -231,7 +232,7 @@ TEST_F(RecordsCliTest, SigtermEndsEveryRecordsWait) {
     EXPECT_LT(flash.after_last_signal, limit);
 
     // Forwarding the record that write left on the station.
-    const ProgramRun sync = Cli({"--records", server.Url(), "records", "sync"}, {}, dir_, {{milliseconds(500), SIGTERM}});
+    const ProgramRun sync = Cli({"--records", server.Url(), "records", "sync"}, {}, dir_, {{milliseconds(1500), SIGTERM}});
     EXPECT_EQ(sync.exit_code, 130) << sync.err;
     EXPECT_LT(sync.after_last_signal, limit);
     EXPECT_THAT(sync.out, HasSubstr("1 waiting"));
@@ -240,7 +241,7 @@ TEST_F(RecordsCliTest, SigtermEndsEveryRecordsWait) {
     sqlite3* holder = nullptr;
     ASSERT_EQ(sqlite3_open(StationFile().c_str(), &holder), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
-    const ProgramRun held = Cli({"--driver=sim", "flash", SmallImage()}, {}, dir_, {{milliseconds(500), SIGTERM}});
+    const ProgramRun held = Cli({"--driver=sim", "flash", SmallImage()}, {}, dir_, {{milliseconds(1500), SIGTERM}});
     sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_close(holder);
     EXPECT_EQ(held.exit_code, 130) << held.err;
