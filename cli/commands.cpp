@@ -78,7 +78,6 @@ public:
     void OnLogLine(const LogLineEvent& e) override {
         console_.Log(TagOf(e.device), e.text);
         log_.Add(e.text);
-        if (live_ != nullptr) live_->LogLine(TagOf(e.device), e.text);
     }
     void OnReport(const ReportEvent& e) override {
         e.is_error ? console_.Error(TagOf(e.device), e.text) : console_.Info(TagOf(e.device), e.text);
@@ -97,6 +96,9 @@ public:
     void OnBlockReport(const BlockReportEvent& e) override {
         console_.Error(TagOf(e.device), e.text);
         log_.Add("error: " + e.text);
+    }
+    void OnIdentified(const IdentifiedEvent& e) override {
+        if (live_ != nullptr) live_->Identified(TagOf(e.device), e.found);
     }
 
 private:

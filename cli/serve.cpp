@@ -98,12 +98,6 @@ std::string PageLanguage() {
     return "en";
 }
 
-std::optional<std::string> FirmwareOfLogLine(const std::string& line) {
-    static const std::string kPrefix = "Версия прошивки ";
-    if (line.rfind(kPrefix, 0) != 0) return std::nullopt;
-    return line.substr(kPrefix.size());
-}
-
 std::optional<int> SectorOfWorkerLine(const std::string& line) {
     static const std::string kPrefix = "Перепрошивка сектора ";
     const auto at = line.find(kPrefix);  // after the line's time stamp
@@ -160,16 +154,8 @@ void LiveView::DeviceStarted(const DeviceTag& tag) {
     board_->Identifying(PortOf(tag), tag.serial);
 }
 
-void LiveView::LogLine(const DeviceTag& tag, const std::string& line) {
-    const auto firmware = FirmwareOfLogLine(line);
-    if (!firmware) return;
-    {
-        std::lock_guard lock(mutex_);
-        PortWrite& w = writes_[PortOf(tag)];
-        if (w.identified) return;  // the confirmation's identification, after the write
-        w.identified = true;
-    }
-    board_->Identified(PortOf(tag), tag.serial, *firmware);
+void LiveView::Identified(const DeviceTag& tag, const FoundDevice& found) {
+    board_->Identified(PortOf(tag), tag.serial, DisplayText(found.device_version));
 }
 
 void LiveView::WorkerLine(const DeviceTag& tag, const std::string& line) {

@@ -33,9 +33,8 @@ public:
 
     void ImageChosen(const ImageToWrite& image);
     void DeviceStarted(const DeviceTag& tag);
-    // A line of the session's log: the first that names the firmware version gives the one
-    // the device ran before the write.
-    void LogLine(const DeviceTag& tag, const std::string& line);
+    // The session's identification, before the write: the firmware the device ran.
+    void Identified(const DeviceTag& tag, const FoundDevice& found);
     void WorkerLine(const DeviceTag& tag, const std::string& line);
     void Progress(const DeviceTag& tag, int percent);
     // A report after the write: with confirmation asked, a write that went well is confirmed next.
@@ -53,7 +52,6 @@ private:
         std::optional<int> sector;
         int percent = 0;
         bool writing = false;
-        bool identified = false;  // firmware before known; later views are the confirmation's
     };
 
     LiveView() = default;
@@ -74,9 +72,6 @@ bool StartLiveView(Console& console, const std::string& where, RecordContext& re
 
 // The page's language: the one of the catalogue the program's own messages come from.
 std::string PageLanguage();
-
-// The version a log line of identification names ("Версия прошивки PRMA-10.65;"), or nothing.
-std::optional<std::string> FirmwareOfLogLine(const std::string& line);
 
 // The sector a worker line says is being written ("(00012) Перепрошивка сектора 12:"), or
 // nothing.
