@@ -1436,7 +1436,20 @@ void libusb_interrupt_event_handler(libusb_context*) {
     A().wake.notify_all();
 }
 
+}  // extern "C"
+
 // ============================================================================ test control
+namespace {
+
+int CounterOf(int bridge, int Bridge::*counter) {
+    std::lock_guard lock(S().mutex);
+    return S().bridges.at(static_cast<std::size_t>(bridge)).*counter;
+}
+
+}  // namespace
+
+extern "C" {
+
 int ffemu_configure(const char* text) {
     {
         std::lock_guard lock(A().mutex);
@@ -1459,10 +1472,7 @@ int ffemu_live_contexts(void) {
     return S().live_contexts;
 }
 
-int ffemu_baud_rate(int bridge) {
-    std::lock_guard lock(S().mutex);
-    return S().bridges.at(static_cast<std::size_t>(bridge)).baud_rate_set;
-}
+int ffemu_baud_rate(int bridge) { return CounterOf(bridge, &Bridge::baud_rate_set); }
 
 int ffemu_tty_taken(int bridge) {
     std::lock_guard lock(S().mutex);
@@ -1500,20 +1510,11 @@ int ffemu_claimed(int bridge) {
     return S().bridges.at(static_cast<std::size_t>(bridge)).claimed_by != nullptr ? 1 : 0;
 }
 
-int ffemu_latency_ms(int bridge) {
-    std::lock_guard lock(S().mutex);
-    return S().bridges.at(static_cast<std::size_t>(bridge)).latency_ms;
-}
+int ffemu_latency_ms(int bridge) { return CounterOf(bridge, &Bridge::latency_ms); }
 
-int ffemu_claim_count(int bridge) {
-    std::lock_guard lock(S().mutex);
-    return S().bridges.at(static_cast<std::size_t>(bridge)).claims;
-}
+int ffemu_claim_count(int bridge) { return CounterOf(bridge, &Bridge::claims); }
 
-int ffemu_open_count(int bridge) {
-    std::lock_guard lock(S().mutex);
-    return S().bridges.at(static_cast<std::size_t>(bridge)).opens;
-}
+int ffemu_open_count(int bridge) { return CounterOf(bridge, &Bridge::opens); }
 
 int ffemu_set_fault(int bridge, const char* name, int value) {
     std::lock_guard lock(S().mutex);
@@ -1554,15 +1555,9 @@ int ffemu_most_in_pending(int bridge) {
     return found == A().most_in_pending.end() ? 0 : found->second;
 }
 
-int ffemu_control_transfers(int bridge) {
-    std::lock_guard lock(S().mutex);
-    return S().bridges.at(static_cast<std::size_t>(bridge)).control_transfers;
-}
+int ffemu_control_transfers(int bridge) { return CounterOf(bridge, &Bridge::control_transfers); }
 
-int ffemu_sync_bulk_in(int bridge) {
-    std::lock_guard lock(S().mutex);
-    return S().bridges.at(static_cast<std::size_t>(bridge)).sync_bulk_in;
-}
+int ffemu_sync_bulk_in(int bridge) { return CounterOf(bridge, &Bridge::sync_bulk_in); }
 
 size_t ffemu_flash(int bridge, uint8_t* out, size_t capacity) {
     std::lock_guard lock(S().mutex);
