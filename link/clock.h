@@ -16,6 +16,12 @@ public:
     virtual std::uint32_t TickMs() = 0;
     // Sleeps for `ms` milliseconds; 0 only gives up the rest of the time slice.
     virtual void SleepMs(std::uint32_t ms) = 0;
+    // Microseconds since some fixed moment, for what happens within a millisecond (a simulated
+    // device's answer times). Without a finer source: the tick count, which wraps with it.
+    virtual std::uint64_t TickUs() { return std::uint64_t{TickMs()} * 1000; }
+    // Sleeps for `us` microseconds; without a finer sleep, for the whole milliseconds that
+    // cover them.
+    virtual void SleepUs(std::uint64_t us) { SleepMs(static_cast<std::uint32_t>((us + 999) / 1000)); }
     // Where a run of pauses stands: when the last of them was due to end.
     struct PauseGrid {
         std::chrono::steady_clock::time_point last_end{};
@@ -35,6 +41,8 @@ class SteadyClock final : public Clock {
 public:
     std::uint32_t TickMs() override;
     void SleepMs(std::uint32_t ms) override;
+    std::uint64_t TickUs() override;
+    void SleepUs(std::uint64_t us) override;
     void SleepOnGrid(PauseGrid& grid, std::uint32_t ms) override;
 };
 
@@ -62,6 +70,10 @@ public:
     CancellableClock(Clock& base, CancelToken& token) : base_(base), token_(token) {}
     std::uint32_t TickMs() override { return base_.TickMs(); }
     void SleepMs(std::uint32_t ms) override;
+    std::uint64_t TickUs() override { return base_.TickUs(); }
+    void SleepUs(std::uint64_t us) override {
+        if (!token_.Cancelled()) base_.SleepUs(us);
+    }
     void SleepOnGrid(PauseGrid& grid, std::uint32_t ms) override {
         if (!token_.Cancelled()) base_.SleepOnGrid(grid, ms);
     }

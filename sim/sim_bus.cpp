@@ -43,9 +43,9 @@ void SimBus::SetPlugged(std::size_t i, bool plugged) {
         if (d.config().plugged == plugged) return;
         d.config().plugged = plugged;
         if (plugged) {
-            d.OnPlugged(clock_.TickMs());
+            d.OnPlugged(clock_.TickUs());
         } else {
-            d.Note(clock_.TickMs(), "unplugged");
+            d.Note(clock_.TickUs(), "unplugged");
         }
     }
     NotifyDeviceChange();
@@ -149,7 +149,7 @@ DriverStatus SimBus::Open(std::size_t device, DriverHandle& handle) {
     }
     handle = next_handle_++;
     handles_[handle] = device;
-    d.Note(clock_.TickMs(), "opened");
+    d.Note(clock_.TickUs(), "opened");
     return DriverStatus::Ok;
 }
 
@@ -209,7 +209,7 @@ DriverStatus SimBus::Write(DriverHandle handle, std::span<const std::uint8_t> by
         std::lock_guard lock(mutex_);
         Device* d = Attached(handle);
         if (d == nullptr) return DriverStatus::IoError;
-        if (!d->Receive(bytes, clock_.TickMs())) return DriverStatus::IoError;
+        if (!d->Receive(bytes, clock_.TickUs())) return DriverStatus::IoError;
         written = static_cast<std::uint32_t>(bytes.size());
         if (d->TakeUnplugRequest()) {
             d->config().plugged = false;
@@ -224,8 +224,26 @@ DriverStatus SimBus::QueueStatus(DriverHandle handle, std::uint32_t& rx_bytes) {
     std::lock_guard lock(mutex_);
     Device* d = Attached(handle);
     if (d == nullptr) return DriverStatus::IoError;
-    rx_bytes = d->Queued(clock_.TickMs());
+    rx_bytes = d->Queued(clock_.TickUs());
     return DriverStatus::Ok;
+}
+
+bool SimBus::WaitForBytes(DriverHandle handle, std::uint32_t ms) {
+    const std::uint64_t now = clock_.TickUs();
+    std::uint64_t until = now + std::uint64_t{ms} * 1000;
+    {
+        std::lock_guard lock(mutex_);
+        if (const Device* d = Attached(handle)) {
+            // Bytes come only as the answer the device already holds back; without one, nothing
+            // comes within the wait.
+            if (const auto ready = d->ReadyAt()) {
+                if (*ready <= now) return true;
+                until = std::min(until, *ready);
+            }
+        }
+    }
+    clock_.SleepUs(until - now);
+    return true;
 }
 
 DriverStatus SimBus::Read(DriverHandle handle, std::span<std::uint8_t> buffer,
@@ -234,7 +252,7 @@ DriverStatus SimBus::Read(DriverHandle handle, std::span<std::uint8_t> buffer,
     read = 0;
     Device* d = Attached(handle);
     if (d == nullptr) return DriverStatus::IoError;
-    read = d->Take(buffer, clock_.TickMs());
+    read = d->Take(buffer, clock_.TickUs());
     return DriverStatus::Ok;
 }
 
@@ -253,7 +271,7 @@ DriverStatus SimBus::Close(DriverHandle handle) {
         const auto it = handles_.find(handle);
         if (it == handles_.end()) return DriverStatus::InvalidHandle;
         Device& d = *devices_[it->second];
-        d.Note(clock_.TickMs(), "closed");
+        d.Note(clock_.TickUs(), "closed");
         if (d.config().plugged && d.WrittenSincePlugged() && d.config().after_write.restart_ms) {
             restart.emplace(it->second, *d.config().after_write.restart_ms);
         }

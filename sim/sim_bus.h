@@ -60,6 +60,8 @@ public:
     DriverStatus Write(DriverHandle handle, std::span<const std::uint8_t> bytes,
                        std::uint32_t& written) override;
     DriverStatus QueueStatus(DriverHandle handle, std::uint32_t& rx_bytes) override;
+    // Sleeps until the device's answer is ready, or `ms`.
+    bool WaitForBytes(DriverHandle handle, std::uint32_t ms) override;
     DriverStatus Read(DriverHandle handle, std::span<std::uint8_t> buffer,
                       std::uint32_t& read) override;
     DriverStatus Reset(DriverHandle handle) override;

@@ -12,6 +12,9 @@ constexpr std::uint16_t kStatusBadSector = 0x84;
 constexpr std::uint16_t kStatusBadBlock = 0x85;
 constexpr std::uint16_t kStatusSelfTestFailed = 0x81;
 
+// A transcript counts whole milliseconds; wrapping with the bus's tick count is harmless there.
+std::uint32_t TranscriptTick(std::uint64_t now_us) { return static_cast<std::uint32_t>(now_us / 1000); }
+
 bool IsErase(std::uint16_t code) { return code == cmdEraseA || code == cmdEraseB; }
 bool IsWrite(std::uint16_t code) { return code == cmdWriteA || code == cmdWriteB; }
 
@@ -67,8 +70,8 @@ std::vector<std::vector<std::uint8_t>> Device::Requests() const {
     return requests;
 }
 
-void Device::Note(std::uint32_t now, std::string text) {
-    transcript_.push_back({now, '!', {}, std::move(text)});
+void Device::Note(std::uint64_t now_us, std::string text) {
+    transcript_.push_back({TranscriptTick(now_us), '!', {}, std::move(text)});
 }
 
 bool Device::TakeDescriptionFailure() {
@@ -79,7 +82,7 @@ bool Device::TakeDescriptionFailure() {
 
 bool Device::TakeUnplugRequest() { return std::exchange(unplug_requested_, false); }
 
-void Device::OnPlugged(std::uint32_t now) {
+void Device::OnPlugged(std::uint64_t now_us) {
     incoming_.clear();
     outgoing_.clear();
     if (std::exchange(loader_started_, false)) config_.loader_mode = true;
@@ -91,7 +94,7 @@ void Device::OnPlugged(std::uint32_t now) {
             case AfterWrite::Firmware::None: config_.firmware_version.reset(); break;
         }
     }
-    Note(now, config_.loader_mode ? "plugged in (loader mode)" : "plugged in");
+    Note(now_us, config_.loader_mode ? "plugged in (loader mode)" : "plugged in");
 }
 
 std::string Device::WrittenVersionText() const {
@@ -124,7 +127,7 @@ Fault* Device::MatchFault(int command, std::uint16_t sector, std::uint32_t addre
     return chosen;
 }
 
-bool Device::Receive(std::span<const std::uint8_t> bytes, std::uint32_t now) {
+bool Device::Receive(std::span<const std::uint8_t> bytes, std::uint64_t now_us) {
     if (incoming_.empty()) {
         // A send failure is decided on the first piece of a request, which holds its header.
         Fault* fault = nullptr;
@@ -135,7 +138,7 @@ bool Device::Receive(std::span<const std::uint8_t> bytes, std::uint32_t now) {
             fault = MatchFault(h.Code, h.Sector, h.Address, true);
         }
         if (fault != nullptr) {
-            Note(now, "send fails (fault)");
+            Note(now_us, "send fails (fault)");
             return false;
         }
     }
@@ -149,7 +152,7 @@ bool Device::Receive(std::span<const std::uint8_t> bytes, std::uint32_t now) {
             if (incoming_.size() < kHeaderSize) return true;
             const TPacketHeader h = ReadHeader(incoming_.data());
             if (h.HeaderLength != kHeaderSize || h.Length < kHeaderSize) {
-                transcript_.push_back({now, '>', incoming_, "garbage, dropped"});
+                transcript_.push_back({TranscriptTick(now_us), '>', incoming_, "garbage, dropped"});
                 incoming_.clear();
                 return true;
             }
@@ -159,17 +162,17 @@ bool Device::Receive(std::span<const std::uint8_t> bytes, std::uint32_t now) {
         std::vector<std::uint8_t> request(incoming_.begin(),
                                           incoming_.begin() + static_cast<std::ptrdiff_t>(length));
         incoming_.erase(incoming_.begin(), incoming_.begin() + static_cast<std::ptrdiff_t>(length));
-        HandleRequest(std::move(request), now);
+        HandleRequest(std::move(request), now_us);
     }
     return true;
 }
 
-void Device::HandleRequest(std::vector<std::uint8_t> request, std::uint32_t now) {
+void Device::HandleRequest(std::vector<std::uint8_t> request, std::uint64_t now_us) {
     std::optional<Reply> reply;
     Fault* fault = nullptr;
     bool flash_reply = false;
     if (StartsLoaderText(request)) {
-        transcript_.push_back({now, '>', request, "loader start"});
+        transcript_.push_back({TranscriptTick(now_us), '>', request, "loader start"});
         fault = MatchFault(kLoaderStartCommand, 0, 0, false);
         if (config_.loader_start_reply) {
             const std::string& text = *config_.loader_start_reply;
@@ -178,9 +181,9 @@ void Device::HandleRequest(std::vector<std::uint8_t> request, std::uint32_t now)
         }
     } else {
         const TPacketHeader h = ReadHeader(request.data());
-        transcript_.push_back({now, '>', request, {}});
+        transcript_.push_back({TranscriptTick(now_us), '>', request, {}});
         if (FrameChecksum(request, h.Length) != h.Checksum) {
-            Note(now, "bad request checksum, ignored");
+            Note(now_us, "bad request checksum, ignored");
             return;
         }
         fault = MatchFault(h.Code, h.Sector, h.Address, false);
@@ -190,7 +193,7 @@ void Device::HandleRequest(std::vector<std::uint8_t> request, std::uint32_t now)
                           config_.timing.reply_delay_ms};  // refused: nothing is done
         } else if (fault != nullptr && fault->action == Fault::Action::Unplug) {
             unplug_requested_ = true;
-            Note(now, "unplugged (fault)");
+            Note(now_us, "unplugged (fault)");
             return;
         } else {
             reply = Respond(request, h);
@@ -201,12 +204,12 @@ void Device::HandleRequest(std::vector<std::uint8_t> request, std::uint32_t now)
     }
     if (fault != nullptr) ApplyFault(*fault, reply, flash_reply);
     if (!reply) {
-        Note(now, "no answer");
+        Note(now_us, "no answer");
         return;
     }
     outgoing_.insert(outgoing_.end(), reply->bytes.begin(), reply->bytes.end());
-    ready_at_ = now + reply->delay_ms;
-    transcript_.push_back({ready_at_, '<', reply->bytes, {}});
+    ready_at_us_ = now_us + std::uint64_t{reply->delay_ms} * 1000;
+    transcript_.push_back({TranscriptTick(ready_at_us_), '<', reply->bytes, {}});
 }
 
 void Device::ApplyFault(Fault& fault, std::optional<Reply>& reply, bool flash_reply) {
@@ -293,13 +296,18 @@ std::optional<Device::Reply> Device::RespondFlash(const std::vector<std::uint8_t
     return status_reply(stOk);
 }
 
-std::uint32_t Device::Queued(std::uint32_t now) const {
-    if (outgoing_.empty() || static_cast<std::int32_t>(now - ready_at_) < 0) return 0;
+std::uint32_t Device::Queued(std::uint64_t now_us) const {
+    if (outgoing_.empty() || now_us < ready_at_us_) return 0;
     return static_cast<std::uint32_t>(outgoing_.size());
 }
 
-std::uint32_t Device::Take(std::span<std::uint8_t> buffer, std::uint32_t now) {
-    const std::size_t n = std::min<std::size_t>(buffer.size(), Queued(now));
+std::optional<std::uint64_t> Device::ReadyAt() const {
+    if (outgoing_.empty()) return std::nullopt;
+    return ready_at_us_;
+}
+
+std::uint32_t Device::Take(std::span<std::uint8_t> buffer, std::uint64_t now_us) {
+    const std::size_t n = std::min<std::size_t>(buffer.size(), Queued(now_us));
     std::copy_n(outgoing_.begin(), n, buffer.begin());
     outgoing_.erase(outgoing_.begin(), outgoing_.begin() + static_cast<std::ptrdiff_t>(n));
     return static_cast<std::uint32_t>(n);

@@ -91,7 +91,7 @@ struct DeviceConfig {
 };
 
 struct TranscriptEntry {
-    std::uint32_t tick;
+    std::uint32_t tick;  // milliseconds
     char direction;  // '>' host to device, '<' device to host, '!' an event
     std::vector<std::uint8_t> bytes;
     std::string note;
@@ -111,20 +111,25 @@ public:
     // Requests received, in order (frames and loader start texts).
     std::vector<std::vector<std::uint8_t>> Requests() const;
 
+    // Times (`now_us`) are microseconds on the bus's clock: a device answers when its delay has
+    // passed since the request was in, not at a whole millisecond.
+
     // Host bytes arrive. Returns false when the write is to fail (a SendFails fault).
-    bool Receive(std::span<const std::uint8_t> bytes, std::uint32_t now);
-    // Reply bytes ready to be read at `now`.
-    std::uint32_t Queued(std::uint32_t now) const;
-    std::uint32_t Take(std::span<std::uint8_t> buffer, std::uint32_t now);
+    bool Receive(std::span<const std::uint8_t> bytes, std::uint64_t now_us);
+    // Reply bytes ready to be read at `now_us`.
+    std::uint32_t Queued(std::uint64_t now_us) const;
+    // When the reply bytes held back are ready; nothing when none are held.
+    std::optional<std::uint64_t> ReadyAt() const;
+    std::uint32_t Take(std::span<std::uint8_t> buffer, std::uint64_t now_us);
     void Purge(std::uint32_t mask);
 
     // Set when a fault unplugged the device; the bus acts on it.
     bool TakeUnplugRequest();
     // Called by the bus on a plug: a started loader takes over, or the firmware just written.
-    void OnPlugged(std::uint32_t now);
+    void OnPlugged(std::uint64_t now_us);
     // Whether a block was written since the device was last plugged in.
     bool WrittenSincePlugged() const { return written_; }
-    void Note(std::uint32_t now, std::string text);
+    void Note(std::uint64_t now_us, std::string text);
     bool TakeDescriptionFailure();
 
 private:
@@ -133,7 +138,7 @@ private:
         std::uint32_t delay_ms = 0;
     };
 
-    void HandleRequest(std::vector<std::uint8_t> request, std::uint32_t now);
+    void HandleRequest(std::vector<std::uint8_t> request, std::uint64_t now_us);
     std::string WrittenVersionText() const;
     std::optional<Reply> Respond(const std::vector<std::uint8_t>& request, const TPacketHeader& h);
     std::optional<Reply> RespondFlash(const std::vector<std::uint8_t>& request,
@@ -146,7 +151,7 @@ private:
     std::vector<std::uint8_t> flash_;
     std::vector<std::uint8_t> incoming_;
     std::vector<std::uint8_t> outgoing_;
-    std::uint32_t ready_at_ = 0;
+    std::uint64_t ready_at_us_ = 0;
     bool loader_started_ = false;
     bool written_ = false;
     bool unplug_requested_ = false;

@@ -87,7 +87,6 @@ struct Bridge {
     Clock::time_point wire_in_start{};
     Clock::time_point wire_in_free{};
     std::deque<std::uint8_t> chip_rx;
-    std::uint32_t reply_probe_from = 0;  // no answer of the device was ready before this tick
     // Host to device: every byte accepted by the chip has left on the line by then.
     Clock::time_point wire_out_free{};
     // An unplug first fails transfers with this error for unplug_error_ms, then NO_DEVICE.
@@ -134,9 +133,9 @@ State& S() {
     return *state;
 }
 
-std::uint32_t TickMs(Clock::time_point t) {
-    return static_cast<std::uint32_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(t - S().t0).count());
+// The simulated devices' time: microseconds since the emulation started.
+std::uint64_t DeviceTime(Clock::time_point t) {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<Micros>(t - S().t0).count());
 }
 
 Clock::time_point NextBoundary(Clock::time_point t, int frame_us) {
@@ -227,7 +226,7 @@ void PlugLocked(Bridge& b) {
     b.tty_taken = false;
     b.wire_in.clear();
     b.chip_rx.clear();
-    b.device->OnPlugged(TickMs(Clock::now()));
+    b.device->OnPlugged(DeviceTime(Clock::now()));
 }
 
 std::chrono::nanoseconds ByteTime(const Bridge& b) {
@@ -431,7 +430,7 @@ struct ReportAtExit {
 void ActOnUnplugRequestLocked(Bridge& b) {
     if (b.device->TakeUnplugRequest()) {
         UnplugLocked(b);
-        b.device->Note(TickMs(Clock::now()), "unplugged");
+        b.device->Note(DeviceTime(Clock::now()), "unplugged");
         WriteReportLocked();
     }
 }
@@ -465,13 +464,13 @@ Clock::time_point Reported(const Bridge& b, Clock::time_point end, int xhci_dela
     return b.timing == Timing::Frame ? NextBoundary(end, b.chip.frame_us) : end + Micros(xhci_delay_us);
 }
 
-Clock::time_point TickTime(std::uint32_t tick) { return S().t0 + std::chrono::milliseconds(tick); }
+Clock::time_point AtDeviceTime(std::uint64_t us) { return S().t0 + Micros(static_cast<std::int64_t>(us)); }
 
-// The first whole tick at or after `t`, so that a request is never seen before its last byte
-// has crossed the line.
-std::uint32_t CeilTickMs(Clock::time_point t) {
+// The device time at or after `t`, so that a request is never seen before its last byte has
+// crossed the line.
+std::uint64_t CeilDeviceTime(Clock::time_point t) {
     const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(t - S().t0).count();
-    return static_cast<std::uint32_t>((since + 999'999) / 1'000'000);
+    return static_cast<std::uint64_t>((since + 999) / 1000);
 }
 
 // Bytes on the wire that have reached the chip by `now` move into its receive buffer.
@@ -493,23 +492,15 @@ void LandArrivedLocked(Bridge& b, Clock::time_point now) {
 // the device had it and the line is free, at one byte time a byte. Under the lock.
 void AdvanceLineLocked(Bridge& b, Clock::time_point now) {
     LandArrivedLocked(b, now);
-    const std::uint32_t tick = TickMs(now);
-    const std::uint32_t ready = b.device->Queued(tick);
-    if (ready == 0) {
-        b.reply_probe_from = tick;
-        return;
-    }
-    // The tick at which the device had it; a simulated device counts whole milliseconds.
-    std::uint32_t ready_tick = b.reply_probe_from;
-    if (static_cast<std::int32_t>(tick - ready_tick) < 0) ready_tick = tick;
-    while (ready_tick != tick && b.device->Queued(ready_tick) == 0) ++ready_tick;
-    std::vector<std::uint8_t> bytes(ready);
-    b.device->Take(bytes, tick);
+    const std::uint64_t device_now = DeviceTime(now);
+    const auto ready_at = b.device->ReadyAt();
+    if (!ready_at || *ready_at > device_now) return;
+    std::vector<std::uint8_t> bytes(b.device->Queued(device_now));
+    b.device->Take(bytes, device_now);
     const auto byte_time = ByteTime(b);
-    if (b.wire_in.empty()) b.wire_in_start = std::max(TickTime(ready_tick), b.wire_in_free);
+    if (b.wire_in.empty()) b.wire_in_start = std::max(AtDeviceTime(*ready_at), b.wire_in_free);
     b.wire_in.insert(b.wire_in.end(), bytes.begin(), bytes.end());
     b.wire_in_free = b.wire_in_start + byte_time * static_cast<long>(b.wire_in.size());
-    b.reply_probe_from = tick;
     LandArrivedLocked(b, now);
 }
 
@@ -614,7 +605,7 @@ int BulkOut(libusb_device_handle* dev_handle, unsigned char* data, int length, i
         // The device sees the packet once its last byte has crossed the line.
         const Clock::time_point now = Clock::now();
         b->wire_out_free = std::max(b->wire_out_free, now) + ByteTime(*b) * packet;
-        if (!b->device->Receive({data + sent, static_cast<std::size_t>(packet)}, CeilTickMs(b->wire_out_free))) {
+        if (!b->device->Receive({data + sent, static_cast<std::size_t>(packet)}, CeilDeviceTime(b->wire_out_free))) {
             if (actual_length != nullptr) *actual_length = sent;
             return LIBUSB_ERROR_IO;  // the simulated device's "send_fails"
         }
@@ -1496,7 +1487,7 @@ void ffemu_unplug(int bridge) {
     Bridge& b = S().bridges.at(static_cast<std::size_t>(bridge));
     if (!b.plugged) return;
     UnplugLocked(b);
-    b.device->Note(TickMs(Clock::now()), "unplugged");
+    b.device->Note(DeviceTime(Clock::now()), "unplugged");
     WriteReportLocked();
 }
 
