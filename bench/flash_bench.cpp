@@ -1,9 +1,9 @@
 // Flash benchmark: writes the built-in image into simulated devices with flashfeeder-cli under a
 // fixed timing model and reports wall time, CPU time, peak memory and ratios, measured in one run:
 // through the simulated driver (one, four and 127 devices), and through the real ftdi backend and
-// libftdi1 into FT232R and FT232H bridges emulated at the libusb boundary (docs/hardware.md), with
-// the host controller's "xhci" and "frame" timing and the latency timer at 1 ms and at the chip's
-// default 16 ms, and into 32 emulated FT232R at once; processor time through the emulation is
+// libftdi1 into FT232R and FT232H bridges emulated at the libusb boundary (docs/hardware.md) over
+// a 3 Mbaud serial line, with the host controller's "xhci" and "frame" timing and the latency
+// timer at 1 ms and at the chip's default 16 ms, and into 32 emulated FT232R at once; processor time through the emulation is
 // split into the emulated hardware's (its chips and host controller) and the program's own. It
 // also measures how far a 1 ms sleep overshoots, with the kernel's default timer slack and with
 // the 1 µs slack the program's clock asks for.
@@ -37,6 +37,10 @@ constexpr int kBlocks = 608;
 constexpr int kIdentifyExchanges = 3;
 // The link pauses 1 ms between the nine pieces of a 526-byte block frame.
 constexpr int kLinkPausesPerBlockMs = 8;
+// The serial line behind each emulated bridge, and the speed the program sets it to. The bound
+// leaves out its time on the wire: 0.05 ms for the last piece of a block and as much for the
+// answer.
+constexpr int kLineBaud = 3'000'000;
 
 struct Run {
     double wall_s = 0;
@@ -104,7 +108,9 @@ std::string EmulationSetup(const std::filesystem::path& dir, int devices, const 
             << "}}";
     }
     out << "]}, \"bridges\": [";
-    for (int i = 0; i < devices; ++i) out << (i ? "," : "") << "{\"chip\": \"" << chip << "\"}";
+    for (int i = 0; i < devices; ++i) {
+        out << (i ? "," : "") << "{\"chip\": \"" << chip << "\", \"line_baud\": " << kLineBaud << "}";
+    }
     out << "]}\n";
     return path.string();
 }
@@ -118,7 +124,8 @@ Run RunFtdi(const std::string& cli, const std::filesystem::path& dir, int latenc
     if (devices > 1) args.push_back("--all");
     Run run = RunCli(cli, args, 0,
                      {"LD_LIBRARY_PATH=" USB_EMULATION_DIR, "FLASHFEEDER_USB_EMULATION=" + setup,
-                      "FLASHFEEDER_FTDI_LATENCY_MS=" + std::to_string(latency_ms)});
+                      "FLASHFEEDER_FTDI_LATENCY_MS=" + std::to_string(latency_ms),
+                      "FLASHFEEDER_FTDI_BAUD=" + std::to_string(kLineBaud)});
     std::ifstream in(report);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const auto at = text.find("\"emulation_cpu_s\":");
@@ -196,7 +203,7 @@ int main(int argc, char** argv) {
         if (target > 0) std::printf(" (target <= %.2f)", target);
         std::printf("\n");
     };
-    std::printf("ftdi backend over emulated bridges, same timing model:\n");
+    std::printf("ftdi backend over emulated bridges, same timing model, serial line at %d baud:\n", kLineBaud);
     line("FT232R, xhci, latency 1 ms:", ftdi_1, 1.10);
     line("FT232R, xhci, latency 16 ms:", ftdi_16, 0);
     line("FT232H, xhci, latency 1 ms:", ftdi_h_1, 1.05);

@@ -179,6 +179,10 @@ struct FtdiDriver::Open {
     std::set<libusb_transfer*> purges;    // the chip's purges under way
     int towards_line_purges = 0;          // of them, of the buffer towards the serial line
     int towards_host_purges = 0;          // and of the one towards the host
+    // By when every byte the chip took from the host has left on the serial line, as far as it
+    // can be known: unknown after the open and after a piece failed or was cancelled (part of it
+    // may be in the chip), now once the buffer was purged.
+    std::optional<std::chrono::steady_clock::time_point> towards_line_empty_by;
 
     ~Open() {
         EndTransfers();
@@ -327,6 +331,7 @@ struct FtdiDriver::Open {
         {
             std::lock_guard lock(self->state);
             self->out.erase(t);
+            self->NoteLineLocked(t);
             self->NoteFailureLocked(t);
             self->changed.notify_all();
         }
@@ -343,11 +348,34 @@ struct FtdiDriver::Open {
                 --self->towards_host_purges;
             } else {
                 --self->towards_line_purges;
+                if (t->status == LIBUSB_TRANSFER_COMPLETED && self->out.empty() && self->towards_line_purges == 0) {
+                    self->towards_line_empty_by = std::chrono::steady_clock::now();
+                }
             }
             self->NoteFailureLocked(t);
             self->changed.notify_all();
         }
         libusb_free_transfer(t);
+    }
+
+    // Under `state`. Bytes the chip took leave one after another at the line's speed; the time a
+    // byte takes is reckoned at 12 bits, the longest character the chip can be set to.
+    void NoteLineLocked(const libusb_transfer* t) {
+        if (t->status != LIBUSB_TRANSFER_COMPLETED || t->actual_length != t->length || ftdi->baudrate <= 0) {
+            towards_line_empty_by.reset();
+            return;
+        }
+        if (!towards_line_empty_by) return;
+        const auto byte_time = std::chrono::nanoseconds(12 * 1'000'000'000LL / ftdi->baudrate);
+        towards_line_empty_by = std::max(*towards_line_empty_by, std::chrono::steady_clock::now()) +
+                                byte_time * t->actual_length;
+    }
+
+    // Under `state`: the chip's buffer towards the line holds nothing, so purging it would
+    // discard nothing.
+    bool TowardsLineEmptyLocked() const {
+        return out.empty() && towards_line_purges == 0 && towards_line_empty_by &&
+               std::chrono::steady_clock::now() >= *towards_line_empty_by;
     }
 
     // Under `state`. A piece cancelled by a purge or a close is no failure.
@@ -653,7 +681,8 @@ DriverStatus FtdiDriver::SetTimeouts(DriverHandle handle, std::uint32_t read_ms,
 
 // The host's queue is emptied at once; the chip's purges go to the bus and are waited for only by
 // the pieces that must not overtake them (see WritePiece). A piece of an earlier send still on
-// its way is cancelled: purging the buffer towards the line discards it too.
+// its way is cancelled: purging the buffer towards the line discards it too. That purge is left
+// out when every byte the chip took has provably left on the line.
 DriverStatus FtdiDriver::Purge(DriverHandle handle, std::uint32_t mask) {
     const auto open = Find(handle);
     if (!open) return DriverStatus::InvalidHandle;
@@ -664,7 +693,9 @@ DriverStatus FtdiDriver::Purge(DriverHandle handle, std::uint32_t mask) {
     const DriverStatus earlier = open->TakeFailure();
     if (earlier == DriverStatus::DeviceNotFound) return earlier;
     std::lock_guard state(open->state);
-    if (mask & kPurgeTx) {
+    // A purge of an empty buffer towards the line is left out: the send's first piece would
+    // have to wait for it (the bus keeps no order between it and a bulk transfer).
+    if ((mask & kPurgeTx) && !open->TowardsLineEmptyLocked()) {
         for (libusb_transfer* t : open->out) libusb_cancel_transfer(t);
         if (const DriverStatus s = open->SubmitPurgeLocked(kPurgeTowardsLine); s != DriverStatus::Ok) return s;
     }

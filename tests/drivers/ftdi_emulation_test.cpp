@@ -383,7 +383,7 @@ TEST_F(FtdiEmulation, TheChipsTransmitBufferHoldsBackASendToTheLineSpeed) {
 
 TEST_F(FtdiEmulation, ExchangesKeepOneReadPendingAndLookingAtTheQueueTouchesNoUsb) {
     Configure(kTwoBridges);
-    FtdiDriver driver;
+    FtdiDriver driver(300);  // a request takes half a second on the line: every send purges both
     UsbLink link(driver, SystemClock());
     link.ChooseDevice({0, "R-0001", std::nullopt});
     ASSERT_TRUE(link.OpenDevice());
@@ -407,6 +407,25 @@ TEST_F(FtdiEmulation, ExchangesKeepOneReadPendingAndLookingAtTheQueueTouchesNoUs
     EXPECT_EQ(ffemu_control_transfers(1), controls);
     EXPECT_EQ(ffemu_sync_bulk_in(1), 0);
     EXPECT_EQ(driver.Close(handle), DriverStatus::Ok);
+    link.CloseDevice();
+}
+
+TEST_F(FtdiEmulation, ThePurgeTowardsTheLineIsLeftOutOnlyWhenItWouldDiscardNothing) {
+    // The device answers 1 ms after the request; at 3 Mbaud the 14 bytes have long left by then.
+    Configure(R"({"scenario": {"devices": [{"timing": {"reply_delay_ms": 1}}]}, "bridges": [{"line_baud": 3000000}]})");
+    FtdiDriver driver(3'000'000);
+    UsbLink link(driver, SystemClock());
+    link.ChooseDevice({0, std::nullopt, std::nullopt});
+    ASSERT_TRUE(link.OpenDevice());
+    std::vector<int> purges;
+    for (int i = 0; i < 3; ++i) {
+        const int before = ffemu_control_transfers(0);
+        ASSERT_TRUE(AsksLoaderVersion(link)) << i;
+        purges.push_back(ffemu_control_transfers(0) - before);
+    }
+    // Nothing is known of the chip's buffer after the open; after an exchange only the buffer
+    // towards the host may hold something.
+    EXPECT_EQ(purges, (std::vector<int>{2, 1, 1}));
     link.CloseDevice();
 }
 
@@ -448,6 +467,11 @@ TEST_F(FtdiEmulation, APieceThatFailsOnTheBusIsToldByTheNextCall) {
     // Told once: the bridge itself is still there.
     ASSERT_EQ(ffemu_set_fault(0, "stall", 0), 0);
     EXPECT_EQ(driver.QueueStatus(handle, queued), DriverStatus::Ok);
+    // The line would have carried the 14 bytes long ago, but part of the failed piece may still
+    // be in the chip: both buffers are purged.
+    const int controls = ffemu_control_transfers(0);
+    ASSERT_EQ(driver.Purge(handle, kPurgeRx | kPurgeTx), DriverStatus::Ok);
+    EXPECT_EQ(ffemu_control_transfers(0) - controls, 2);
     EXPECT_EQ(driver.Close(handle), DriverStatus::Ok);
     EXPECT_EQ(ffemu_kernel_driver_bound(0), 1);
 }
