@@ -163,6 +163,7 @@ struct FtdiDriver::Open {
     int write_timeout_ms = 500;
     std::uint8_t product_index = 0;
     std::uint8_t serial_index = 0;
+    int baud_rate = 0;  // as the chip was set on open; 0: not known
     bool events = false;  // this bridge counts among the event thread's users
 
     // Shared with the callbacks.
@@ -361,12 +362,12 @@ struct FtdiDriver::Open {
     // Under `state`. Bytes the chip took leave one after another at the line's speed; the time a
     // byte takes is reckoned at 12 bits, the longest character the chip can be set to.
     void NoteLineLocked(const libusb_transfer* t) {
-        if (t->status != LIBUSB_TRANSFER_COMPLETED || t->actual_length != t->length || ftdi->baudrate <= 0) {
+        if (t->status != LIBUSB_TRANSFER_COMPLETED || t->actual_length != t->length || baud_rate <= 0) {
             towards_line_empty_by.reset();
             return;
         }
         if (!towards_line_empty_by) return;
-        const auto byte_time = std::chrono::nanoseconds(12 * 1'000'000'000LL / ftdi->baudrate);
+        const auto byte_time = std::chrono::nanoseconds(12 * 1'000'000'000LL / baud_rate);
         towards_line_empty_by = std::max(*towards_line_empty_by, std::chrono::steady_clock::now()) +
                                 byte_time * t->actual_length;
     }
@@ -585,6 +586,7 @@ DriverStatus FtdiDriver::OpenListed(const Listed& device, DriverHandle& handle) 
     }
     open->product_index = desc.iProduct;
     open->serial_index = desc.iSerialNumber;
+    open->baud_rate = open->ftdi->baudrate;
     open->ftdi->usb_read_timeout = open->read_timeout_ms;
     open->ftdi->usb_write_timeout = open->write_timeout_ms;
     if (const DriverStatus s = open->StartReceiving(); s != DriverStatus::Ok) return s;
