@@ -247,7 +247,8 @@ def main():
         assert browser.find_element(By.ID, "confirmed").text == "1"
         assert browser.find_element(By.ID, "yield").text == "33.3 %", browser.find_element(By.ID, "yield").text
         check_metrics(base, args.work)
-        shot = os.path.join(args.docs, "station-page.png")
+        # Kept with the test's files: a test run leaves the source tree as it found it.
+        shot = os.path.join(args.work, "station-page.png")
         browser.save_screenshot(shot)
 
         # On a phone: one column, nothing wider than the screen.
