@@ -3,6 +3,7 @@
 #include <sys/prctl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -10,16 +11,25 @@ namespace ff {
 
 namespace {
 
+std::atomic<int> g_open_devices{0};
+
 // A sleep runs over by the thread's timer slack (50 us by default) plus the kernel's wake-up
-// latency, which the link's 1 ms pauses pay eight times a block: ask for 1 us of slack, once per
-// thread, and sleep to the deadline. No spinning: with many devices at once a busy wait costs
-// more processor time than the few microseconds it saves.
-void AskForTightTimerSlack() {
-    thread_local const bool tight = prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL) == 0;
-    static_cast<void>(tight);
+// latency, which the link's 1 ms pauses pay eight times a block: ask for 1 us of slack and sleep
+// to the deadline. No spinning: with many devices at once a busy wait costs more processor time
+// than the few microseconds it saves. With many devices open, the default slack comes back: the
+// kernel then wakes the threads whose sleeps end within it together, which saves more processor
+// time (and so lateness) than the tight slack saves a single device.
+void AskForTimerSlack() {
+    constexpr unsigned long kTightNs = 1000;
+    constexpr unsigned long kCrowdNs = 50000;
+    thread_local unsigned long current = 0;
+    const unsigned long wanted = g_open_devices.load(std::memory_order_relaxed) > kCrowdFrom ? kCrowdNs : kTightNs;
+    if (wanted != current && prctl(PR_SET_TIMERSLACK, wanted, 0UL, 0UL, 0UL) == 0) current = wanted;
 }
 
 }  // namespace
+
+void CountOpenDevice(int change) { g_open_devices.fetch_add(change, std::memory_order_relaxed); }
 
 std::uint32_t SteadyClock::TickMs() {
     const auto now = std::chrono::steady_clock::now().time_since_epoch();
@@ -33,7 +43,7 @@ std::uint64_t SteadyClock::TickUs() {
 }
 
 void SteadyClock::SleepUs(std::uint64_t us) {
-    AskForTightTimerSlack();
+    AskForTimerSlack();
     std::this_thread::sleep_until(std::chrono::steady_clock::now() + std::chrono::microseconds(static_cast<std::int64_t>(us)));
 }
 
@@ -41,13 +51,13 @@ void SteadyClock::SleepMs(std::uint32_t ms) {
     if (ms == 0) {
         std::this_thread::yield();
     } else {
-        AskForTightTimerSlack();
+        AskForTimerSlack();
         std::this_thread::sleep_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(ms));
     }
 }
 
 void SteadyClock::SleepOnGrid(PauseGrid& grid, std::uint32_t ms) {
-    AskForTightTimerSlack();
+    AskForTimerSlack();
     const auto now = std::chrono::steady_clock::now();
     const auto pause = std::chrono::milliseconds(ms);
     const bool first = grid.last_end == std::chrono::steady_clock::time_point{};

@@ -49,6 +49,11 @@ public:
 // The process-wide steady clock.
 Clock& SystemClock();
 
+// How many devices the process has open, told by each open and close: past kCrowdFrom, the
+// steady clock's sleeps let the kernel gather their wake-ups.
+inline constexpr int kCrowdFrom = 16;
+void CountOpenDevice(int change);
+
 // Set once, from any thread (a signal watcher, say); wakes every sleep of the clocks that
 // carry it.
 class CancelToken {

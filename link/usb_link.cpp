@@ -40,6 +40,7 @@ bool UsbLink::OpenDevice() {
     last_open_status_ = opened;
     if (opened != DriverStatus::Ok) return false;
     handle_ = handle;
+    CountOpenDevice(+1);
     last_open_status_ = driver_.SetTimeouts(handle_, kDriverTimeoutMs, kDriverTimeoutMs);
     if (last_open_status_ == DriverStatus::Ok) return true;
     lock.unlock();
@@ -58,6 +59,7 @@ void UsbLink::CloseDevice() {
     driver_.Reset(handle_);
     driver_.Close(handle_);
     handle_ = kNoHandle;
+    CountOpenDevice(-1);
 }
 
 bool UsbLink::IsOpen() const {

@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/prctl.h>
+
 #include <algorithm>
+#include <memory>
 #include <thread>
 
 #include "link/frames.h"
@@ -319,6 +322,33 @@ TEST(UsbLinkConcurrency, ClosesNeverOverlapExchanges) {
     worker.join();
     link.CloseDevice();
     EXPECT_EQ(driver.overlaps, 0);
+}
+
+// With many devices open, the steady clock's sleeps let the kernel wake threads together; with
+// few, a single device's pauses end to the microsecond.
+TEST(TimerSlack, TheSteadyClockSleepsLooselyOnlyWhileManyDevicesAreOpen) {
+    // In a thread of its own: the slack is the thread's.
+    std::thread([] {
+        const auto slack_after_a_sleep = [] {
+            SystemClock().SleepMs(1);
+            return prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+        };
+        EXPECT_EQ(slack_after_a_sleep(), 1000);
+        std::vector<std::unique_ptr<ScriptedDriver>> drivers;
+        std::vector<std::unique_ptr<UsbLink>> links;
+        for (int i = 1; i <= kCrowdFrom + 1; ++i) {
+            drivers.push_back(std::make_unique<ScriptedDriver>());
+            links.push_back(std::make_unique<UsbLink>(*drivers.back(), SystemClock()));
+            ASSERT_TRUE(links.back()->OpenDevice());
+            EXPECT_EQ(slack_after_a_sleep(), i > kCrowdFrom ? 50000 : 1000) << i << " open";
+        }
+        links.back()->CloseDevice();
+        EXPECT_EQ(slack_after_a_sleep(), 1000);
+        // A failed open counts for nothing.
+        drivers.back()->open_status = DriverStatus::DeviceNotFound;
+        EXPECT_FALSE(links.back()->OpenDevice());
+        EXPECT_EQ(slack_after_a_sleep(), 1000);
+    }).join();
 }
 
 }  // namespace
