@@ -105,6 +105,49 @@ TEST_F(SimTest, RepliesWaitForTheTimingModel) {
     EXPECT_LT(clock.Now() - start, 60u);
 }
 
+// A clock that keeps microseconds and moves only when slept on.
+class MicrosecondClock final : public Clock {
+public:
+    std::uint32_t TickMs() override { return static_cast<std::uint32_t>(now_us / 1000); }
+    void SleepMs(std::uint32_t ms) override { now_us += std::uint64_t{ms} * 1000; }
+    std::uint64_t TickUs() override { return now_us; }
+    void SleepUs(std::uint64_t us) override {
+        slept_us.push_back(us);
+        now_us += us;
+    }
+    std::uint64_t now_us = 1'000'300;
+    std::vector<std::uint64_t> slept_us;
+};
+
+TEST(SimTiming, AnAnswerIsDueItsDelayAfterTheRequestToTheMicrosecondAndWaitedFor) {
+    MicrosecondClock clock;
+    SimBus bus(clock);
+    DeviceConfig config;
+    config.timing.reply_delay_ms = 1;
+    bus.AddDevice(config);
+    DriverHandle handle = kNoHandle;
+    ASSERT_EQ(bus.OpenByIndex(0, handle), DriverStatus::Ok);
+    const auto request = InformationRequest(cmdFirmwareVersion);
+    std::uint32_t written = 0;
+    ASSERT_EQ(bus.Write(handle, request, written), DriverStatus::Ok);  // at 1000.300 ms
+    // One sleep, to the answer's moment, not to a whole millisecond nor the whole wait.
+    EXPECT_TRUE(bus.WaitForBytes(handle, 5));
+    EXPECT_EQ(clock.slept_us, (std::vector<std::uint64_t>{1000}));
+    std::uint32_t queued = 0;
+    clock.now_us -= 1;
+    ASSERT_EQ(bus.QueueStatus(handle, queued), DriverStatus::Ok);
+    EXPECT_EQ(queued, 0u);
+    clock.now_us += 1;
+    ASSERT_EQ(bus.QueueStatus(handle, queued), DriverStatus::Ok);
+    EXPECT_GT(queued, 0u);
+    // Nothing held back: the wait is slept whole.
+    Bytes answer(queued);
+    std::uint32_t read = 0;
+    ASSERT_EQ(bus.Read(handle, answer, read), DriverStatus::Ok);
+    EXPECT_TRUE(bus.WaitForBytes(handle, 5));
+    EXPECT_EQ(clock.slept_us.back(), 5000u);
+}
+
 TEST_F(SimTest, InjectedFaults) {
     using A = Fault::Action;
     DeviceConfig config;

@@ -665,7 +665,7 @@ int BulkIn(libusb_device_handle* dev_handle, unsigned char* data, int length, in
                     completed = true;
                 } else {
                     // Something changes at the latency tick, when the chip holds a full packet, or
-                    // (an idle line) when the device may have an answer: on its next millisecond.
+                    // (an idle line) when the device may have an answer: looked at every millisecond.
                     wake = std::min(tick, NextBoundary(now, 1000));
                     if (const auto full_at = WhenBufferedLocked(*b, payload)) wake = std::min(wake, *full_at);
                 }
