@@ -1,5 +1,7 @@
 #include "link/clock.h"
 
+#include "link/grid_pacer.h"
+
 #include <sys/prctl.h>
 
 #include <algorithm>
@@ -12,6 +14,8 @@ namespace ff {
 namespace {
 
 std::atomic<int> g_open_devices{0};
+
+}  // namespace
 
 // A sleep runs over by the thread's timer slack (50 us by default) plus the kernel's wake-up
 // latency, which the link's 1 ms pauses pay eight times a block: ask for 1 us of slack and sleep
@@ -26,8 +30,6 @@ void AskForTimerSlack() {
     const unsigned long wanted = g_open_devices.load(std::memory_order_relaxed) > kCrowdFrom ? kCrowdNs : kTightNs;
     if (wanted != current && prctl(PR_SET_TIMERSLACK, wanted, 0UL, 0UL, 0UL) == 0) current = wanted;
 }
-
-}  // namespace
 
 void CountOpenDevice(int change) { g_open_devices.fetch_add(change, std::memory_order_relaxed); }
 
@@ -56,13 +58,29 @@ void SteadyClock::SleepMs(std::uint32_t ms) {
     }
 }
 
+std::chrono::steady_clock::time_point PauseEnd(const Clock::PauseGrid& grid,
+                                               std::chrono::steady_clock::time_point now,
+                                               std::chrono::microseconds pause) {
+    const bool first = grid.last_end == std::chrono::steady_clock::time_point{};
+    return first ? now + pause : std::max(grid.last_end + pause, now + pause - Clock::kPauseAbsorbs);
+}
+
 void SteadyClock::SleepOnGrid(PauseGrid& grid, std::uint32_t ms) {
     AskForTimerSlack();
-    const auto now = std::chrono::steady_clock::now();
-    const auto pause = std::chrono::milliseconds(ms);
-    const bool first = grid.last_end == std::chrono::steady_clock::time_point{};
-    grid.last_end = first ? now + pause : std::max(grid.last_end + pause, now + pause - kPauseAbsorbs);
+    grid.last_end = PauseEnd(grid, std::chrono::steady_clock::now(), std::chrono::milliseconds(ms));
     std::this_thread::sleep_until(grid.last_end);
+}
+
+bool SteadyClock::RunOnGrid(PauseGrid& grid, std::uint32_t ms, std::uint32_t steps, const StepFunction& step) {
+    return GridPacer::Shared().Run(grid, ms, steps, step);
+}
+
+bool Clock::RunOnGrid(PauseGrid& grid, std::uint32_t ms, std::uint32_t steps, const StepFunction& step) {
+    for (std::uint32_t i = 0; i < steps; ++i) {
+        SleepOnGrid(grid, ms);
+        if (step(i, true) != Step::Done) return false;
+    }
+    return true;
 }
 
 void CancelToken::Cancel() {

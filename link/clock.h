@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 
 namespace ff {
@@ -31,6 +32,16 @@ public:
     // never less than `ms` less kPauseAbsorbs after now.
     virtual void SleepOnGrid(PauseGrid& /*grid*/, std::uint32_t ms) { SleepMs(ms); }
     static constexpr std::chrono::microseconds kPauseAbsorbs{100};
+    // What one step of a paced run answers. Busy: it could not be done without waiting for
+    // another thread; it is tried again a little later.
+    enum class Step { Done, Failed, Busy };
+    // `step(i, may_block)` for each i < `steps`, each after one more of a run of `ms` pauses on
+    // `grid` (as SleepOnGrid). The last runs on the calling thread, which may block in it; the
+    // others may run on a thread that paces the steps of many callers, where a step must not
+    // block (answer Busy instead). False as soon as a step fails. Sleeping once for a whole run
+    // instead of once a step is what lets many devices share few wake-ups.
+    using StepFunction = std::function<Step(std::uint32_t index, bool may_block)>;
+    virtual bool RunOnGrid(PauseGrid& grid, std::uint32_t ms, std::uint32_t steps, const StepFunction& step);
     // True once the work timed by this clock is to end: every wait and every loop of attempts
     // asks, so that one cancel reaches them all. Never, unless the clock carries a cancel token.
     virtual bool Cancelled() const { return false; }
@@ -44,10 +55,21 @@ public:
     std::uint64_t TickUs() override;
     void SleepUs(std::uint64_t us) override;
     void SleepOnGrid(PauseGrid& grid, std::uint32_t ms) override;
+    bool RunOnGrid(PauseGrid& grid, std::uint32_t ms, std::uint32_t steps, const StepFunction& step) override;
 };
 
 // The process-wide steady clock.
 Clock& SystemClock();
+
+// When the next pause of a run on `grid` ends, the step before it having been done at `now`: a
+// pause after the one that was due to end last, unless that step was later than the grid absorbs.
+std::chrono::steady_clock::time_point PauseEnd(const Clock::PauseGrid& grid,
+                                               std::chrono::steady_clock::time_point now,
+                                               std::chrono::microseconds pause);
+
+// Sets the calling thread's timer slack for the number of devices open (see kCrowdFrom); the
+// steady clock's sleeps and the pacing of steps ask for it before they sleep.
+void AskForTimerSlack();
 
 // How many devices the process has open, told by each open and close: past kCrowdFrom, the
 // steady clock's sleeps let the kernel gather their wake-ups.
@@ -81,6 +103,10 @@ public:
     }
     void SleepOnGrid(PauseGrid& grid, std::uint32_t ms) override {
         if (!token_.Cancelled()) base_.SleepOnGrid(grid, ms);
+    }
+    // A cancel is seen by the steps, which ask the clock.
+    bool RunOnGrid(PauseGrid& grid, std::uint32_t ms, std::uint32_t steps, const StepFunction& step) override {
+        return !token_.Cancelled() && base_.RunOnGrid(grid, ms, steps, step);
     }
     bool Cancelled() const override { return token_.Cancelled(); }
 

@@ -22,14 +22,14 @@ SimBus::~SimBus() {
 }
 
 Device& SimBus::AddDevice(DeviceConfig config) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (config.port.empty()) config.port = "1-" + std::to_string(devices_.size() + 1);
-    devices_.push_back(std::make_unique<Device>(std::move(config)));
-    return *devices_.back();
+    devices_.push_back(std::make_unique<Slot>(std::move(config)));
+    return devices_.back()->device;
 }
 
 std::size_t SimBus::DeviceCount() const {
-    std::lock_guard lock(mutex_);
+    std::shared_lock lock(mutex_);
     return devices_.size();
 }
 
@@ -38,8 +38,10 @@ void SimBus::Unplug(std::size_t i) { SetPlugged(i, false); }
 
 void SimBus::SetPlugged(std::size_t i, bool plugged) {
     {
-        std::lock_guard lock(mutex_);
-        Device& d = *devices_.at(i);
+        std::unique_lock lock(mutex_);
+        Slot& slot = *devices_.at(i);
+        std::lock_guard io(slot.io);
+        Device& d = slot.device;
         if (d.config().plugged == plugged) return;
         d.config().plugged = plugged;
         if (plugged) {
@@ -81,11 +83,13 @@ void SimBus::StartSchedule(std::vector<PlugEvent> events) {
 }
 
 bool SimBus::WriteTranscript(const std::filesystem::path& path) const {
-    std::lock_guard lock(mutex_);
+    std::shared_lock lock(mutex_);
     std::ofstream out(path, std::ios::trunc);
-    for (const auto& d : devices_) {
-        for (const TranscriptEntry& e : d->transcript()) {
-            out << e.tick << ' ' << d->config().serial << ' ' << e.direction;
+    for (const auto& slot : devices_) {
+        std::lock_guard io(slot->io);
+        const Device& d = slot->device;
+        for (const TranscriptEntry& e : d.transcript()) {
+            out << e.tick << ' ' << d.config().serial << ' ' << e.direction;
             for (std::uint8_t b : e.bytes) {
                 char hex[4];
                 std::snprintf(hex, sizeof hex, " %02X", b);
@@ -99,19 +103,21 @@ bool SimBus::WriteTranscript(const std::filesystem::path& path) const {
 }
 
 DriverStatus SimBus::CountDevices(std::uint32_t& count) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     listed_.clear();
     for (std::size_t i = 0; i < devices_.size(); ++i) {
-        if (devices_[i]->config().plugged) listed_.push_back(i);
+        if (devices_[i]->device.config().plugged) listed_.push_back(i);
     }
     count = static_cast<std::uint32_t>(listed_.size());
     return DriverStatus::Ok;
 }
 
 DriverStatus SimBus::Description(std::uint32_t index, std::string& description) {
-    std::lock_guard lock(mutex_);
+    std::shared_lock lock(mutex_);
     if (index >= listed_.size()) return DriverStatus::DeviceNotFound;
-    Device& d = *devices_[listed_[index]];
+    Slot& slot = *devices_[listed_[index]];
+    std::lock_guard io(slot.io);
+    Device& d = slot.device;
     if (!d.config().plugged) return DriverStatus::DeviceNotFound;
     // Like a real bridge that this user may not open: its strings cannot be read either.
     if (d.config().open_error == DriverStatus::PermissionDenied) return DriverStatus::PermissionDenied;
@@ -121,28 +127,29 @@ DriverStatus SimBus::Description(std::uint32_t index, std::string& description) 
 }
 
 DriverStatus SimBus::SerialNumber(std::uint32_t index, std::string& serial) {
-    std::lock_guard lock(mutex_);
-    if (index >= listed_.size() || !devices_[listed_[index]]->config().plugged) {
+    std::shared_lock lock(mutex_);
+    if (index >= listed_.size() || !devices_[listed_[index]]->device.config().plugged) {
         return DriverStatus::DeviceNotFound;
     }
-    if (devices_[listed_[index]]->config().open_error == DriverStatus::PermissionDenied) {
-        return DriverStatus::PermissionDenied;
-    }
-    serial = devices_[listed_[index]]->config().serial;
+    const DeviceConfig& config = devices_[listed_[index]]->device.config();
+    if (config.open_error == DriverStatus::PermissionDenied) return DriverStatus::PermissionDenied;
+    serial = config.serial;
     return DriverStatus::Ok;
 }
 
 DriverStatus SimBus::PortPath(std::uint32_t index, std::string& path) {
-    std::lock_guard lock(mutex_);
-    if (index >= listed_.size() || !devices_[listed_[index]]->config().plugged) {
+    std::shared_lock lock(mutex_);
+    if (index >= listed_.size() || !devices_[listed_[index]]->device.config().plugged) {
         return DriverStatus::DeviceNotFound;
     }
-    path = devices_[listed_[index]]->config().port;
+    path = devices_[listed_[index]]->device.config().port;
     return DriverStatus::Ok;
 }
 
 DriverStatus SimBus::Open(std::size_t device, DriverHandle& handle) {
-    Device& d = *devices_[device];
+    Slot& slot = *devices_[device];
+    std::lock_guard io(slot.io);
+    Device& d = slot.device;
     if (d.config().open_error != DriverStatus::Ok) return d.config().open_error;
     for (const auto& [h, dev] : handles_) {
         if (dev == device) return DriverStatus::DeviceBusy;
@@ -154,19 +161,19 @@ DriverStatus SimBus::Open(std::size_t device, DriverHandle& handle) {
 }
 
 DriverStatus SimBus::OpenByIndex(std::uint32_t index, DriverHandle& handle) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     // Like the real driver, opening by index looks at the devices attached now.
     std::uint32_t n = 0;
     for (std::size_t i = 0; i < devices_.size(); ++i) {
-        if (devices_[i]->config().plugged && n++ == index) return Open(i, handle);
+        if (devices_[i]->device.config().plugged && n++ == index) return Open(i, handle);
     }
     return DriverStatus::DeviceNotFound;
 }
 
 DriverStatus SimBus::OpenBySerial(std::string_view serial, DriverHandle& handle) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     for (std::size_t i = 0; i < devices_.size(); ++i) {
-        if (devices_[i]->config().plugged && devices_[i]->config().serial == serial) {
+        if (devices_[i]->device.config().plugged && devices_[i]->device.config().serial == serial) {
             return Open(i, handle);
         }
     }
@@ -174,103 +181,100 @@ DriverStatus SimBus::OpenBySerial(std::string_view serial, DriverHandle& handle)
 }
 
 DriverStatus SimBus::OpenByPortPath(std::string_view path, DriverHandle& handle) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     for (std::size_t i = 0; i < devices_.size(); ++i) {
-        if (devices_[i]->config().plugged && devices_[i]->config().port == path) return Open(i, handle);
+        if (devices_[i]->device.config().plugged && devices_[i]->device.config().port == path) return Open(i, handle);
     }
     return DriverStatus::DeviceNotFound;
 }
 
-Device* SimBus::Attached(DriverHandle handle) {
+SimBus::Slot* SimBus::Attached(DriverHandle handle) {
     const auto it = handles_.find(handle);
     if (it == handles_.end()) return nullptr;
-    Device* d = devices_[it->second].get();
-    return d->config().plugged ? d : nullptr;
+    Slot* slot = devices_[it->second].get();
+    return slot->device.config().plugged ? slot : nullptr;
+}
+
+template <typename Fn>
+DriverStatus SimBus::WithAttached(DriverHandle handle, Fn&& fn) {
+    std::shared_lock lock(mutex_);
+    Slot* slot = Attached(handle);
+    if (slot == nullptr) return DriverStatus::IoError;
+    std::lock_guard io(slot->io);
+    fn(slot->device);
+    return DriverStatus::Ok;
 }
 
 DriverStatus SimBus::SetTimeouts(DriverHandle handle, std::uint32_t, std::uint32_t) {
-    std::lock_guard lock(mutex_);
-    return Attached(handle) ? DriverStatus::Ok : DriverStatus::IoError;
+    return WithAttached(handle, [](Device&) {});
 }
 
 DriverStatus SimBus::Purge(DriverHandle handle, std::uint32_t mask) {
-    std::lock_guard lock(mutex_);
-    Device* d = Attached(handle);
-    if (d == nullptr) return DriverStatus::IoError;
-    d->Purge(mask);
-    return DriverStatus::Ok;
+    return WithAttached(handle, [&](Device& d) { d.Purge(mask); });
 }
 
 DriverStatus SimBus::Write(DriverHandle handle, std::span<const std::uint8_t> bytes,
                            std::uint32_t& written) {
     written = 0;
-    bool unplugged = false;
-    {
-        std::lock_guard lock(mutex_);
-        Device* d = Attached(handle);
-        if (d == nullptr) return DriverStatus::IoError;
-        if (!d->Receive(bytes, clock_.TickUs())) return DriverStatus::IoError;
-        written = static_cast<std::uint32_t>(bytes.size());
-        if (d->TakeUnplugRequest()) {
-            d->config().plugged = false;
-            unplugged = true;
+    bool received = false;
+    bool unplug = false;
+    const DriverStatus status = WithAttached(handle, [&](Device& d) {
+        received = d.Receive(bytes, clock_.TickUs());
+        unplug = received && d.TakeUnplugRequest();
+    });
+    if (status != DriverStatus::Ok || !received) return DriverStatus::IoError;
+    written = static_cast<std::uint32_t>(bytes.size());
+    if (unplug) {
+        {
+            std::unique_lock lock(mutex_);
+            const auto it = handles_.find(handle);
+            if (it != handles_.end()) devices_[it->second]->device.config().plugged = false;
         }
+        NotifyDeviceChange();
     }
-    if (unplugged) NotifyDeviceChange();
     return DriverStatus::Ok;
 }
 
 DriverStatus SimBus::QueueStatus(DriverHandle handle, std::uint32_t& rx_bytes) {
-    std::lock_guard lock(mutex_);
-    Device* d = Attached(handle);
-    if (d == nullptr) return DriverStatus::IoError;
-    rx_bytes = d->Queued(clock_.TickUs());
-    return DriverStatus::Ok;
+    rx_bytes = 0;
+    return WithAttached(handle, [&](Device& d) { rx_bytes = d.Queued(clock_.TickUs()); });
 }
 
 bool SimBus::WaitForBytes(DriverHandle handle, std::uint32_t ms) {
     const std::uint64_t now = clock_.TickUs();
     std::uint64_t until = now + std::uint64_t{ms} * 1000;
-    {
-        std::lock_guard lock(mutex_);
-        if (const Device* d = Attached(handle)) {
-            // Bytes come only as the answer the device already holds back; without one, nothing
-            // comes within the wait.
-            if (const auto ready = d->ReadyAt()) {
-                if (*ready <= now) return true;
-                until = std::min(until, *ready);
-            }
+    bool ready_now = false;
+    // Bytes come only as the answer the device already holds back; without one, nothing comes
+    // within the wait.
+    WithAttached(handle, [&](Device& d) {
+        if (const auto ready = d.ReadyAt()) {
+            ready_now = *ready <= now;
+            until = std::min(until, *ready);
         }
-    }
-    clock_.SleepUs(until - now);
+    });
+    if (!ready_now) clock_.SleepUs(until - now);
     return true;
 }
 
 DriverStatus SimBus::Read(DriverHandle handle, std::span<std::uint8_t> buffer,
                           std::uint32_t& read) {
-    std::lock_guard lock(mutex_);
     read = 0;
-    Device* d = Attached(handle);
-    if (d == nullptr) return DriverStatus::IoError;
-    read = d->Take(buffer, clock_.TickUs());
-    return DriverStatus::Ok;
+    return WithAttached(handle, [&](Device& d) { read = d.Take(buffer, clock_.TickUs()); });
 }
 
 DriverStatus SimBus::Reset(DriverHandle handle) {
-    std::lock_guard lock(mutex_);
-    Device* d = Attached(handle);
-    if (d == nullptr) return DriverStatus::IoError;
-    d->Purge(kPurgeRx | kPurgeTx);
-    return DriverStatus::Ok;
+    return WithAttached(handle, [](Device& d) { d.Purge(kPurgeRx | kPurgeTx); });
 }
 
 DriverStatus SimBus::Close(DriverHandle handle) {
     std::optional<std::pair<std::size_t, std::uint32_t>> restart;  // device, down time
     {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         const auto it = handles_.find(handle);
         if (it == handles_.end()) return DriverStatus::InvalidHandle;
-        Device& d = *devices_[it->second];
+        Slot& slot = *devices_[it->second];
+        std::lock_guard io(slot.io);
+        Device& d = slot.device;
         d.Note(clock_.TickUs(), "closed");
         if (d.config().plugged && d.WrittenSincePlugged() && d.config().after_write.restart_ms) {
             restart.emplace(it->second, *d.config().after_write.restart_ms);
@@ -284,12 +288,10 @@ DriverStatus SimBus::Close(DriverHandle handle) {
 
 DriverStatus SimBus::DeviceInfo(DriverHandle handle, std::string& description,
                                 std::string& serial) {
-    std::lock_guard lock(mutex_);
-    Device* d = Attached(handle);
-    if (d == nullptr) return DriverStatus::IoError;
-    description = d->config().description;
-    serial = d->config().serial;
-    return DriverStatus::Ok;
+    return WithAttached(handle, [&](Device& d) {
+        description = d.config().description;
+        serial = d.config().serial;
+    });
 }
 
 }  // namespace ff::sim

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 #include <vector>
 
@@ -34,7 +35,7 @@ public:
     Device& AddDevice(DeviceConfig config);
     std::size_t DeviceCount() const;
     // Direct access for tests and the transcript; only while no other thread uses the bus.
-    Device& device(std::size_t i) { return *devices_.at(i); }
+    Device& device(std::size_t i) { return devices_.at(i)->device; }
 
     void Plug(std::size_t i);
     void Unplug(std::size_t i);
@@ -70,14 +71,27 @@ public:
                             std::string& serial) override;
 
 private:
+    // A device and the lock of its exchanges, so that devices in use at once do not wait for
+    // each other.
+    struct Slot {
+        explicit Slot(DeviceConfig config) : device(std::move(config)) {}
+        Device device;
+        std::mutex io;  // guards the device's state; taken after mutex_
+    };
+
     DriverStatus Open(std::size_t device, DriverHandle& handle);
-    // The plugged device behind an open handle, or null.
-    Device* Attached(DriverHandle handle);
+    // The plugged device behind an open handle, or null; under mutex_, shared or not.
+    Slot* Attached(DriverHandle handle);
     void SetPlugged(std::size_t i, bool plugged);
+    // Runs `fn` on the plugged device behind `handle`, under its lock; IoError without one.
+    template <typename Fn>
+    DriverStatus WithAttached(DriverHandle handle, Fn&& fn);
 
     Clock& clock_;
-    mutable std::mutex mutex_;  // guards the devices, the listing and the open handles
-    std::vector<std::unique_ptr<Device>> devices_;
+    // Guards the list of devices, whether each is plugged, the listing and the open handles:
+    // shared by the exchanges, held alone by whatever changes them.
+    mutable std::shared_mutex mutex_;
+    std::vector<std::unique_ptr<Slot>> devices_;
     std::vector<std::size_t> listed_;             // devices of the last CountDevices, in order
     std::map<DriverHandle, std::size_t> handles_;  // open handle -> device
     DriverHandle next_handle_ = 1;

@@ -324,6 +324,46 @@ TEST(UsbLinkConcurrency, ClosesNeverOverlapExchanges) {
     EXPECT_EQ(driver.overlaps, 0);
 }
 
+// On the steady clock the pieces of a send are paced on a thread of the clock's; they stay the
+// same pieces, a pause apart, with the last one told as such.
+TEST(UsbLinkConcurrency, APacedSendKeepsItsPiecesAndPauses) {
+    ScriptedDriver driver;
+    UsbLink link(driver, SystemClock());
+    ASSERT_TRUE(link.OpenDevice());
+    driver.calls.clear();
+    const std::vector<std::uint8_t> frame(526, 0x5A);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(link.SendPacket(frame.data(), 526));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(8) - Clock::kPauseAbsorbs);
+    std::vector<std::size_t> sizes;
+    for (const auto& c : driver.calls) {
+        if (c.name == "Write") sizes.push_back(c.size);
+    }
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{64, 64, 64, 64, 64, 64, 64, 64, 14}));
+    EXPECT_EQ(driver.last_pieces, (std::vector<bool>{false, false, false, false, false, false, false, false, true}));
+    EXPECT_EQ(driver.sent, frame);
+}
+
+TEST(UsbLinkConcurrency, ACancelEndsAPacedSendWithinAPause) {
+    ScriptedDriver driver;
+    CancelToken token;
+    CancellableClock clock(SystemClock(), token);
+    UsbLink link(driver, clock);
+    ASSERT_TRUE(link.OpenDevice());
+    driver.calls.clear();
+    const std::vector<std::uint8_t> long_send(64 * 400, 1);  // 399 pauses
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        token.Cancel();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(link.SendPacket(long_send.data(), static_cast<std::uint32_t>(long_send.size())));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+    canceller.join();
+    EXPECT_LT(driver.Count("Write"), 300u);
+    EXPECT_TRUE(std::none_of(driver.last_pieces.begin(), driver.last_pieces.end(), [](bool last) { return last; }));
+}
+
 // With many devices open, the steady clock's sleeps let the kernel wake threads together; with
 // few, a single device's pauses end to the microsecond.
 TEST(TimerSlack, TheSteadyClockSleepsLooselyOnlyWhileManyDevicesAreOpen) {
