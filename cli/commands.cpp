@@ -195,17 +195,28 @@ struct DeviceRun {
     std::vector<std::string> log;
 };
 
+// What keeping a device's record came to.
+struct KeptRecord {
+    bool wanted = false;                   // records are kept at all
+    std::optional<std::string> record_id;  // the record's id, once kept
+};
+
+KeptRecord KeepRecord(Environment& env, const DeviceRun& run) {
+    KeptRecord kept;
+    if (env.records == nullptr || !env.records->recorder) return kept;
+    kept.wanted = true;
+    kept.record_id = RecordAttempt(env.console, *env.records, TagOf(run.outcome.device.listed), run.outcome, run.log);
+    return kept;
+}
+
 // The one result event and the one summary line of a device the program worked on, once its
 // record is kept.
-int ReportOutcome(Environment& env, const DeviceRun& run, const ImageToWrite& image) {
+int ReportOutcome(Environment& env, const DeviceRun& run, const ImageToWrite& image, const KeptRecord& kept) {
     const SessionOutcome& o = run.outcome;
     int code = ExitCodeOf(o);
     const DeviceTag tag = TagOf(o.device.listed);
-    std::optional<std::string> record_id;
-    if (env.records != nullptr && env.records->recorder) {
-        record_id = RecordAttempt(env.console, *env.records, tag, o, run.log);
-        if (!record_id) code = std::max(code, static_cast<int>(kExitRecordFailed));
-    }
+    const std::optional<std::string>& record_id = kept.record_id;
+    if (kept.wanted && !record_id) code = std::max(code, static_cast<int>(kExitRecordFailed));
     json fields = {{"stage", StageName(o.stage)},
                    {"result", ResultName(o.result)},
                    {"message", o.message},
@@ -293,8 +304,11 @@ public:
 
     // Reports an outcome held back as a step (a loader start no session followed).
     int Report(const DeviceRun& run) {
+        // The record outside the lock: the records of devices that end together then go into
+        // the store together.
+        const KeptRecord kept = KeepRecord(env_, run);
         std::lock_guard lock(report_mutex_);
-        return ReportOutcome(env_, run, image_);
+        return ReportOutcome(env_, run, image_, kept);
     }
 
 private:
@@ -325,7 +339,7 @@ private:
     const ImageToWrite& image_;
     const SessionOptions options_;
     const bool loader_start_is_step_;
-    std::mutex report_mutex_;  // one record and one result at a time
+    std::mutex report_mutex_;  // one result at a time
     std::mutex mutex_;         // guards threads_ and ended_
     std::condition_variable ended_cv_;
     std::vector<std::thread> threads_;

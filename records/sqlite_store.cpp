@@ -311,20 +311,71 @@ bool SqliteStore::InsertLocked(const WriteRecord& record, std::string& error) {
     return true;
 }
 
-bool SqliteStore::Add(const WriteRecord& record, std::string& error) { return AddMany({record}, error); }
+bool SqliteStore::Add(const WriteRecord& record, std::string& error) {
+    PendingAdd mine;
+    mine.record = &record;
+    std::unique_lock lock(group_mutex_);
+    waiting_.push_back(&mine);
+    group_done_.wait(lock, [&] { return mine.done || !committing_; });
+    if (!mine.done) {
+        // No commit under way: this caller commits every record waiting, its own among them.
+        committing_ = true;
+        std::vector<PendingAdd*> group;
+        group.swap(waiting_);
+        lock.unlock();
+        KeepGroup(group);
+        lock.lock();
+        for (PendingAdd* pending : group) pending->done = true;
+        committing_ = false;
+        group_done_.notify_all();
+    }
+    if (!mine.ok) error = mine.error;
+    return mine.ok;
+}
+
+void SqliteStore::KeepGroup(const std::vector<PendingAdd*>& group) {
+    std::vector<const WriteRecord*> records;
+    for (const PendingAdd* pending : group) records.push_back(pending->record);
+    std::string error;
+    if (AddTogether(records, error)) {
+        for (PendingAdd* pending : group) pending->ok = true;
+        return;
+    }
+    if (group.size() == 1) {
+        group.front()->error = error;
+        return;
+    }
+    // One record that cannot be kept must not cost the others theirs: each on its own.
+    for (PendingAdd* pending : group) pending->ok = AddTogether({pending->record}, pending->error);
+}
 
 bool SqliteStore::AddMany(const std::vector<WriteRecord>& records, std::string& error) {
+    std::vector<const WriteRecord*> pointers;
+    for (const WriteRecord& r : records) pointers.push_back(&r);
+    return AddTogether(pointers, error);
+}
+
+bool SqliteStore::AddTogether(const std::vector<const WriteRecord*>& records, std::string& error) {
     std::lock_guard lock(mutex_);
     if (!Exec("BEGIN IMMEDIATE", error)) return false;
-    for (const WriteRecord& r : records) {
-        if (!InsertLocked(r, error)) {
+    for (const WriteRecord* r : records) {
+        if (!InsertLocked(*r, error)) {
             sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
             return false;
         }
     }
-    if (Exec("COMMIT", error)) return true;
+    if (Exec("COMMIT", error)) {
+        counts_.records += records.size();
+        counts_.transactions += 1;
+        return true;
+    }
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     return false;
+}
+
+SqliteStore::AddCounts SqliteStore::Counts() {
+    std::lock_guard lock(mutex_);
+    return counts_;
 }
 
 bool SqliteStore::List(const RecordFilter& filter, const std::function<bool(const WriteRecord&)>& each,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,8 @@ public:
     SqliteStore(const SqliteStore&) = delete;
     SqliteStore& operator=(const SqliteStore&) = delete;
 
+    // Records handed in while another is being committed are kept together in the next
+    // transaction: a station finishing many devices at once syncs the file once for all of them.
     bool Add(const WriteRecord& record, std::string& error) override;
     bool List(const RecordFilter& filter, const std::function<bool(const WriteRecord&)>& each,
               std::string& error) override;
@@ -52,6 +55,13 @@ public:
     bool Unforwarded(std::size_t limit, std::vector<WriteRecord>& out, std::string& error);
     bool MarkForwarded(const std::vector<std::string>& ids, std::string& error);
     bool CountUnforwarded(std::uint64_t& count, std::string& error);
+    // Records handed to this store and committed since it was opened, and the transactions
+    // that committed them.
+    struct AddCounts {
+        std::uint64_t records = 0;
+        std::uint64_t transactions = 0;
+    };
+    AddCounts Counts();
 
 private:
     SqliteStore(sqlite3* db, std::filesystem::path file, CancelCheck cancelled)
@@ -62,6 +72,17 @@ private:
     bool Migrate(std::string& error);
     bool Exec(const char* sql, std::string& error);
     bool InsertLocked(const WriteRecord& record, std::string& error);
+    // One transaction for all of `records`; nothing is kept when one cannot be.
+    bool AddTogether(const std::vector<const WriteRecord*>& records, std::string& error);
+    // A record handed to Add, waiting for the transaction that keeps it.
+    struct PendingAdd {
+        const WriteRecord* record = nullptr;
+        bool done = false;  // guarded by group_mutex_
+        bool ok = false;
+        std::string error;
+    };
+    // Keeps the records of `group`, telling each whether it was kept.
+    void KeepGroup(const std::vector<PendingAdd*>& group);
     bool ReadLogLocked(WriteRecord& record, std::string& error);
     std::string Failure(const std::string& what) const;
 
@@ -69,6 +90,12 @@ private:
     sqlite3* db_;
     std::filesystem::path file_;
     const CancelCheck cancelled_;  // set once, before the handler can run
+    AddCounts counts_;             // guarded by mutex_
+
+    std::mutex group_mutex_;  // guards the three below
+    std::condition_variable group_done_;
+    std::vector<PendingAdd*> waiting_;
+    bool committing_ = false;
 };
 
 }  // namespace ff::records

@@ -250,6 +250,34 @@ TEST_F(SqliteStoreTest, AWaitForAHeldFileEndsOnCancel) {
     sqlite3_close(holder);
 }
 
+// Devices finishing together: their records wait for the commit under way and are then kept in
+// one transaction, not one sync each.
+TEST_F(SqliteStoreTest, RecordsHandedInDuringACommitAreKeptTogetherInTheNext) {
+    auto store = Open();
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open(File().c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    constexpr int kWriters = 24;
+    std::atomic<int> kept{0};
+    std::vector<std::thread> writers;
+    // The first waits for the held file with its own record; the others queue behind it.
+    for (int i = 0; i < kWriters; ++i) {
+        writers.emplace_back([&, i] {
+            std::string error;
+            if (store->Add(SampleRecord(i + 1), error)) ++kept;
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(holder);
+    for (std::thread& t : writers) t.join();
+    EXPECT_EQ(kept, kWriters);
+    EXPECT_EQ(All(*store).size(), static_cast<std::size_t>(kWriters));
+    const SqliteStore::AddCounts counts = store->Counts();
+    EXPECT_EQ(counts.records, static_cast<std::uint64_t>(kWriters));
+    EXPECT_LE(counts.transactions, 3u);
+}
+
 // A file this user may not write is refused when it is opened for writing, and can still be read.
 TEST_F(SqliteStoreTest, AReadOnlyFileIsFoundWhenOpenedForWriting) {
     {
