@@ -15,6 +15,8 @@ namespace {
 
 std::atomic<int> g_open_devices{0};
 
+bool ManyDevicesOpen() { return g_open_devices.load(std::memory_order_relaxed) > kCrowdFrom; }
+
 }  // namespace
 
 // A sleep runs over by the thread's timer slack (50 us by default) plus the kernel's wake-up
@@ -27,7 +29,7 @@ void AskForTimerSlack() {
     constexpr unsigned long kTightNs = 1000;
     constexpr unsigned long kCrowdNs = 50000;
     thread_local unsigned long current = 0;
-    const unsigned long wanted = g_open_devices.load(std::memory_order_relaxed) > kCrowdFrom ? kCrowdNs : kTightNs;
+    const unsigned long wanted = ManyDevicesOpen() ? kCrowdNs : kTightNs;
     if (wanted != current && prctl(PR_SET_TIMERSLACK, wanted, 0UL, 0UL, 0UL) == 0) current = wanted;
 }
 
@@ -71,7 +73,10 @@ void SteadyClock::SleepOnGrid(PauseGrid& grid, std::uint32_t ms) {
     std::this_thread::sleep_until(grid.last_end);
 }
 
+// With few devices open, each runs its own steps: handing them to another thread only adds that
+// thread's wake-up to the pause (some 0.1 ms a block measured with one device).
 bool SteadyClock::RunOnGrid(PauseGrid& grid, std::uint32_t ms, std::uint32_t steps, const StepFunction& step) {
+    if (!ManyDevicesOpen()) return Clock::RunOnGrid(grid, ms, steps, step);
     return GridPacer::Shared().Run(grid, ms, steps, step);
 }
 

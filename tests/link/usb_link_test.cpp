@@ -324,8 +324,8 @@ TEST(UsbLinkConcurrency, ClosesNeverOverlapExchanges) {
     EXPECT_EQ(driver.overlaps, 0);
 }
 
-// On the steady clock the pieces of a send are paced on a thread of the clock's; they stay the
-// same pieces, a pause apart, with the last one told as such.
+// On the steady clock, wherever the pieces of a send are paced, they stay the same pieces, a
+// pause apart, with the last one told as such.
 TEST(UsbLinkConcurrency, APacedSendKeepsItsPiecesAndPauses) {
     ScriptedDriver driver;
     UsbLink link(driver, SystemClock());
@@ -389,6 +389,30 @@ TEST(TimerSlack, TheSteadyClockSleepsLooselyOnlyWhileManyDevicesAreOpen) {
         EXPECT_FALSE(links.back()->OpenDevice());
         EXPECT_EQ(slack_after_a_sleep(), 1000);
     }).join();
+}
+
+// With many devices open, one thread paces the steps of all; with few, each device's own thread.
+TEST(GridPacing, TheSteadyClockPacesOnItsOwnThreadOnlyWhileManyDevicesAreOpen) {
+    const auto steps_on_the_caller = [] {
+        const auto caller = std::this_thread::get_id();
+        std::vector<bool> on_caller;
+        Clock::PauseGrid grid;
+        EXPECT_TRUE(SystemClock().RunOnGrid(grid, 1, 4, [&](std::uint32_t, bool) {
+            on_caller.push_back(std::this_thread::get_id() == caller);
+            return Clock::Step::Done;
+        }));
+        return on_caller;
+    };
+    std::vector<std::unique_ptr<ScriptedDriver>> drivers;
+    std::vector<std::unique_ptr<UsbLink>> links;
+    for (int i = 1; i <= kCrowdFrom + 1; ++i) {
+        drivers.push_back(std::make_unique<ScriptedDriver>());
+        links.push_back(std::make_unique<UsbLink>(*drivers.back(), SystemClock()));
+        ASSERT_TRUE(links.back()->OpenDevice());
+    }
+    EXPECT_EQ(steps_on_the_caller(), (std::vector<bool>{false, false, false, true}));
+    links.back()->CloseDevice();
+    EXPECT_EQ(steps_on_the_caller(), (std::vector<bool>{true, true, true, true}));
 }
 
 }  // namespace
