@@ -10,8 +10,9 @@
 namespace ff {
 namespace {
 
-// How long a session's main thread sleeps between looks at a running job.
-constexpr std::uint32_t kWriteWatchMs = 20;
+// How long a session's thread waits for its running job's end before it looks for a discovery
+// pass and a cancel.
+constexpr std::uint32_t kWriteWatchMs = 100;
 
 std::string IdentificationFailureText(const FoundDevice& found) {
     switch (found.identification) {
@@ -198,8 +199,10 @@ SessionOutcome RunDeviceSession(Driver& driver, Clock& clock, Tones& tones, Sess
     while (flow.Running()) {
         // A cancel makes every exchange fail; closing the device as well ends a job that waits.
         if (clock.Cancelled()) flow.Stop();
-        // The presence test of the passes that plugs and unplugs bring about.
-        if (passes.WaitForPass(seen, kWriteWatchMs) && link.IsOpen()) {
+        // The job's end is told at once; between, the passes that plugs and unplugs bring about
+        // are looked for (each with its presence test), and a cancel.
+        if (flow.WaitForEnd(kWriteWatchMs)) break;
+        if (passes.WaitForPass(seen, 0) && link.IsOpen()) {
             DeviceStillAttached(link, reports, options.description_prefix);
         }
     }

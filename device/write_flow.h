@@ -67,6 +67,8 @@ public:
     void Stop();
     // Waits, on the main thread, until the job and its end-of-job call are done.
     void Wait() { session_.Wait(); }
+    // Waits up to `ms` for the job's end (see WriteSession::WaitForEnd); true once it has ended.
+    bool WaitForEnd(std::uint32_t ms) { return session_.WaitForEnd(ms); }
     // For an owner that is going away: stops and waits; no end-of-job call runs after this.
     void Shutdown() { session_.Shutdown(); }
 

@@ -36,12 +36,21 @@ bool WriteSession::Start(std::span<const std::uint8_t> payload, const TFirmwareV
             running_ = false;
         });
         running_ = false;  // also when the main thread would no longer serve the call
-        thread_done_ = true;
+        {
+            std::lock_guard lock(end_mutex_);
+            thread_done_ = true;
+        }
+        ended_.notify_all();
     });
     return true;
 }
 
 void WriteSession::Stop() { link_.CloseDevice(); }
+
+bool WriteSession::WaitForEnd(std::uint32_t ms) {
+    std::unique_lock lock(end_mutex_);
+    return ended_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return !running_; });
+}
 
 void WriteSession::Wait() {
     host_.ServeUntil([this] { return thread_done_.load(); });

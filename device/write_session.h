@@ -1,9 +1,11 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string_view>
 #include <thread>
@@ -48,6 +50,9 @@ public:
     void Stop();
     // Waits, on the main thread, until the job and its end-of-job call are done.
     void Wait();
+    // Waits up to `ms` until no job runs; true when none does. Only for a host whose main-thread
+    // calls run at once, on the job's thread: nothing is served meanwhile.
+    bool WaitForEnd(std::uint32_t ms);
     // For an owner that is going away: stops a running job and waits for it; its end-of-job
     // call, if it has not run yet, never runs.
     void Shutdown();
@@ -64,6 +69,8 @@ private:
     std::atomic<bool> running_{false};
     std::atomic<bool> thread_done_{true};
     std::atomic<bool> abandoned_{false};  // the owner is going away: no end-of-job call
+    std::mutex end_mutex_;                // pairs with ended_ for WaitForEnd
+    std::condition_variable ended_;
 };
 
 }  // namespace ff
