@@ -364,6 +364,18 @@ TEST(UsbLinkConcurrency, ACancelEndsAPacedSendWithinAPause) {
     EXPECT_TRUE(std::none_of(driver.last_pieces.begin(), driver.last_pieces.end(), [](bool last) { return last; }));
 }
 
+// Links on the steady clock, each with a driver of its own, opened one by one: what the process
+// counts as its open devices.
+struct OpenLinks {
+    std::vector<std::unique_ptr<ScriptedDriver>> drivers;
+    std::vector<std::unique_ptr<UsbLink>> links;
+    bool OneMore() {
+        drivers.push_back(std::make_unique<ScriptedDriver>());
+        links.push_back(std::make_unique<UsbLink>(*drivers.back(), SystemClock()));
+        return links.back()->OpenDevice();
+    }
+};
+
 // With many devices open, the steady clock's sleeps let the kernel wake threads together; with
 // few, a single device's pauses end to the microsecond.
 TEST(TimerSlack, TheSteadyClockSleepsLooselyOnlyWhileManyDevicesAreOpen) {
@@ -374,19 +386,16 @@ TEST(TimerSlack, TheSteadyClockSleepsLooselyOnlyWhileManyDevicesAreOpen) {
             return prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
         };
         EXPECT_EQ(slack_after_a_sleep(), 1000);
-        std::vector<std::unique_ptr<ScriptedDriver>> drivers;
-        std::vector<std::unique_ptr<UsbLink>> links;
+        OpenLinks open;
         for (int i = 1; i <= kCrowdFrom + 1; ++i) {
-            drivers.push_back(std::make_unique<ScriptedDriver>());
-            links.push_back(std::make_unique<UsbLink>(*drivers.back(), SystemClock()));
-            ASSERT_TRUE(links.back()->OpenDevice());
+            ASSERT_TRUE(open.OneMore());
             EXPECT_EQ(slack_after_a_sleep(), i > kCrowdFrom ? 50000 : 1000) << i << " open";
         }
-        links.back()->CloseDevice();
+        open.links.back()->CloseDevice();
         EXPECT_EQ(slack_after_a_sleep(), 1000);
         // A failed open counts for nothing.
-        drivers.back()->open_status = DriverStatus::DeviceNotFound;
-        EXPECT_FALSE(links.back()->OpenDevice());
+        open.drivers.back()->open_status = DriverStatus::DeviceNotFound;
+        EXPECT_FALSE(open.links.back()->OpenDevice());
         EXPECT_EQ(slack_after_a_sleep(), 1000);
     }).join();
 }
@@ -403,15 +412,10 @@ TEST(GridPacing, TheSteadyClockPacesOnItsOwnThreadOnlyWhileManyDevicesAreOpen) {
         }));
         return on_caller;
     };
-    std::vector<std::unique_ptr<ScriptedDriver>> drivers;
-    std::vector<std::unique_ptr<UsbLink>> links;
-    for (int i = 1; i <= kCrowdFrom + 1; ++i) {
-        drivers.push_back(std::make_unique<ScriptedDriver>());
-        links.push_back(std::make_unique<UsbLink>(*drivers.back(), SystemClock()));
-        ASSERT_TRUE(links.back()->OpenDevice());
-    }
+    OpenLinks open;
+    for (int i = 1; i <= kCrowdFrom + 1; ++i) ASSERT_TRUE(open.OneMore());
     EXPECT_EQ(steps_on_the_caller(), (std::vector<bool>{false, false, false, true}));
-    links.back()->CloseDevice();
+    open.links.back()->CloseDevice();
     EXPECT_EQ(steps_on_the_caller(), (std::vector<bool>{true, true, true, true}));
 }
 
