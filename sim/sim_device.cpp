@@ -57,9 +57,25 @@ std::vector<std::uint8_t> MakeReply(std::uint16_t status, std::uint16_t sector,
     return frame;
 }
 
-Device::Device(DeviceConfig config) : config_(std::move(config)), geometry_(GeometryOf(config_)) {
+Device::Device(DeviceConfig config)
+    : config_(std::move(config)), geometry_(GeometryOf(config_)), sectors_(geometry_.map.size()) {}
+
+std::vector<std::uint8_t> Device::flash() const {
     const SectorInfo& last = geometry_.map.back();
-    flash_.assign(last.start + last.size, 0xFF);
+    std::vector<std::uint8_t> bytes(last.start + last.size, 0xFF);
+    for (std::size_t n = 0; n < sectors_.size(); ++n) {
+        std::copy(sectors_[n].begin(), sectors_[n].end(), bytes.begin() + geometry_.map[n].start);
+    }
+    return bytes;
+}
+
+std::uint8_t Device::FlashByteAt(std::size_t address) const {
+    const auto after = std::upper_bound(geometry_.map.begin(), geometry_.map.end(), address,
+                                        [](std::size_t a, const SectorInfo& s) { return a < s.start; });
+    if (after == geometry_.map.begin()) return 0xFF;
+    const auto n = static_cast<std::size_t>(after - geometry_.map.begin()) - 1;
+    const std::size_t offset = address - geometry_.map[n].start;
+    return offset < sectors_[n].size() ? sectors_[n][offset] : std::uint8_t{0xFF};
 }
 
 std::vector<std::vector<std::uint8_t>> Device::Requests() const {
@@ -100,10 +116,11 @@ void Device::OnPlugged(std::uint64_t now_us) {
 std::string Device::WrittenVersionText() const {
     // The simulated firmware keeps its version text, zero-terminated, at the start of the
     // application area, as the demo image does.
-    const auto start = flash_.begin() + geometry_.BaseAddress();
     std::string text;
-    for (auto it = start; it != flash_.end() && *it != 0 && text.size() < 64; ++it) {
-        text += static_cast<char>(*it);
+    for (std::size_t address = geometry_.BaseAddress(); text.size() < 64; ++address) {
+        const std::uint8_t byte = FlashByteAt(address);
+        if (byte == 0) break;
+        text += static_cast<char>(byte);
     }
     TFirmwareVersion version;
     return version.Parse(text) ? text : "Unknown";
@@ -283,7 +300,7 @@ std::optional<Device::Reply> Device::RespondFlash(const std::vector<std::uint8_t
     if (config_.protected_sectors.contains(h.Sector)) return status_reply(stSectorProtected);
     const SectorInfo& sector = geometry_.map[h.Sector];
     if (!is_write) {
-        std::fill_n(flash_.begin() + sector.start, sector.size, std::uint8_t{0xFF});
+        sectors_[h.Sector] = std::vector<std::uint8_t>();
         return status_reply(stOk);
     }
     const bool block_inside = h.Address >= sector.start &&
@@ -291,7 +308,10 @@ std::optional<Device::Reply> Device::RespondFlash(const std::vector<std::uint8_t
                               (h.Address - sector.start) % kBlockSize == 0;
     if (h.Length != kBlockFrameSize || !block_inside) return status_reply(kStatusBadBlock);
     // Programming flash only clears bits: a block written over unerased flash shows it.
-    for (std::size_t i = 0; i < kBlockSize; ++i) flash_[h.Address + i] &= request[kHeaderSize + i];
+    std::vector<std::uint8_t>& bytes = sectors_[h.Sector];
+    if (bytes.empty()) bytes.assign(sector.size, 0xFF);
+    const std::size_t offset = h.Address - sector.start;
+    for (std::size_t i = 0; i < kBlockSize; ++i) bytes[offset + i] &= request[kHeaderSize + i];
     written_ = true;
     return status_reply(stOk);
 }

@@ -106,7 +106,8 @@ public:
     const DeviceConfig& config() const { return config_; }
     DeviceConfig& config() { return config_; }
     const JobGeometry& geometry() const { return geometry_; }
-    const std::vector<std::uint8_t>& flash() const { return flash_; }
+    // The whole flash memory as read out, erased bytes 0xFF.
+    std::vector<std::uint8_t> flash() const;
     const std::vector<TranscriptEntry>& transcript() const { return transcript_; }
     // Requests received, in order (frames and loader start texts).
     std::vector<std::vector<std::uint8_t>> Requests() const;
@@ -140,6 +141,7 @@ private:
 
     void HandleRequest(std::vector<std::uint8_t> request, std::uint64_t now_us);
     std::string WrittenVersionText() const;
+    std::uint8_t FlashByteAt(std::size_t address) const;
     std::optional<Reply> Respond(const std::vector<std::uint8_t>& request, const TPacketHeader& h);
     std::optional<Reply> RespondFlash(const std::vector<std::uint8_t>& request,
                                       const TPacketHeader& h, bool is_write);
@@ -148,7 +150,9 @@ private:
 
     DeviceConfig config_;
     JobGeometry geometry_;
-    std::vector<std::uint8_t> flash_;
+    // A sector's bytes, held only once a block was written into it: an erased sector takes no
+    // memory, so a bus of a hundred devices starts at once and holds what was written alone.
+    std::vector<std::vector<std::uint8_t>> sectors_;
     std::vector<std::uint8_t> incoming_;
     std::vector<std::uint8_t> outgoing_;
     std::uint64_t ready_at_us_ = 0;

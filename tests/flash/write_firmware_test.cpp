@@ -80,9 +80,10 @@ TEST_F(WriteJob, BuiltinImageOnThe28SectorMap) {
     EXPECT_EQ(Requests(d, cmdEraseB).size(), 13u);
     EXPECT_EQ(Requests(d, cmdWriteB).size(), 608u);
     EXPECT_EQ(Requests(d, cmdEraseA).size() + Requests(d, cmdWriteA).size(), 0u);
-    EXPECT_EQ(Bytes(d.flash().begin() + 0x4000, d.flash().begin() + 0x50000), payload);
-    EXPECT_TRUE(std::all_of(d.flash().begin(), d.flash().begin() + 0x4000, [](auto b) { return b == 0xFF; }));
-    EXPECT_TRUE(std::all_of(d.flash().begin() + 0x50000, d.flash().end(), [](auto b) { return b == 0xFF; }));
+    const Bytes flash = d.flash();
+    EXPECT_EQ(Bytes(flash.begin() + 0x4000, flash.begin() + 0x50000), payload);
+    EXPECT_TRUE(std::all_of(flash.begin(), flash.begin() + 0x4000, [](auto b) { return b == 0xFF; }));
+    EXPECT_TRUE(std::all_of(flash.begin() + 0x50000, flash.end(), [](auto b) { return b == 0xFF; }));
     // 608 of 976 blocks after the last write, then the empty sectors fill the bar.
     EXPECT_EQ(host.progress[607], 62);
     EXPECT_EQ(host.progress.back(), 100);
@@ -122,7 +123,8 @@ TEST_F(WriteJob, ThirtySectorMapUsesSetBAndPlacesThePayload) {
     EXPECT_EQ(writes[1].Address, 0xA200u);
     const auto first = d.Requests()[1];  // erase, then the first block
     EXPECT_EQ(Bytes(first.begin() + 14, first.end()), Bytes(payload.begin(), payload.begin() + 512));
-    EXPECT_EQ(Bytes(d.flash().begin() + 0xA000, d.flash().begin() + 0xC000), payload);
+    const Bytes flash = d.flash();
+    EXPECT_EQ(Bytes(flash.begin() + 0xA000, flash.begin() + 0xC000), payload);
     EXPECT_EQ(Requests(d, cmdEraseA).size(), 0u);
 }
 
@@ -243,7 +245,8 @@ TEST_F(WriteJob, AllFFBlockIsReportedThenWritten) {
     EXPECT_EQ(host.errors, (std::vector<std::string>{"Block contain only FF"}));
     EXPECT_EQ(tones.beeps, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{500, 50}}));
     EXPECT_EQ(Requests(d, cmdWriteB).size(), 8u);
-    EXPECT_EQ(Bytes(d.flash().begin() + 0x4000, d.flash().begin() + 0x5000), payload);
+    const Bytes flash = d.flash();
+    EXPECT_EQ(Bytes(flash.begin() + 0x4000, flash.begin() + 0x5000), payload);
 }
 
 TEST_F(WriteJob, PayloadAllErasedFailsWithDivisionByZero) {
@@ -283,7 +286,8 @@ TEST_F(WriteJob, ErasedSectorInsideThePayloadLeavesFlashPastItUntouched) {
     EXPECT_EQ(CountText("Сектор 7 пустой. Пропускаем."), 1u);
     for (const auto& erase : Requests(d, cmdEraseB)) EXPECT_NE(erase.Sector, 7);
     EXPECT_EQ(Requests(d, cmdEraseB).size(), 2u);
-    EXPECT_TRUE(std::all_of(d.flash().begin() + 0x7000, d.flash().end(), [](auto b) { return b == 0xFF; }));
+    const Bytes flash = d.flash();
+    EXPECT_TRUE(std::all_of(flash.begin() + 0x7000, flash.end(), [](auto b) { return b == 0xFF; }));
     EXPECT_EQ(host.progress.back(), 100);
 }
 

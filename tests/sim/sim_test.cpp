@@ -69,10 +69,12 @@ TEST_F(SimTest, EraseAndWriteChangeTheFlash) {
     // Programming only clears bits: a second write without erase ANDs.
     EXPECT_EQ(WriteBlock(5, 0x5200, 0xF1, cmdWriteB).status, stOk);
     EXPECT_EQ(d.flash()[0x5200], 0x01);
+    EXPECT_EQ(WriteBlock(6, 0x6000, 0x3C, cmdWriteB).status, stOk);
     const FlashReply erased = Erase(5, cmdEraseB);
     EXPECT_EQ(erased.kind, FlashReplyKind::Accepted);
     EXPECT_EQ(erased.status, stOk);
     EXPECT_EQ(d.flash()[0x5200], 0xFF);
+    EXPECT_EQ(d.flash()[0x6000], 0x3C);  // the next sector keeps its block
     EXPECT_EQ(d.flash().size(), 0x7E000u);
     // Blocks outside their sector are refused.
     EXPECT_NE(WriteBlock(5, 0x6000, 0).status, stOk);
