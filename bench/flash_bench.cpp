@@ -46,7 +46,8 @@ struct Run {
     double wall_s = 0;
     double cpu_s = 0;
     // Of cpu_s, what the emulated chips and host controller took (work a real station's hardware
-    // does); the program's own share is the rest.
+    // does, and the emulation's handing of each submitted transfer to them, which a real station
+    // does in one system call); the program's own share is the rest.
     double emulation_cpu_s = 0;
     long peak_kb = 0;
     int exit_code = -1;
@@ -165,6 +166,9 @@ int main(int argc, char** argv) {
     const std::string cli = argv[1];
     const auto dir = std::filesystem::temp_directory_path() / ("ff-bench-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
+    // Records go to a file of the benchmark's own, made afresh: the user's records are not
+    // touched, and one run's figures do not depend on how many records earlier runs left.
+    setenv("FLASHFEEDER_RECORDS", (dir / "records.sqlite").c_str(), 1);
 
     const double bound_s = (kErases * (kReplyDelayMs + kEraseMs) +
                             kBlocks * (kReplyDelayMs + kWriteBlockMs + kLinkPausesPerBlockMs) +

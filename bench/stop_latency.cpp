@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -64,6 +65,8 @@ int main(int argc, char** argv) {
     const std::string cli = argv[1];
     const auto dir = std::filesystem::temp_directory_path() / ("ff-stop-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
+    // The interrupted writes' records go to a file of the benchmark's own, not the user's.
+    setenv("FLASHFEEDER_RECORDS", (dir / "records.sqlite").c_str(), 1);
     const std::vector<Case> cases = {
         {"silent device, SIGTERM", R"({"devices": [{"firmware_version": null, "loader_start_reply": null}]})",
          {"info"}, {{1500, SIGTERM}}},

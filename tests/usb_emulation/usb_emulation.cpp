@@ -128,6 +128,36 @@ struct State {
 // station spends in hardware: a benchmark tells it from the program's own.
 std::atomic<long long> g_emulation_cpu_ns{0};
 
+long long ThreadCpuNs() {
+    timespec cpu{};
+    if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu) != 0) return 0;
+    return static_cast<long long>(cpu.tv_sec) * 1'000'000'000LL + cpu.tv_nsec;
+}
+
+// Set on the emulation's own threads, whose whole time is counted when they end.
+thread_local bool t_emulation_thread = false;
+thread_local int t_charged_depth = 0;
+
+// Emulation work done on one of the program's threads: handing a submitted transfer to the
+// emulated controller (which here wakes one of its threads, where a real station makes one
+// system call) and writing the emulation's report. Counted with the emulated hardware's time, so
+// that a benchmark's figure for the program is the program's.
+class ChargedToEmulation {
+public:
+    ChargedToEmulation() : outermost_(!t_emulation_thread && t_charged_depth++ == 0), start_(outermost_ ? ThreadCpuNs() : 0) {}
+    ~ChargedToEmulation() {
+        if (t_emulation_thread) return;
+        if (outermost_) g_emulation_cpu_ns += ThreadCpuNs() - start_;
+        --t_charged_depth;
+    }
+    ChargedToEmulation(const ChargedToEmulation&) = delete;
+    ChargedToEmulation& operator=(const ChargedToEmulation&) = delete;
+
+private:
+    bool outermost_;
+    long long start_;
+};
+
 State& S() {
     static State* state = new State;  // never destroyed: detached threads may still call in
     return *state;
@@ -272,6 +302,7 @@ RequestCounts CountRequests(const ff::sim::Device& device) {
 }
 
 void WriteReportLocked() {
+    const ChargedToEmulation charged;
     State& s = S();
     if (!s.report.empty()) {
         json bridges = json::array();
@@ -1184,13 +1215,9 @@ void FinishLocked(libusb_transfer* t, Clock::time_point report_at) {
 }
 
 void WorkThroughEndpoint(libusb_device_handle* h, EndpointQueue* queue) {
+    t_emulation_thread = true;
     struct CountCpu {
-        ~CountCpu() {
-            timespec cpu{};
-            if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu) == 0) {
-                g_emulation_cpu_ns += static_cast<long long>(cpu.tv_sec) * 1'000'000'000LL + cpu.tv_nsec;
-            }
-        }
+        ~CountCpu() { g_emulation_cpu_ns += ThreadCpuNs(); }
     } count_cpu;
     std::unique_lock lock(A().mutex);
     std::optional<Clock::time_point> next_look;
@@ -1343,6 +1370,7 @@ void libusb_free_transfer(struct libusb_transfer* transfer) {
 }
 
 int libusb_submit_transfer(struct libusb_transfer* t) {
+    const ChargedToEmulation charged;
     if (t == nullptr || t->dev_handle == nullptr) return LIBUSB_ERROR_INVALID_PARAM;
     libusb_device_handle* h = t->dev_handle;
     {
