@@ -4,6 +4,8 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <stdexcept>
 
 #include "link/frames.h"
@@ -49,11 +51,18 @@ TWriteFirmware::TWriteFirmware(UsbLink& link, WriteHost& host, Clock& clock, Ton
 
 TWriteFirmware::~TWriteFirmware() = default;
 
+ZeroFilledBuffer::ZeroFilledBuffer(std::size_t size)
+    : bytes_(static_cast<std::uint8_t*>(std::calloc(size, 1))), size_(size) {
+    if (!bytes_ && size != 0) throw std::bad_alloc();
+}
+
+void ZeroFilledBuffer::Free::operator()(std::uint8_t* bytes) const noexcept { std::free(bytes); }
+
 void TWriteFirmware::SetJob(std::span<const std::uint8_t> payload, const TFirmwareVersion& loader,
                             std::string_view image_type) {
     if (payload.empty()) return;
     const std::size_t kept = std::min(payload.size(), kWorkerImageSize);
-    Image.assign(kWorkerImageSize, 0);
+    Image = ZeroFilledBuffer(kWorkerImageSize);
     std::copy_n(payload.begin(), kept, Image.begin());
     ImageLength = static_cast<std::uint32_t>(kept);
     cut_bytes_ = static_cast<std::uint32_t>(payload.size() - kept);

@@ -22,6 +22,32 @@ namespace ff {
 inline constexpr std::size_t kWorkerImageSize = 524288;  // 512 KB
 inline constexpr int kFlashAttempts = 3;
 
+// A job's image buffer: the image, then zeros. Its memory comes zeroed from calloc, which hands a
+// block this size out as fresh pages that read as zero until written, so the zeros cost no
+// clearing: with a hundred devices starting at once, clearing 512 KB each took a noticeable part
+// of the run's processor time.
+class ZeroFilledBuffer {
+public:
+    ZeroFilledBuffer() = default;
+    explicit ZeroFilledBuffer(std::size_t size);
+
+    std::uint8_t* data() { return bytes_.get(); }
+    const std::uint8_t* data() const { return bytes_.get(); }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    std::uint8_t* begin() { return data(); }
+    std::uint8_t* end() { return data() + size_; }
+    const std::uint8_t* begin() const { return data(); }
+    const std::uint8_t* end() const { return data() + size_; }
+
+private:
+    struct Free {
+        void operator()(std::uint8_t* bytes) const noexcept;
+    };
+    std::unique_ptr<std::uint8_t[], Free> bytes_;
+    std::size_t size_ = 0;
+};
+
 // What a write job needs of its window. The job calls RunOnMainThread and waits until the
 // function has run there; the other calls are made only from inside such a function.
 class WriteHost {
@@ -101,7 +127,7 @@ private:
     Clock& clock_;
     Tones& tones_;
 
-    std::vector<std::uint8_t> Image;  // empty, or exactly kWorkerImageSize bytes
+    ZeroFilledBuffer Image;           // empty, or exactly kWorkerImageSize bytes
     std::uint32_t cut_bytes_ = 0;     // payload bytes beyond the buffer
     TFirmwareVersion LoaderVersion;
     JobGeometry geometry_;
