@@ -188,11 +188,21 @@ std::unique_ptr<SqliteStore> SqliteStore::Open(const std::filesystem::path& file
     if (mode == Mode::CreateIfMissing && !store->CheckWritable(error)) return nullptr;
     // WAL lets readers and one writer of several processes work at once; FULL makes every
     // committed record survive a power cut.
-    if (!store->Exec("PRAGMA journal_mode = WAL", error) || !store->Exec("PRAGMA synchronous = FULL", error) ||
+    if (!store->UseWal(error) || !store->Exec("PRAGMA synchronous = FULL", error) ||
         !store->Exec("PRAGMA foreign_keys = ON", error) || !store->UseCacheFor(mode, error) || !store->Migrate(error)) {
         return nullptr;
     }
     return store;
+}
+
+bool SqliteStore::UseWal(std::string& error) {
+    // Two programs opening a new file at once: while one switches it to WAL, SQLite refuses the
+    // other's switch as locked without waiting for the file, so it is tried again as any wait
+    // for a busy file is.
+    for (int tries = 0;; ++tries) {
+        if (Exec("PRAGMA journal_mode = WAL", error)) return true;
+        if ((sqlite3_errcode(db_) & 0xFF) != SQLITE_BUSY || OnBusy(this, tries) == 0) return false;
+    }
 }
 
 bool SqliteStore::UseCacheFor(Mode mode, std::string& error) {

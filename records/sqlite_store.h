@@ -68,6 +68,7 @@ private:
         : db_(db), file_(std::move(file)), cancelled_(std::move(cancelled)) {}
     // SQLite's busy handler: another sleep while the file is held, unless cancelled or too long.
     static int OnBusy(void* self, int tries);
+    bool UseWal(std::string& error);
     bool UseCacheFor(Mode mode, std::string& error);
     bool Migrate(std::string& error);
     bool Exec(const char* sql, std::string& error);

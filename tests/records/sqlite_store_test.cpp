@@ -353,6 +353,32 @@ TEST_F(SqliteStoreTest, SeveralProcessesWriteAtOnce) {
     EXPECT_EQ(ids.size(), static_cast<std::size_t>(kProcesses * kEach));
 }
 
+TEST_F(SqliteStoreTest, TwoProgramsOpeningANewFileAtOnceBothGetIt) {
+    // While one switches a new file to WAL, the other's switch is refused at once unless it is
+    // tried again: about one open in ten failed so.
+    constexpr int kRounds = 30;
+    for (int round = 0; round < kRounds; ++round) {
+        const auto file = dir_ / ("new-" + std::to_string(round) + ".sqlite");
+        const auto start = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+        std::vector<pid_t> children;
+        for (int p = 0; p < 2; ++p) {
+            const pid_t pid = fork();
+            if (pid == 0) {
+                while (std::chrono::steady_clock::now() < start) {
+                }
+                std::string error;
+                _exit(SqliteStore::Open(file, SqliteStore::Mode::CreateIfMissing, error) ? 0 : 1);
+            }
+            children.push_back(pid);
+        }
+        for (pid_t pid : children) {
+            int status = 0;
+            waitpid(pid, &status, 0);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round;
+        }
+    }
+}
+
 TEST_F(SqliteStoreTest, TextsFromTheFileAreBounded) {
     auto store = Open();
     store.reset();
