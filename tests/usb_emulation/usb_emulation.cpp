@@ -136,7 +136,6 @@ long long ThreadCpuNs() {
 
 // Set on the emulation's own threads, whose whole time is counted when they end.
 thread_local bool t_emulation_thread = false;
-thread_local int t_charged_depth = 0;
 
 // Emulation work done on one of the program's threads: handing a submitted transfer to the
 // emulated controller (which here wakes one of its threads, where a real station makes one
@@ -144,17 +143,14 @@ thread_local int t_charged_depth = 0;
 // that a benchmark's figure for the program is the program's.
 class ChargedToEmulation {
 public:
-    ChargedToEmulation() : outermost_(!t_emulation_thread && t_charged_depth++ == 0), start_(outermost_ ? ThreadCpuNs() : 0) {}
+    ChargedToEmulation() : start_(t_emulation_thread ? 0 : ThreadCpuNs()) {}
     ~ChargedToEmulation() {
-        if (t_emulation_thread) return;
-        if (outermost_) g_emulation_cpu_ns += ThreadCpuNs() - start_;
-        --t_charged_depth;
+        if (!t_emulation_thread) g_emulation_cpu_ns += ThreadCpuNs() - start_;
     }
     ChargedToEmulation(const ChargedToEmulation&) = delete;
     ChargedToEmulation& operator=(const ChargedToEmulation&) = delete;
 
 private:
-    bool outermost_;
     long long start_;
 };
 
