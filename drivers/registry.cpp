@@ -36,6 +36,9 @@ CreatedDriver MakeSim(const std::string& argument, Clock& clock) {
         scenario = std::move(*loaded.scenario);
     }
     auto bus = std::make_unique<sim::SimBus>(clock);
+    // Only a scenario that asks for the transcript gets one: a station left running on the
+    // simulated devices would otherwise hold every request ever sent.
+    bus->KeepTranscripts(scenario.transcript.has_value());
     for (sim::DeviceConfig& d : scenario.devices) bus->AddDevice(std::move(d));
     if (scenario.transcript) bus->WriteTranscriptOnExit(*scenario.transcript);
     if (!scenario.plug_events.empty()) bus->StartSchedule(std::move(scenario.plug_events));

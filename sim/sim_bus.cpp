@@ -25,7 +25,17 @@ Device& SimBus::AddDevice(DeviceConfig config) {
     std::unique_lock lock(mutex_);
     if (config.port.empty()) config.port = "1-" + std::to_string(devices_.size() + 1);
     devices_.push_back(std::make_unique<Slot>(std::move(config)));
+    devices_.back()->device.KeepTranscript(keep_transcripts_);
     return devices_.back()->device;
+}
+
+void SimBus::KeepTranscripts(bool keep) {
+    std::unique_lock lock(mutex_);
+    keep_transcripts_ = keep;
+    for (const auto& slot : devices_) {
+        std::lock_guard io(slot->io);
+        slot->device.KeepTranscript(keep);
+    }
 }
 
 std::size_t SimBus::DeviceCount() const {

@@ -47,6 +47,9 @@ public:
     // Every device's transcript as text, one exchange a line.
     bool WriteTranscript(const std::filesystem::path& path) const;
     void WriteTranscriptOnExit(std::filesystem::path path) { transcript_path_ = std::move(path); }
+    // Whether the devices, those on the bus and those added later, keep transcripts (they do
+    // unless told otherwise).
+    void KeepTranscripts(bool keep);
 
     DriverStatus CountDevices(std::uint32_t& count) override;
     DriverStatus Description(std::uint32_t index, std::string& description) override;
@@ -96,6 +99,7 @@ private:
     std::map<DriverHandle, std::size_t> handles_;  // open handle -> device
     DriverHandle next_handle_ = 1;
     std::filesystem::path transcript_path_;
+    bool keep_transcripts_ = true;
 
     // Waits `ms` of real time; false when the bus is going away.
     bool WaitOrStop(std::chrono::steady_clock::time_point until);

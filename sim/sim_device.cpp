@@ -87,7 +87,16 @@ std::vector<std::vector<std::uint8_t>> Device::Requests() const {
 }
 
 void Device::Note(std::uint64_t now_us, std::string text) {
-    transcript_.push_back({TranscriptTick(now_us), '!', {}, std::move(text)});
+    Record({TranscriptTick(now_us), '!', {}, std::move(text)});
+}
+
+void Device::KeepTranscript(bool keep) {
+    keep_transcript_ = keep;
+    if (!keep) transcript_ = {};
+}
+
+void Device::Record(TranscriptEntry entry) {
+    if (keep_transcript_) transcript_.push_back(std::move(entry));
 }
 
 bool Device::TakeDescriptionFailure() {
@@ -169,7 +178,7 @@ bool Device::Receive(std::span<const std::uint8_t> bytes, std::uint64_t now_us) 
             if (incoming_.size() < kHeaderSize) return true;
             const TPacketHeader h = ReadHeader(incoming_.data());
             if (h.HeaderLength != kHeaderSize || h.Length < kHeaderSize) {
-                transcript_.push_back({TranscriptTick(now_us), '>', incoming_, "garbage, dropped"});
+                Record({TranscriptTick(now_us), '>', incoming_, "garbage, dropped"});
                 incoming_.clear();
                 return true;
             }
@@ -189,7 +198,7 @@ void Device::HandleRequest(std::vector<std::uint8_t> request, std::uint64_t now_
     Fault* fault = nullptr;
     bool flash_reply = false;
     if (StartsLoaderText(request)) {
-        transcript_.push_back({TranscriptTick(now_us), '>', request, "loader start"});
+        Record({TranscriptTick(now_us), '>', request, "loader start"});
         fault = MatchFault(kLoaderStartCommand, 0, 0, false);
         if (config_.loader_start_reply) {
             const std::string& text = *config_.loader_start_reply;
@@ -198,7 +207,7 @@ void Device::HandleRequest(std::vector<std::uint8_t> request, std::uint64_t now_
         }
     } else {
         const TPacketHeader h = ReadHeader(request.data());
-        transcript_.push_back({TranscriptTick(now_us), '>', request, {}});
+        Record({TranscriptTick(now_us), '>', request, {}});
         if (FrameChecksum(request, h.Length) != h.Checksum) {
             Note(now_us, "bad request checksum, ignored");
             return;
@@ -226,7 +235,7 @@ void Device::HandleRequest(std::vector<std::uint8_t> request, std::uint64_t now_
     }
     outgoing_.insert(outgoing_.end(), reply->bytes.begin(), reply->bytes.end());
     ready_at_us_ = now_us + std::uint64_t{reply->delay_ms} * 1000;
-    transcript_.push_back({TranscriptTick(ready_at_us_), '<', reply->bytes, {}});
+    Record({TranscriptTick(ready_at_us_), '<', reply->bytes, {}});
 }
 
 void Device::ApplyFault(Fault& fault, std::optional<Reply>& reply, bool flash_reply) {

@@ -108,8 +108,11 @@ public:
     const JobGeometry& geometry() const { return geometry_; }
     // The whole flash memory as read out, erased bytes 0xFF.
     std::vector<std::uint8_t> flash() const;
+    // Every exchange and event, in order; kept unless turned off (a device of a long session
+    // would otherwise hold every request it was sent).
     const std::vector<TranscriptEntry>& transcript() const { return transcript_; }
-    // Requests received, in order (frames and loader start texts).
+    void KeepTranscript(bool keep);
+    // Requests received, in order (frames and loader start texts), as the transcript holds them.
     std::vector<std::vector<std::uint8_t>> Requests() const;
 
     // Times (`now_us`) are microseconds on the bus's clock: a device answers when its delay has
@@ -140,6 +143,7 @@ private:
     };
 
     void HandleRequest(std::vector<std::uint8_t> request, std::uint64_t now_us);
+    void Record(TranscriptEntry entry);
     std::string WrittenVersionText() const;
     std::uint8_t FlashByteAt(std::size_t address) const;
     std::optional<Reply> Respond(const std::vector<std::uint8_t>& request, const TPacketHeader& h);
@@ -159,6 +163,7 @@ private:
     bool loader_started_ = false;
     bool written_ = false;
     bool unplug_requested_ = false;
+    bool keep_transcript_ = true;
     std::vector<TranscriptEntry> transcript_;
 };
 

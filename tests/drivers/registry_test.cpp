@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <fstream>
+#include <string>
+#include <vector>
+
 #include "sim/sim_bus.h"
 
 namespace ff {
@@ -29,6 +33,28 @@ TEST(DriverRegistry, RefusesUnknownNamesAndBadArguments) {
     EXPECT_TRUE(CreateDriver("ftdi:115200", SystemClock()).driver);
     EXPECT_THAT(CreateDriver("sim:/no/such.json", SystemClock()).error,
                 HasSubstr("cannot read scenario"));
+}
+
+// The simulated devices of a long session must not hold every request sent to them; a scenario
+// that asks for the transcript still gets one.
+TEST(DriverRegistry, SimulatedDevicesKeepATranscriptOnlyWhenTheScenarioAsksForOne) {
+    const std::string dir = ::testing::TempDir();
+    const auto transcript_kept = [&](const std::string& scenario_text) {
+        const std::string path = dir + "/registry-scenario.json";
+        std::ofstream(path) << scenario_text;
+        CreatedDriver sim = CreateDriver("sim:" + path, SystemClock());
+        EXPECT_TRUE(sim.driver) << sim.error;
+        if (!sim.driver) return false;
+        DriverHandle handle = kNoHandle;
+        EXPECT_EQ(sim.driver->OpenByIndex(0, handle), DriverStatus::Ok);
+        const std::vector<std::uint8_t> garbage(20, 0xAA);
+        std::uint32_t written = 0;
+        EXPECT_EQ(sim.driver->Write(handle, garbage, written), DriverStatus::Ok);
+        EXPECT_EQ(sim.driver->Close(handle), DriverStatus::Ok);
+        return !dynamic_cast<sim::SimBus&>(*sim.driver).device(0).transcript().empty();
+    };
+    EXPECT_FALSE(transcript_kept(R"({"devices": [{}]})"));
+    EXPECT_TRUE(transcript_kept(R"({"devices": [{}], "transcript": ")" + dir + R"(/registry-transcript.txt"})"));
 }
 
 TEST(DriverRegistry, CommandLineBeatsEnvironmentBeatsDefault) {
