@@ -169,6 +169,14 @@ int main(int argc, char** argv) {
     // Records go to a file of the benchmark's own, made afresh: the user's records are not
     // touched, and one run's figures do not depend on how many records earlier runs left.
     setenv("FLASHFEEDER_RECORDS", (dir / "records.sqlite").c_str(), 1);
+    // The file is made before the timed runs, which find it there as a station does on every run
+    // but its first (making it takes some syncs of the disk: 50 to 80 ms on the development
+    // machine, which would otherwise be charged to whichever run came first).
+    RunCli(cli, {"--driver=sim:" + Scenario(dir, 0), "flash"});
+    if (!std::filesystem::exists(dir / "records.sqlite")) {
+        std::fprintf(stderr, "flash_bench: the records file was not made\n");
+        return 1;
+    }
 
     const double bound_s = (kErases * (kReplyDelayMs + kEraseMs) +
                             kBlocks * (kReplyDelayMs + kWriteBlockMs + kLinkPausesPerBlockMs) +

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <libusb.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -186,6 +187,75 @@ TEST_F(FtdiEmulation, QueueStatusLosesNoByteWhenAPollTimesOutPartWay) {
     EXPECT_GT(plain, 0u);
     EXPECT_EQ(long_reply, plain + 150);
     EXPECT_EQ(driver.Close(handle), DriverStatus::Ok);
+}
+
+// Below the backend, whose reads are long enough to end only with a short packet: a submitted
+// read of one packet ends as soon as the chip holds a full packet of the answer, not at the
+// chip's latency tick (here its longest, 255 ms), however long the read was waiting already.
+TEST_F(FtdiEmulation, ASubmittedOnePacketReadEndsWhenTheChipHoldsAFullPacket) {
+    Configure(R"({"scenario": {"devices": [{"faults": [
+        {"command": 5, "action": "long_reply", "length": 150}]}]}})");
+    libusb_context* ctx = nullptr;
+    ASSERT_EQ(libusb_init(&ctx), LIBUSB_SUCCESS);
+    libusb_device** list = nullptr;
+    ASSERT_EQ(libusb_get_device_list(ctx, &list), 1);
+    libusb_device_handle* h = nullptr;
+    ASSERT_EQ(libusb_open(list[0], &h), LIBUSB_SUCCESS);
+    libusb_free_device_list(list, 1);
+    ASSERT_EQ(libusb_set_auto_detach_kernel_driver(h, 1), LIBUSB_SUCCESS);
+    ASSERT_EQ(libusb_claim_interface(h, 0), LIBUSB_SUCCESS);
+    constexpr std::uint8_t kVendorOut = 0x40, kSetLatencyTimer = 0x09;
+    ASSERT_EQ(libusb_control_transfer(h, kVendorOut, kSetLatencyTimer, 255, 1, nullptr, 0, 1000), 0);
+
+    // The callback runs here, in the event handling below.
+    struct Read {
+        bool done = false;
+        Steady::time_point at;
+    };
+    unsigned char buffer[64];
+    libusb_transfer* t = libusb_alloc_transfer(0);
+    ASSERT_NE(t, nullptr);
+    const auto submit_and_wait = [&] {
+        Read read;
+        libusb_fill_bulk_transfer(t, h, 0x81, buffer, sizeof buffer, [](libusb_transfer* done) {
+            auto* r = static_cast<Read*>(done->user_data);
+            r->at = Steady::now();
+            r->done = true;
+        }, &read, 2000);
+        EXPECT_EQ(libusb_submit_transfer(t), LIBUSB_SUCCESS);
+        while (!read.done) {
+            timeval tv{0, 100'000};
+            libusb_handle_events_timeout_completed(ctx, &tv, nullptr);
+        }
+        return read.at;
+    };
+    // The status packet the new latency timer sends first; from then on the chip waits 255 ms.
+    submit_and_wait();
+    ASSERT_EQ(t->actual_length, 2);
+
+    // The request goes in while the read is under way, between two of the times the emulation
+    // would look at the chip on its own (every 20 ms, for an unplug).
+    Steady::time_point sent_at;
+    std::thread request([h, &sent_at] {
+        std::this_thread::sleep_for(22ms);
+        const auto bytes = InformationRequest(cmdLoaderVersion);
+        std::vector<unsigned char> copy(bytes.begin(), bytes.end());
+        int sent = 0;
+        EXPECT_EQ(libusb_bulk_transfer(h, 0x02, copy.data(), static_cast<int>(copy.size()), &sent, 1000),
+                  LIBUSB_SUCCESS);
+        sent_at = Steady::now();
+    });
+    const Steady::time_point ended = submit_and_wait();
+    request.join();
+    EXPECT_EQ(t->status, LIBUSB_TRANSFER_COMPLETED);
+    EXPECT_EQ(t->actual_length, 64);
+    // The device answers 1 ms after the request.
+    EXPECT_LT(Seconds(ended - sent_at), 0.008);
+
+    libusb_free_transfer(t);
+    libusb_release_interface(h, 0);
+    libusb_close(h);
+    libusb_exit(ctx);
 }
 
 TEST_F(FtdiEmulation, PermissionIsReportedAndNothingIsClaimed) {

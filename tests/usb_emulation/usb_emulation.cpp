@@ -171,10 +171,13 @@ Clock::time_point NextBoundary(Clock::time_point t, int frame_us) {
 }
 
 // What cancels a transfer submitted through the asynchronous API while the emulation works on it.
+// A bulk IN transfer's wait is also ended, to be planned again, when the device takes up an
+// answer long enough to fill a packet (see PokeBulkIn).
 struct Cancel {
     std::mutex mutex;
     std::condition_variable wake;
     bool cancelled = false;
+    bool poked = false;
 };
 
 // One endpoint of an open handle works through its submitted transfers in order, on a thread of
@@ -190,6 +193,7 @@ struct EndpointQueue {
     // A bulk IN endpoint's thread that will look at the queue by then anyway: a submission does
     // not wake it (the transfer counts from when it was submitted).
     std::optional<Clock::time_point> napping_until;
+    bool look_again = false;  // ends the nap: something changed before it was to end
     std::shared_ptr<Cancel> cancel;  // the current transfer's
     bool stop = false;
     std::thread worker;
@@ -462,15 +466,19 @@ void ActOnUnplugRequestLocked(Bridge& b) {
     }
 }
 
-// Sleeps until `t`; false, at once, when the transfer is cancelled on the way. A synchronous
-// transfer (no `cancel`) cannot be.
-bool SleepUntil(Clock::time_point t, Cancel* cancel = nullptr) {
+enum class Slept { Reached, Cancelled, Poked };
+
+// Sleeps until `t`, or until the transfer is cancelled or poked on the way. A synchronous
+// transfer (no `cancel`) is neither.
+Slept SleepUntil(Clock::time_point t, Cancel* cancel = nullptr) {
     if (cancel == nullptr) {
         std::this_thread::sleep_until(t);
-        return true;
+        return Slept::Reached;
     }
     std::unique_lock lock(cancel->mutex);
-    return !cancel->wake.wait_until(lock, t, [cancel] { return cancel->cancelled; });
+    cancel->wake.wait_until(lock, t, [cancel] { return cancel->cancelled || cancel->poked; });
+    if (cancel->cancelled) return Slept::Cancelled;
+    return std::exchange(cancel->poked, false) ? Slept::Poked : Slept::Reached;
 }
 
 // A transfer ended by a cancel, internally; the asynchronous API reports it as cancelled.
@@ -539,6 +547,24 @@ std::optional<Clock::time_point> WhenBufferedLocked(const Bridge& b, std::size_t
     return b.wire_in_start + ByteTime(b) * static_cast<long>(missing);
 }
 
+// Whether the answer the device holds back, once on the wire, brings the chip's buffer to
+// `count` bytes.
+bool HeldAnswerFillsLocked(const Bridge& b, std::size_t count) {
+    const auto ready = b.device->ReadyAt();
+    return ready && b.chip_rx.size() + b.wire_in.size() + b.device->Queued(*ready) >= count;
+}
+
+// When a bulk IN transfer has to look at the chip again to send a full packet in time: when the
+// wire has brought a packet's worth, or when the device's held-back answer that will make one
+// is ready (looked at again then, with the answer on the wire). Shorter answers change nothing
+// before the latency tick, which sends whatever has arrived by then.
+std::optional<Clock::time_point> WhenFullLocked(const Bridge& b) {
+    const auto payload = static_cast<std::size_t>(b.chip.max_packet - 2);
+    if (const auto full_at = WhenBufferedLocked(b, payload)) return full_at;
+    if (HeldAnswerFillsLocked(b, payload)) return AtDeviceTime(*b.device->ReadyAt());
+    return std::nullopt;
+}
+
 // A purge empties the chip's buffers. Bytes still on their way over the wire, or not yet sent
 // by the device, are out of its reach: they arrive all the same.
 void PurgeChipLocked(Bridge& b, std::uint32_t mask, Clock::time_point now) {
@@ -585,9 +611,12 @@ std::size_t TakeBufferedLocked(Bridge& b, unsigned char* out, std::size_t max) {
 // out.
 namespace {
 
+void PokeBulkIn(libusb_device_handle* h);
+
 int BulkOut(libusb_device_handle* dev_handle, unsigned char* data, int length, int* actual_length,
             Clock::time_point start, std::optional<Clock::time_point> deadline, Cancel* cancel = nullptr) {
     int sent = 0;
+    bool poke = false;  // the device took up an answer that fills a packet
     Clock::time_point bus = start;
     do {
         Clock::time_point accept;
@@ -614,7 +643,7 @@ int BulkOut(libusb_device_handle* dev_handle, unsigned char* data, int length, i
         }
         // Wait, waking now and then to notice an unplug.
         while (Clock::now() < accept) {
-            if (!SleepUntil(std::min(accept, Clock::now() + std::chrono::milliseconds(20)), cancel)) {
+            if (SleepUntil(std::min(accept, Clock::now() + std::chrono::milliseconds(20)), cancel) == Slept::Cancelled) {
                 if (actual_length != nullptr) *actual_length = sent;
                 return kCancelled;
             }
@@ -639,7 +668,12 @@ int BulkOut(libusb_device_handle* dev_handle, unsigned char* data, int length, i
         sent += packet;
         if (actual_length != nullptr) *actual_length = sent;
         ActOnUnplugRequestLocked(*b);
+        if (Live(dev_handle->device) != nullptr &&
+            HeldAnswerFillsLocked(*b, static_cast<std::size_t>(b->chip.max_packet - 2))) {
+            poke = true;
+        }
     } while (sent < length);
+    if (poke) PokeBulkIn(dev_handle);
     return LIBUSB_SUCCESS;
 }
 
@@ -691,10 +725,14 @@ int BulkIn(libusb_device_handle* dev_handle, unsigned char* data, int length, in
                     ActOnUnplugRequestLocked(*b);
                     completed = true;
                 } else {
-                    // Something changes at the latency tick, when the chip holds a full packet, or
-                    // (an idle line) when the device may have an answer: looked at every millisecond.
-                    wake = std::min(tick, NextBoundary(now, 1000));
-                    if (const auto full_at = WhenBufferedLocked(*b, payload)) wake = std::min(wake, *full_at);
+                    // Something changes at the latency tick, or when the chip holds a full packet.
+                    // A submitted transfer is told of an answer the device takes up meanwhile
+                    // (PokeBulkIn), and looks every 20 ms for an unplug; a synchronous one cannot be
+                    // told, and looks every millisecond.
+                    wake = tick;
+                    if (const auto full_at = WhenFullLocked(*b)) wake = std::min(wake, *full_at);
+                    wake = std::min(wake, cancel != nullptr ? now + std::chrono::milliseconds(20)
+                                                            : NextBoundary(now, 1000));
                 }
             } else {
                 wake = now + std::chrono::milliseconds(20);
@@ -711,7 +749,7 @@ int BulkIn(libusb_device_handle* dev_handle, unsigned char* data, int length, in
         }
         // A packet the chip has sent is the transfer's, even if it is cancelled before the host
         // controller reports it.
-        if (!SleepUntil(wake, cancel) && !completed) {
+        if (SleepUntil(wake, cancel) == Slept::Cancelled && !completed) {
             if (actual_length != nullptr) *actual_length = filled;
             return kCancelled;
         }
@@ -1195,12 +1233,28 @@ std::optional<Clock::time_point> NextLatencyLook(libusb_device_handle* h) {
     std::lock_guard lock(S().mutex);
     const Bridge* b = Live(h->device);
     if (b == nullptr || b->stall) return std::nullopt;
-    const Clock::time_point now = Clock::now();
-    Clock::time_point look = std::min(b->last_in_packet + std::chrono::milliseconds(b->latency_ms), NextBoundary(now, 1000));
-    if (const auto full_at = WhenBufferedLocked(*b, static_cast<std::size_t>(b->chip.max_packet - 2))) {
-        look = std::min(look, *full_at);
-    }
+    Clock::time_point look = b->last_in_packet + std::chrono::milliseconds(b->latency_ms);
+    if (const auto full_at = WhenFullLocked(*b)) look = std::min(look, *full_at);
     return look;
+}
+
+// The device took up an answer that will fill a packet: the handle's bulk IN endpoint, napping
+// or waiting in a transfer until its latency tick, plans again (the chip sends a full packet as
+// soon as it holds one).
+void PokeBulkIn(libusb_device_handle* h) {
+    std::lock_guard lock(A().mutex);
+    const auto found = h->endpoints.find(0x81);
+    if (found == h->endpoints.end()) return;
+    EndpointQueue& queue = *found->second;
+    if (queue.napping_until) {
+        queue.look_again = true;
+        queue.wake.notify_one();
+    }
+    if (queue.cancel) {
+        std::lock_guard cancel_lock(queue.cancel->mutex);
+        queue.cancel->poked = true;
+        queue.cancel->wake.notify_all();
+    }
 }
 
 // Under A().mutex. Reports come in the order of their times.
@@ -1221,8 +1275,9 @@ void WorkThroughEndpoint(libusb_device_handle* h, EndpointQueue* queue) {
         if (next_look && queue->waiting.empty() && !queue->stop) {
             // The chip does nothing before its next latency tick or the device's next millisecond.
             queue->napping_until = next_look;
-            queue->wake.wait_until(lock, *next_look, [queue] { return queue->stop; });
+            queue->wake.wait_until(lock, *next_look, [queue] { return queue->stop || queue->look_again; });
             queue->napping_until.reset();
+            queue->look_again = false;
         }
         next_look.reset();
         queue->wake.wait(lock, [queue] { return queue->stop || !queue->waiting.empty(); });
