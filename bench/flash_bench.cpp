@@ -67,7 +67,7 @@ std::string Scenario(const std::filesystem::path& dir, int devices) {
 }
 
 Run RunCli(const std::string& cli, const std::vector<std::string>& args, int interrupt_after_ms = 0,
-           const std::vector<std::string>& env = {}) {
+           const std::vector<std::string>& env = {}, bool quiet = false) {
     Run run;
     const auto start = std::chrono::steady_clock::now();
     const pid_t pid = fork();
@@ -76,6 +76,7 @@ Run RunCli(const std::string& cli, const std::vector<std::string>& args, int int
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
         if (std::freopen("/dev/null", "w", stdout) == nullptr) _exit(127);
+        if (quiet && std::freopen("/dev/null", "w", stderr) == nullptr) _exit(127);
         for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
         execv(cli.c_str(), argv.data());
         _exit(127);
@@ -172,7 +173,7 @@ int main(int argc, char** argv) {
     // The file is made before the timed runs, which find it there as a station does on every run
     // but its first (making it takes some syncs of the disk: 50 to 80 ms on the development
     // machine, which would otherwise be charged to whichever run came first).
-    RunCli(cli, {"--driver=sim:" + Scenario(dir, 0), "flash"});
+    RunCli(cli, {"--driver=sim:" + Scenario(dir, 0), "flash"}, 0, {}, true);  // no device: nothing written
     if (!std::filesystem::exists(dir / "records.sqlite")) {
         std::fprintf(stderr, "flash_bench: the records file was not made\n");
         return 1;
