@@ -174,6 +174,7 @@ struct FtdiDriver::Open {
     bool in_pending = false;
     int in_failure = 0;   // the IN transfer failed with this (not resubmitted)
     int out_failure = 0;  // a send piece or a purge failed with this
+    int out_empty_waiters = 0;  // plain writes waiting for their piece to be out
     bool gone = false;    // the device was unplugged
     bool closing = false;
     std::set<libusb_transfer*> out;       // send pieces handed to the bus
@@ -334,7 +335,11 @@ struct FtdiDriver::Open {
             self->out.erase(t);
             self->NoteLineLocked(t);
             self->NoteFailureLocked(t);
-            self->changed.notify_all();
+            // A piece that went out wakes only who waits for the last of them (a plain write, a
+            // close): a device's thread waiting for the answer would wake for nothing at every
+            // send.
+            const bool waited_for = self->out.empty() && (self->out_empty_waiters > 0 || self->closing);
+            if (ErrorOf(t->status) != LIBUSB_SUCCESS || waited_for) self->changed.notify_all();
         }
         libusb_free_transfer(t);
     }
@@ -767,8 +772,10 @@ DriverStatus FtdiDriver::Write(DriverHandle handle, std::span<const std::uint8_t
     {
         // The piece's own time-out ends it; a little more for its report.
         std::unique_lock state(open->state);
+        ++open->out_empty_waiters;
         open->changed.wait_for(state, std::chrono::milliseconds(open->write_timeout_ms) + std::chrono::seconds(1),
                                [&] { return open->out.empty() || open->gone; });
+        --open->out_empty_waiters;
     }
     const DriverStatus status = open->TakeFailure();
     if (status != DriverStatus::Ok) written = 0;
