@@ -193,7 +193,7 @@ struct EndpointQueue {
     // A bulk IN endpoint's thread that will look at the queue by then anyway: a submission does
     // not wake it (the transfer counts from when it was submitted).
     std::optional<Clock::time_point> napping_until;
-    bool look_again = false;  // ends the nap: something changed before it was to end
+    bool look_again = false;  // ends a nap: something changed before it was to end
     std::shared_ptr<Cancel> cancel;  // the current transfer's
     bool stop = false;
     std::thread worker;
@@ -1246,10 +1246,9 @@ void PokeBulkIn(libusb_device_handle* h) {
     const auto found = h->endpoints.find(0x81);
     if (found == h->endpoints.end()) return;
     EndpointQueue& queue = *found->second;
-    if (queue.napping_until) {
-        queue.look_again = true;
-        queue.wake.notify_one();
-    }
+    // Also set for a nap about to begin, planned before the device took up the answer.
+    queue.look_again = true;
+    if (queue.napping_until) queue.wake.notify_one();
     if (queue.cancel) {
         std::lock_guard cancel_lock(queue.cancel->mutex);
         queue.cancel->poked = true;
@@ -1273,12 +1272,12 @@ void WorkThroughEndpoint(libusb_device_handle* h, EndpointQueue* queue) {
     std::optional<Clock::time_point> next_look;
     while (true) {
         if (next_look && queue->waiting.empty() && !queue->stop) {
-            // The chip does nothing before its next latency tick or the device's next millisecond.
+            // The chip does nothing before its next latency tick or a full packet.
             queue->napping_until = next_look;
             queue->wake.wait_until(lock, *next_look, [queue] { return queue->stop || queue->look_again; });
             queue->napping_until.reset();
-            queue->look_again = false;
         }
+        queue->look_again = false;  // the transfer begun next looks at the chip afresh
         next_look.reset();
         queue->wake.wait(lock, [queue] { return queue->stop || !queue->waiting.empty(); });
         if (queue->waiting.empty()) return;
