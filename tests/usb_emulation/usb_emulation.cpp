@@ -547,11 +547,14 @@ std::optional<Clock::time_point> WhenBufferedLocked(const Bridge& b, std::size_t
     return b.wire_in_start + ByteTime(b) * static_cast<long>(missing);
 }
 
-// Whether the answer the device holds back, once on the wire, brings the chip's buffer to
-// `count` bytes.
-bool HeldAnswerFillsLocked(const Bridge& b, std::size_t count) {
+// The data bytes of a full packet: the chip puts two status bytes first.
+std::size_t PacketPayload(const Chip& chip) { return static_cast<std::size_t>(chip.max_packet - 2); }
+
+// Whether the answer the device holds back, once on the wire, brings a full packet's worth into
+// the chip's buffer.
+bool HeldAnswerFillsLocked(const Bridge& b) {
     const auto ready = b.device->ReadyAt();
-    return ready && b.chip_rx.size() + b.wire_in.size() + b.device->Queued(*ready) >= count;
+    return ready && b.chip_rx.size() + b.wire_in.size() + b.device->Queued(*ready) >= PacketPayload(b.chip);
 }
 
 // When a bulk IN transfer has to look at the chip again to send a full packet in time: when the
@@ -559,9 +562,8 @@ bool HeldAnswerFillsLocked(const Bridge& b, std::size_t count) {
 // is ready (looked at again then, with the answer on the wire). Shorter answers change nothing
 // before the latency tick, which sends whatever has arrived by then.
 std::optional<Clock::time_point> WhenFullLocked(const Bridge& b) {
-    const auto payload = static_cast<std::size_t>(b.chip.max_packet - 2);
-    if (const auto full_at = WhenBufferedLocked(b, payload)) return full_at;
-    if (HeldAnswerFillsLocked(b, payload)) return AtDeviceTime(*b.device->ReadyAt());
+    if (const auto full_at = WhenBufferedLocked(b, PacketPayload(b.chip))) return full_at;
+    if (HeldAnswerFillsLocked(b)) return AtDeviceTime(*b.device->ReadyAt());
     return std::nullopt;
 }
 
@@ -668,10 +670,7 @@ int BulkOut(libusb_device_handle* dev_handle, unsigned char* data, int length, i
         sent += packet;
         if (actual_length != nullptr) *actual_length = sent;
         ActOnUnplugRequestLocked(*b);
-        if (Live(dev_handle->device) != nullptr &&
-            HeldAnswerFillsLocked(*b, static_cast<std::size_t>(b->chip.max_packet - 2))) {
-            poke = true;
-        }
+        if (Live(dev_handle->device) != nullptr && HeldAnswerFillsLocked(*b)) poke = true;
     } while (sent < length);
     if (poke) PokeBulkIn(dev_handle);
     return LIBUSB_SUCCESS;
@@ -693,7 +692,7 @@ int BulkIn(libusb_device_handle* dev_handle, unsigned char* data, int length, in
             if (!dev_handle->claimed) return LIBUSB_ERROR_IO;
             const Clock::time_point now = Clock::now();
             const int mps = b->chip.max_packet;
-            const auto payload = static_cast<std::size_t>(mps - 2);
+            const std::size_t payload = PacketPayload(b->chip);
             if (!b->stall) {
                 // The chip acts at the moment its latency timer runs out, however late this
                 // thread wakes: what it sends is decided at that moment (or when the transfer
