@@ -27,6 +27,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -64,6 +65,15 @@ enum class Timing {
 
 constexpr std::uint8_t kModemStatus = 0x01;  // the two status bytes an idle FT232 sends
 constexpr std::uint8_t kLineStatus = 0x60;   // (transmitter empty)
+
+// Counts of the requests a device received, for the report.
+struct RequestCounts {
+    int requests = 0;
+    int loader_start_texts = 0;
+    int repeated = 0;  // frames identical to the request before them: sent again
+    std::size_t entries_seen = 0;              // of the device's transcript, counted
+    std::optional<std::size_t> last_request;  // the transcript entry of the latest request
+};
 
 struct Bridge {
     Chip chip = kFt232r;
@@ -111,6 +121,7 @@ struct Bridge {
     int opens = 0;
     int control_transfers = 0;  // synchronous or submitted
     int sync_bulk_in = 0;       // libusb_bulk_transfer calls on the IN endpoint
+    RequestCounts request_counts;
 };
 
 struct State {
@@ -134,13 +145,13 @@ long long ThreadCpuNs() {
     return static_cast<long long>(cpu.tv_sec) * 1'000'000'000LL + cpu.tv_nsec;
 }
 
-// Set on the emulation's own threads, whose whole time is counted when they end.
+// Set on the emulation's own thread, which counts its time itself.
 thread_local bool t_emulation_thread = false;
 
-// Emulation work done on one of the program's threads: handing a submitted transfer to the
-// emulated controller (which here wakes one of its threads, where a real station makes one
-// system call) and writing the emulation's report. Counted with the emulated hardware's time, so
-// that a benchmark's figure for the program is the program's.
+// Emulation work done on one of the program's threads that a real station does not do: writing
+// the emulation's report. Counted with the emulated hardware's time, so that a benchmark's figure
+// for the program is the program's. (Handing a submitted transfer to the emulated controller is
+// not: it costs about what the system call of a real station does.)
 class ChargedToEmulation {
 public:
     ChargedToEmulation() : start_(t_emulation_thread ? 0 : ThreadCpuNs()) {}
@@ -170,33 +181,41 @@ Clock::time_point NextBoundary(Clock::time_point t, int frame_us) {
     return S().t0 + Micros(frames * frame_us);
 }
 
-// What cancels a transfer submitted through the asynchronous API while the emulation works on it.
-// A bulk IN transfer's wait is also ended, to be planned again, when the device takes up an
-// answer long enough to fill a packet (see PokeBulkIn).
-struct Cancel {
-    std::mutex mutex;
-    std::condition_variable wake;
-    bool cancelled = false;
-    bool poked = false;
+// How far a bulk transfer has got between the steps the emulation takes on it.
+struct BulkProgress {
+    int done = 0;                             // bytes moved (IN: of the buffer, status bytes included)
+    Clock::time_point bus{};                  // OUT: the bus has carried the packets so far by then
+    std::optional<Clock::time_point> accept;  // OUT: the chip takes the next packet then
 };
 
-// One endpoint of an open handle works through its submitted transfers in order, on a thread of
-// its own, as a host controller works through an endpoint's ring. Guarded by A().mutex.
+// One step of a transfer: it has ended with `result` (reported at `at`), or it has nothing to
+// do before `at`.
+struct Step {
+    bool ended = false;
+    int result = 0;
+    Clock::time_point at{};
+};
+
+// One endpoint of an open handle: its submitted transfers, worked through in order by the
+// emulated host controller (see RunController), as a controller works through an endpoint's
+// ring. Guarded by A().mutex.
 struct EndpointQueue {
-    std::condition_variable wake;
+    libusb_device_handle* handle = nullptr;
     struct Submitted {
         libusb_transfer* transfer;
         Clock::time_point at;
     };
     std::deque<Submitted> waiting;
-    libusb_transfer* current = nullptr;
-    // A bulk IN endpoint's thread that will look at the queue by then anyway: a submission does
-    // not wake it (the transfer counts from when it was submitted).
-    std::optional<Clock::time_point> napping_until;
-    bool look_again = false;  // ends a nap: something changed before it was to end
-    std::shared_ptr<Cancel> cancel;  // the current transfer's
-    bool stop = false;
-    std::thread worker;
+    libusb_transfer* current = nullptr;  // begun, not yet ended
+    Clock::time_point current_start{};   // when it was submitted: it counts from then
+    BulkProgress progress;               // the current transfer's; touched only by the controller
+    bool cancelled = false;              // the current transfer is to end at its next step
+    bool poked = false;                  // bulk IN: the device took up an answer that fills a packet
+    // A bulk IN endpoint whose chip does nothing before then (its next latency tick, or a full
+    // packet): the next transfer is first looked at then, counting from its own submission.
+    std::optional<Clock::time_point> quiet_until;
+    // Its place in the controller's schedule, if it has one.
+    std::optional<std::multimap<Clock::time_point, EndpointQueue*>::iterator> scheduled;
 };
 
 }  // namespace
@@ -278,27 +297,25 @@ void UnbindKernelDriverLocked(Bridge& b) {
     if (b.tty_held) b.tty_taken = true;
 }
 
-// Counts of the requests the device received, for the report.
-struct RequestCounts {
-    int requests = 0;
-    int loader_start_texts = 0;
-    int repeated = 0;  // frames identical to the request before them: sent again
-};
-
-RequestCounts CountRequests(const ff::sim::Device& device) {
-    static const std::string kLoaderStart = "RJXWO_PSIO_GJHEAB";
-    RequestCounts counts;
-    const auto requests = device.Requests();
-    for (std::size_t i = 0; i < requests.size(); ++i) {
+// Brings the counts of the requests the device received up to date, for the report. Only the
+// transcript's new entries are looked at: a report is written on every change, and a write's
+// transcript holds some 600 requests of 526 bytes a device.
+void CountNewRequestsLocked(Bridge& b) {
+    static const std::string_view kLoaderStart = "RJXWO_PSIO_GJHEAB";
+    const auto& transcript = b.device->transcript();
+    RequestCounts& counts = b.request_counts;
+    if (transcript.size() < counts.entries_seen) counts = {};
+    for (; counts.entries_seen < transcript.size(); ++counts.entries_seen) {
+        const ff::sim::TranscriptEntry& entry = transcript[counts.entries_seen];
+        if (entry.direction != '>') continue;
         ++counts.requests;
-        const auto& r = requests[i];
-        if (std::string(r.begin(), r.end()) == kLoaderStart) {
+        if (std::string_view(reinterpret_cast<const char*>(entry.bytes.data()), entry.bytes.size()) == kLoaderStart) {
             ++counts.loader_start_texts;
-        } else if (i > 0 && r == requests[i - 1]) {
+        } else if (counts.last_request && transcript[*counts.last_request].bytes == entry.bytes) {
             ++counts.repeated;
         }
+        counts.last_request = counts.entries_seen;
     }
-    return counts;
 }
 
 void WriteReportLocked() {
@@ -306,8 +323,9 @@ void WriteReportLocked() {
     State& s = S();
     if (!s.report.empty()) {
         json bridges = json::array();
-        for (const Bridge& b : s.bridges) {
-            const RequestCounts counts = CountRequests(*b.device);
+        for (Bridge& b : s.bridges) {
+            CountNewRequestsLocked(b);
+            const RequestCounts& counts = b.request_counts;
             bridges.push_back({{"serial", b.device->config().serial},
                                {"requests", counts.requests},
                                {"loader_start_texts", counts.loader_start_texts},
@@ -466,21 +484,6 @@ void ActOnUnplugRequestLocked(Bridge& b) {
     }
 }
 
-enum class Slept { Reached, Cancelled, Poked };
-
-// Sleeps until `t`, or until the transfer is cancelled or poked on the way. A synchronous
-// transfer (no `cancel`) is neither.
-Slept SleepUntil(Clock::time_point t, Cancel* cancel = nullptr) {
-    if (cancel == nullptr) {
-        std::this_thread::sleep_until(t);
-        return Slept::Reached;
-    }
-    std::unique_lock lock(cancel->mutex);
-    cancel->wake.wait_until(lock, t, [cancel] { return cancel->cancelled || cancel->poked; });
-    if (cancel->cancelled) return Slept::Cancelled;
-    return std::exchange(cancel->poked, false) ? Slept::Poked : Slept::Reached;
-}
-
 // A transfer ended by a cancel, internally; the asynchronous API reports it as cancelled.
 constexpr int kCancelled = 1;
 
@@ -615,147 +618,148 @@ namespace {
 
 void PokeBulkIn(libusb_device_handle* h);
 
-int BulkOut(libusb_device_handle* dev_handle, unsigned char* data, int length, int* actual_length,
-            Clock::time_point start, std::optional<Clock::time_point> deadline, Cancel* cancel = nullptr) {
-    int sent = 0;
+// A bulk OUT transfer, up to the next packet the chip has yet to take. Each packet is taken at
+// its time on the bus (later while the chip's transmit buffer is full), however late this is
+// looked at; the device sees it once its last byte has crossed the line.
+Step StepBulkOut(libusb_device_handle* dev_handle, const unsigned char* data, int length, Clock::time_point start,
+                 std::optional<Clock::time_point> deadline, BulkProgress& progress) {
     bool poke = false;  // the device took up an answer that fills a packet
-    Clock::time_point bus = start;
-    do {
-        Clock::time_point accept;
-        int packet = 0;
-        {
-            std::lock_guard lock(S().mutex);
+    Step step;
+    {
+        std::lock_guard lock(S().mutex);
+        while (true) {
             Bridge* b = Live(dev_handle->device);
-            if (b == nullptr) return GoneError(dev_handle->device);
-            if (!dev_handle->claimed) return LIBUSB_ERROR_IO;
-            if (b->stall) {
-                accept = deadline ? *deadline : start + std::chrono::hours(24);
-            } else {
-                packet = std::min(length - sent, b->chip.max_packet);
-                // The bus carries so many packets per (micro)frame.
-                bus += Micros(b->chip.frame_us / b->chip.packets_per_frame);
-                accept = bus;
-                const auto byte_time = ByteTime(*b);
-                if (byte_time.count() > 0) {
-                    // The chip refuses the packet (NAK) until its transmit buffer has room.
-                    const auto room_at = b->wire_out_free - byte_time * (b->chip.tx_buffer - packet);
-                    accept = std::max(accept, room_at);
+            const Clock::time_point now = Clock::now();
+            if (b == nullptr) {
+                step = {true, GoneError(dev_handle->device), now};
+                break;
+            }
+            if (!dev_handle->claimed) {
+                step = {true, LIBUSB_ERROR_IO, now};
+                break;
+            }
+            const int packet = std::min(length - progress.done, b->chip.max_packet);
+            if (!progress.accept) {
+                if (b->stall) {
+                    progress.accept = deadline ? *deadline : start + std::chrono::hours(24);
+                } else {
+                    // The bus carries so many packets per (micro)frame.
+                    progress.bus += Micros(b->chip.frame_us / b->chip.packets_per_frame);
+                    progress.accept = progress.bus;
+                    const auto byte_time = ByteTime(*b);
+                    if (byte_time.count() > 0) {
+                        // The chip refuses the packet (NAK) until its transmit buffer has room.
+                        const auto room_at = b->wire_out_free - byte_time * (b->chip.tx_buffer - packet);
+                        progress.accept = std::max(*progress.accept, room_at);
+                    }
                 }
             }
-        }
-        // Wait, waking now and then to notice an unplug.
-        while (Clock::now() < accept) {
-            if (SleepUntil(std::min(accept, Clock::now() + std::chrono::milliseconds(20)), cancel) == Slept::Cancelled) {
-                if (actual_length != nullptr) *actual_length = sent;
-                return kCancelled;
+            if (now < *progress.accept) {
+                if (deadline && now >= *deadline) {
+                    step = {true, LIBUSB_ERROR_TIMEOUT, now};
+                    break;
+                }
+                // Looked at again when the chip takes the packet, and every 20 ms for an unplug.
+                step = {false, 0, std::min(*progress.accept, now + std::chrono::milliseconds(20))};
+                if (deadline) step.at = std::min(step.at, *deadline);
+                break;
             }
-            std::lock_guard lock(S().mutex);
-            if (Live(dev_handle->device) == nullptr) return GoneError(dev_handle->device);
-            if (deadline && Clock::now() >= *deadline && Clock::now() < accept) {
-                if (actual_length != nullptr) *actual_length = sent;
-                return LIBUSB_ERROR_TIMEOUT;
+            if (b->stall) {
+                step = {true, LIBUSB_ERROR_TIMEOUT, now};
+                break;
+            }
+            const Clock::time_point taken = *progress.accept;
+            progress.accept.reset();
+            b->wire_out_free = std::max(b->wire_out_free, taken) + ByteTime(*b) * packet;
+            if (!b->device->Receive({data + progress.done, static_cast<std::size_t>(packet)},
+                                    CeilDeviceTime(b->wire_out_free))) {
+                step = {true, LIBUSB_ERROR_IO, taken};  // the simulated device's "send_fails"
+                break;
+            }
+            progress.done += packet;
+            ActOnUnplugRequestLocked(*b);
+            if (Live(dev_handle->device) != nullptr && HeldAnswerFillsLocked(*b)) poke = true;
+            if (progress.done >= length) {
+                step = {true, LIBUSB_SUCCESS, taken};
+                break;
             }
         }
-        std::lock_guard lock(S().mutex);
-        Bridge* b = Live(dev_handle->device);
-        if (b == nullptr) return GoneError(dev_handle->device);
-        if (b->stall) return LIBUSB_ERROR_TIMEOUT;
-        // The device sees the packet once its last byte has crossed the line.
-        const Clock::time_point now = Clock::now();
-        b->wire_out_free = std::max(b->wire_out_free, now) + ByteTime(*b) * packet;
-        if (!b->device->Receive({data + sent, static_cast<std::size_t>(packet)}, CeilDeviceTime(b->wire_out_free))) {
-            if (actual_length != nullptr) *actual_length = sent;
-            return LIBUSB_ERROR_IO;  // the simulated device's "send_fails"
-        }
-        sent += packet;
-        if (actual_length != nullptr) *actual_length = sent;
-        ActOnUnplugRequestLocked(*b);
-        if (Live(dev_handle->device) != nullptr && HeldAnswerFillsLocked(*b)) poke = true;
-    } while (sent < length);
+    }
     if (poke) PokeBulkIn(dev_handle);
-    return LIBUSB_SUCCESS;
+    return step;
 }
 
-// `report_at`: for a submitted transfer, when the host controller reports it, instead of sleeping
-// until then.
-int BulkIn(libusb_device_handle* dev_handle, unsigned char* data, int length, int* actual_length,
-           Clock::time_point start, std::optional<Clock::time_point> deadline, Cancel* cancel = nullptr,
-           Clock::time_point* report_at = nullptr) {
-    int filled = 0;  // bytes of `data` already filled, status bytes included
+// A bulk IN transfer, up to the moment the chip next acts. `poked`: the transfer is looked at
+// again when the device takes up an answer that fills a packet (see PokeBulkIn), as a submitted
+// one is; a synchronous one cannot be told and looks every millisecond. An ended transfer's `at`
+// is when the host controller reports it.
+Step StepBulkIn(libusb_device_handle* dev_handle, unsigned char* data, int length, Clock::time_point start,
+                std::optional<Clock::time_point> deadline, bool poked, BulkProgress& progress) {
+    std::lock_guard lock(S().mutex);
+    Bridge* b = Live(dev_handle->device);
+    const Clock::time_point now = Clock::now();
+    if (b == nullptr) return {true, GoneError(dev_handle->device), now};
+    if (!dev_handle->claimed) return {true, LIBUSB_ERROR_IO, now};
+    int& filled = progress.done;
+    Clock::time_point wake = now + std::chrono::milliseconds(20);  // a stalled bridge: looked at for an unplug
+    if (!b->stall) {
+        const int mps = b->chip.max_packet;
+        const std::size_t payload = PacketPayload(b->chip);
+        // The chip acts at the moment its latency timer runs out, however late this is looked
+        // at: what it sends is decided at that moment (or when the transfer began, if that was
+        // later), so a busy host does not change where packets are cut.
+        const Clock::time_point due = b->last_in_packet + std::chrono::milliseconds(b->latency_ms);
+        const Clock::time_point at = now >= due ? std::max(due, start) : now;
+        AdvanceLineLocked(*b, at);
+        // Full packets go out as soon as the chip holds a packet's worth.
+        while (length - filled >= mps && b->chip_rx.size() >= payload) {
+            data[filled] = kModemStatus;
+            data[filled + 1] = kLineStatus;
+            TakeBufferedLocked(*b, data + filled + 2, payload);
+            filled += mps;
+            b->last_in_packet = at;
+        }
+        const bool full = length - filled < 2;
+        const Clock::time_point tick = b->last_in_packet + std::chrono::milliseconds(b->latency_ms);
+        if (full || at >= tick) {
+            // The latency timer ran out: a short packet with what there is, maybe nothing.
+            if (!full) {
+                const int room = std::min(length - filled, mps) - 2;
+                data[filled] = kModemStatus;
+                data[filled + 1] = kLineStatus;
+                filled += 2 + static_cast<int>(TakeBufferedLocked(*b, data + filled + 2, static_cast<std::size_t>(room)));
+                b->last_in_packet = at;
+            }
+            ActOnUnplugRequestLocked(*b);
+            return {true, LIBUSB_SUCCESS, Reported(*b, at, b->chip.bulk_in_us)};
+        }
+        // Something changes at the latency tick, or when the chip holds a full packet.
+        wake = tick;
+        if (const auto full_at = WhenFullLocked(*b)) wake = std::min(wake, *full_at);
+        wake = std::min(wake, poked ? now + std::chrono::milliseconds(20) : NextBoundary(now, 1000));
+    }
+    if (deadline && now >= *deadline) return {true, LIBUSB_ERROR_TIMEOUT, now};
+    if (deadline) wake = std::min(wake, *deadline);
+    return {false, 0, wake};
+}
+
+// A transfer of the synchronous API, its steps taken on the caller's thread.
+int BulkSynchronously(libusb_device_handle* dev_handle, unsigned char endpoint, unsigned char* data, int length,
+                      int* actual_length, Clock::time_point start, std::optional<Clock::time_point> deadline) {
+    BulkProgress progress;
+    progress.bus = start;
+    const bool in = endpoint == 0x81;
     while (true) {
-        Clock::time_point wake;
-        bool completed = false;
-        {
-            std::lock_guard lock(S().mutex);
-            Bridge* b = Live(dev_handle->device);
-            if (b == nullptr) return GoneError(dev_handle->device);
-            if (!dev_handle->claimed) return LIBUSB_ERROR_IO;
-            const Clock::time_point now = Clock::now();
-            const int mps = b->chip.max_packet;
-            const std::size_t payload = PacketPayload(b->chip);
-            if (!b->stall) {
-                // The chip acts at the moment its latency timer runs out, however late this
-                // thread wakes: what it sends is decided at that moment (or when the transfer
-                // began, if that was later), so a busy host does not change where packets are cut.
-                const Clock::time_point due = b->last_in_packet + std::chrono::milliseconds(b->latency_ms);
-                const Clock::time_point at = now >= due ? std::max(due, start) : now;
-                AdvanceLineLocked(*b, at);
-                // Full packets go out as soon as the chip holds a packet's worth.
-                while (length - filled >= mps && b->chip_rx.size() >= payload) {
-                    data[filled] = kModemStatus;
-                    data[filled + 1] = kLineStatus;
-                    TakeBufferedLocked(*b, data + filled + 2, payload);
-                    filled += mps;
-                    b->last_in_packet = at;
-                }
-                const bool full = length - filled < 2;
-                const Clock::time_point tick = b->last_in_packet + std::chrono::milliseconds(b->latency_ms);
-                if (full || at >= tick) {
-                    // The latency timer ran out: a short packet with what there is, maybe nothing.
-                    if (!full) {
-                        const int room = std::min(length - filled, mps) - 2;
-                        data[filled] = kModemStatus;
-                        data[filled + 1] = kLineStatus;
-                        filled += 2 + static_cast<int>(TakeBufferedLocked(*b, data + filled + 2, static_cast<std::size_t>(room)));
-                        b->last_in_packet = at;
-                    }
-                    wake = Reported(*b, at, b->chip.bulk_in_us);
-                    if (actual_length != nullptr) *actual_length = filled;
-                    ActOnUnplugRequestLocked(*b);
-                    completed = true;
-                } else {
-                    // Something changes at the latency tick, or when the chip holds a full packet.
-                    // A submitted transfer is told of an answer the device takes up meanwhile
-                    // (PokeBulkIn), and looks every 20 ms for an unplug; a synchronous one cannot be
-                    // told, and looks every millisecond.
-                    wake = tick;
-                    if (const auto full_at = WhenFullLocked(*b)) wake = std::min(wake, *full_at);
-                    wake = std::min(wake, cancel != nullptr ? now + std::chrono::milliseconds(20)
-                                                            : NextBoundary(now, 1000));
-                }
-            } else {
-                wake = now + std::chrono::milliseconds(20);
-            }
-            if (!completed && deadline && now >= *deadline) {
-                if (actual_length != nullptr) *actual_length = filled;
-                return LIBUSB_ERROR_TIMEOUT;
-            }
-            if (!completed && deadline) wake = std::min(wake, *deadline);
-        }
-        if (completed && report_at != nullptr) {
-            *report_at = wake;
-            return LIBUSB_SUCCESS;
-        }
-        // A packet the chip has sent is the transfer's, even if it is cancelled before the host
-        // controller reports it.
-        if (SleepUntil(wake, cancel) == Slept::Cancelled && !completed) {
-            if (actual_length != nullptr) *actual_length = filled;
-            return kCancelled;
-        }
-        if (!completed) continue;
+        const Step step = in ? StepBulkIn(dev_handle, data, length, start, deadline, false, progress)
+                             : StepBulkOut(dev_handle, data, length, start, deadline, progress);
+        if (actual_length != nullptr) *actual_length = progress.done;
+        std::this_thread::sleep_until(step.at);
+        if (!step.ended) continue;
+        if (!in || step.result != LIBUSB_SUCCESS) return step.result;
+        // What the chip sent is the host's once the controller reports it, if the device is
+        // still there.
         std::lock_guard lock(S().mutex);
-        if (Live(dev_handle->device) == nullptr) return GoneError(dev_handle->device);
-        return LIBUSB_SUCCESS;
+        return Live(dev_handle->device) != nullptr ? LIBUSB_SUCCESS : GoneError(dev_handle->device);
     }
 }
 
@@ -1162,7 +1166,7 @@ int ControlTransfer(libusb_device_handle* dev_handle, uint8_t request_type, uint
         *report_at = done;
         return result;
     }
-    SleepUntil(done);
+    std::this_thread::sleep_until(done);
     std::lock_guard lock(S().mutex);
     if (Live(dev_handle->device) == nullptr) return GoneError(dev_handle->device);
     return result;
@@ -1172,13 +1176,21 @@ int ControlTransfer(libusb_device_handle* dev_handle, uint8_t request_type, uint
 // their callbacks; one queue of them serves every context, as programs here use one.
 struct Async {
     std::mutex mutex;
-    std::condition_variable wake;  // event handling: a transfer finished, or an interrupt
+    std::condition_variable wake;  // event handling: a report is due, or an interrupt
     std::multimap<Clock::time_point, libusb_transfer*> done;  // by the time the controller reports them
     bool interrupted = false;
     std::map<libusb_transfer*, EndpointQueue*> in_flight;  // submitted, callback not yet run
     std::set<std::thread::id> event_threads;                // that ever handled events
     int misuses = 0;  // a handle closed or a transfer freed while a transfer was in flight
     std::map<int, int> most_in_pending;  // by bridge: bulk IN transfers submitted and unfinished at once
+    // The host controller (RunController): the endpoints with something to do, by when.
+    // An entry without an endpoint: the earliest report still to come is due.
+    std::multimap<Clock::time_point, EndpointQueue*> schedule;
+    std::optional<Clock::time_point> report_due;
+    std::multimap<Clock::time_point, EndpointQueue*>::iterator report_due_entry;
+    std::condition_variable controller_wake;  // an endpoint has something to do sooner
+    std::condition_variable endpoint_idle;    // an endpoint's current transfer has ended
+    std::thread controller;
 };
 
 Async& A() {
@@ -1203,28 +1215,23 @@ enum libusb_transfer_status StatusOf(int result) {
     }
 }
 
-// Works a transfer submitted at `start` through; answers when the host controller reports it.
-Clock::time_point RunTransfer(libusb_device_handle* h, libusb_transfer* t, Clock::time_point start, Cancel* cancel) {
-    Clock::time_point report_at = start;
+// Works one step of a transfer submitted at `start`.
+Step StepTransfer(libusb_device_handle* h, libusb_transfer* t, Clock::time_point start, BulkProgress& progress) {
     std::optional<Clock::time_point> deadline;
     if (t->timeout != 0) deadline = start + std::chrono::milliseconds(t->timeout);
-    int actual = 0;
-    int result = LIBUSB_ERROR_PIPE;
     if (t->type == LIBUSB_TRANSFER_TYPE_CONTROL) {
         libusb_control_setup setup{};
         std::memcpy(&setup, t->buffer, sizeof setup);
-        result = ControlTransfer(h, setup.bmRequestType, setup.bRequest, libusb_le16_to_cpu(setup.wValue),
-                                 t->buffer + LIBUSB_CONTROL_SETUP_SIZE, libusb_le16_to_cpu(setup.wLength), &report_at);
-        actual = std::max(result, 0);
-        result = std::min(result, 0);
-    } else if (t->endpoint == 0x81) {
-        result = BulkIn(h, t->buffer, t->length, &actual, start, deadline, cancel, &report_at);
-    } else if (t->endpoint == 0x02) {
-        result = BulkOut(h, t->buffer, t->length, &actual, start, deadline, cancel);
+        Clock::time_point report_at = start;
+        const int result = ControlTransfer(h, setup.bmRequestType, setup.bRequest, libusb_le16_to_cpu(setup.wValue),
+                                           t->buffer + LIBUSB_CONTROL_SETUP_SIZE, libusb_le16_to_cpu(setup.wLength),
+                                           &report_at);
+        progress.done = std::max(result, 0);
+        return {true, std::min(result, 0), report_at};
     }
-    t->actual_length = actual;
-    t->status = StatusOf(result);
-    return std::max(report_at, Clock::now());
+    if (t->endpoint == 0x81) return StepBulkIn(h, t->buffer, t->length, start, deadline, true, progress);
+    if (t->endpoint == 0x02) return StepBulkOut(h, t->buffer, t->length, start, deadline, progress);
+    return {true, LIBUSB_ERROR_PIPE, Clock::now()};
 }
 
 // When a bulk IN transfer submitted now would first have something to do.
@@ -1237,66 +1244,144 @@ std::optional<Clock::time_point> NextLatencyLook(libusb_device_handle* h) {
     return look;
 }
 
-// The device took up an answer that will fill a packet: the handle's bulk IN endpoint, napping
-// or waiting in a transfer until its latency tick, plans again (the chip sends a full packet as
-// soon as it holds one).
+// The endpoint is looked at by `at` at the latest. Under A().mutex.
+void ScheduleLocked(EndpointQueue& queue, Clock::time_point at) {
+    Async& a = A();
+    if (queue.scheduled) {
+        if ((*queue.scheduled)->first <= at) return;
+        a.schedule.erase(*queue.scheduled);
+    }
+    const bool earliest = a.schedule.empty() || at < a.schedule.begin()->first;
+    queue.scheduled = a.schedule.emplace(at, &queue);
+    if (earliest) a.controller_wake.notify_one();
+}
+
+void UnscheduleLocked(EndpointQueue& queue) {
+    if (!queue.scheduled) return;
+    A().schedule.erase(*queue.scheduled);
+    queue.scheduled.reset();
+}
+
+// The device took up an answer that will fill a packet: the handle's bulk IN endpoint, quiet or
+// in a transfer waiting for its latency tick, plans again (the chip sends a full packet as soon
+// as it holds one).
 void PokeBulkIn(libusb_device_handle* h) {
     std::lock_guard lock(A().mutex);
     const auto found = h->endpoints.find(0x81);
     if (found == h->endpoints.end()) return;
     EndpointQueue& queue = *found->second;
-    // Also set for a nap about to begin, planned before the device took up the answer.
-    queue.look_again = true;
-    if (queue.napping_until) queue.wake.notify_one();
-    if (queue.cancel) {
-        std::lock_guard cancel_lock(queue.cancel->mutex);
-        queue.cancel->poked = true;
-        queue.cancel->wake.notify_all();
-    }
+    // Also set while the controller takes a step on the endpoint, planned before the device took
+    // up the answer.
+    queue.poked = true;
+    queue.quiet_until.reset();
+    if (queue.current != nullptr || !queue.waiting.empty()) ScheduleLocked(queue, Clock::now());
 }
 
-// Under A().mutex. Reports come in the order of their times.
+// Under A().mutex. Reports come in the order of their times: event handling is woken when one is
+// due (by the controller, for a report still to come), not before.
 void FinishLocked(libusb_transfer* t, Clock::time_point report_at) {
-    A().in_flight.erase(t);
-    A().done.emplace(report_at, t);
-    A().wake.notify_all();
-}
-
-void WorkThroughEndpoint(libusb_device_handle* h, EndpointQueue* queue) {
-    t_emulation_thread = true;
-    struct CountCpu {
-        ~CountCpu() { g_emulation_cpu_ns += ThreadCpuNs(); }
-    } count_cpu;
-    std::unique_lock lock(A().mutex);
-    std::optional<Clock::time_point> next_look;
-    while (true) {
-        if (next_look && queue->waiting.empty() && !queue->stop) {
-            // The chip does nothing before its next latency tick or a full packet.
-            queue->napping_until = next_look;
-            queue->wake.wait_until(lock, *next_look, [queue] { return queue->stop || queue->look_again; });
-            queue->napping_until.reset();
-        }
-        queue->look_again = false;  // the transfer begun next looks at the chip afresh
-        next_look.reset();
-        queue->wake.wait(lock, [queue] { return queue->stop || !queue->waiting.empty(); });
-        if (queue->waiting.empty()) return;
-        const EndpointQueue::Submitted next = queue->waiting.front();
-        libusb_transfer* t = next.transfer;
-        queue->waiting.pop_front();
-        queue->current = t;
-        auto cancel = std::make_shared<Cancel>();
-        queue->cancel = cancel;
-        lock.unlock();
-        const Clock::time_point report_at = RunTransfer(h, t, next.at, cancel.get());
-        if (t->type == LIBUSB_TRANSFER_TYPE_BULK && t->endpoint == 0x81) next_look = NextLatencyLook(h);
-        lock.lock();
-        queue->current = nullptr;
-        queue->cancel.reset();
-        FinishLocked(t, report_at);
+    Async& a = A();
+    a.in_flight.erase(t);
+    a.done.emplace(report_at, t);
+    if (report_at <= Clock::now()) {
+        a.wake.notify_all();
+    } else if (!a.report_due || report_at < *a.report_due) {
+        if (a.report_due) a.schedule.erase(a.report_due_entry);
+        a.report_due = report_at;
+        const bool earliest = a.schedule.empty() || report_at < a.schedule.begin()->first;
+        a.report_due_entry = a.schedule.emplace(report_at, nullptr);
+        if (earliest) a.controller_wake.notify_one();
     }
 }
 
-// A transfer not yet begun finishes cancelled at once; the one under way ends at its next wait.
+// Takes the endpoint's next step: begins its next transfer if none is under way, and works the
+// current one up to where it waits. Under A().mutex, which is let go during the step.
+void AdvanceLocked(EndpointQueue& queue, std::unique_lock<std::mutex>& lock) {
+    if (queue.current == nullptr) {
+        if (queue.waiting.empty()) return;
+        if (queue.quiet_until && Clock::now() < *queue.quiet_until) {
+            ScheduleLocked(queue, *queue.quiet_until);
+            return;
+        }
+        queue.quiet_until.reset();
+        queue.current = queue.waiting.front().transfer;
+        queue.current_start = queue.waiting.front().at;
+        queue.waiting.pop_front();
+        queue.progress = BulkProgress{};
+        queue.progress.bus = queue.current_start;
+        queue.cancelled = false;
+    }
+    libusb_transfer* t = queue.current;
+    queue.poked = false;
+    lock.unlock();
+    Step step = StepTransfer(queue.handle, t, queue.current_start, queue.progress);
+    const bool bulk_in = t->type == LIBUSB_TRANSFER_TYPE_BULK && t->endpoint == 0x81;
+    std::optional<Clock::time_point> quiet;
+    if (step.ended && bulk_in) quiet = NextLatencyLook(queue.handle);
+    lock.lock();
+    // A cancel ends the transfer where it waits; a packet the chip has sent is the transfer's all
+    // the same.
+    if (!step.ended && queue.cancelled) step = {true, kCancelled, Clock::now()};
+    if (!step.ended) {
+        ScheduleLocked(queue, step.at);
+        return;
+    }
+    t->actual_length = queue.progress.done;
+    t->status = StatusOf(step.result);
+    queue.current = nullptr;
+    queue.quiet_until = queue.poked ? std::nullopt : quiet;
+    FinishLocked(t, std::max(step.at, Clock::now()));
+    A().endpoint_idle.notify_all();
+    if (!queue.waiting.empty()) ScheduleLocked(queue, queue.quiet_until.value_or(Clock::now()));
+}
+
+// The emulated host controller: one thread for the transfers of every endpoint of every open
+// handle, woken only when one of them has something to do, as the hardware acts at its own
+// moments without a thread of the program for each endpoint. Its processor time is the
+// emulated hardware's.
+void RunController() {
+    t_emulation_thread = true;
+    long long counted = ThreadCpuNs();
+    Async& a = A();
+    std::unique_lock lock(a.mutex);
+    const auto count_cpu = [&counted] {
+        const long long cpu = ThreadCpuNs();
+        g_emulation_cpu_ns += cpu - counted;
+        counted = cpu;
+    };
+    while (true) {
+        if (a.schedule.empty()) {
+            count_cpu();
+            a.controller_wake.wait(lock);
+            continue;
+        }
+        const auto first = a.schedule.begin();
+        // A copy: the entry may be moved or erased while the lock is let go.
+        const Clock::time_point next = first->first;
+        if (Clock::now() < next) {
+            count_cpu();
+            a.controller_wake.wait_until(lock, next);
+            continue;
+        }
+        EndpointQueue* queue = first->second;
+        a.schedule.erase(first);
+        if (queue == nullptr) {
+            // Reports are due: the next one still to come gets an entry of its own.
+            a.report_due.reset();
+            const auto later = a.done.upper_bound(Clock::now());
+            if (later != a.done.end()) {
+                a.report_due = later->first;
+                a.report_due_entry = a.schedule.emplace(later->first, nullptr);
+            }
+            a.wake.notify_all();
+            continue;
+        }
+        queue->scheduled.reset();
+        AdvanceLocked(*queue, lock);
+    }
+}
+
+// A transfer not yet begun finishes cancelled at once; the one under way ends at its next step.
 // Under A().mutex.
 void CancelLocked(EndpointQueue& queue, libusb_transfer* t) {
     const auto waiting = std::find_if(queue.waiting.begin(), queue.waiting.end(),
@@ -1308,30 +1393,27 @@ void CancelLocked(EndpointQueue& queue, libusb_transfer* t) {
         FinishLocked(t, Clock::now());
         return;
     }
-    if (queue.current == t && queue.cancel) {
-        std::lock_guard lock(queue.cancel->mutex);
-        queue.cancel->cancelled = true;
-        queue.cancel->wake.notify_all();
+    if (queue.current == t) {
+        queue.cancelled = true;
+        ScheduleLocked(queue, Clock::now());
     }
 }
 
 // Closing a handle with transfers in flight is a fault of the program (libusb would leave the
-// kernel writing into freed memory): counted, the transfers cancelled and the queues ended.
+// kernel writing into freed memory): counted, the transfers cancelled, and the queues ended once
+// the controller has let go of them.
 void EndQueues(libusb_device_handle* h) {
-    std::vector<std::thread> workers;
-    {
-        std::lock_guard lock(A().mutex);
-        for (auto& [key, queue] : h->endpoints) {
-            if (queue->current != nullptr || !queue->waiting.empty()) ++A().misuses;
-            while (!queue->waiting.empty()) CancelLocked(*queue, queue->waiting.front().transfer);
-            if (queue->current != nullptr) CancelLocked(*queue, queue->current);
-            queue->stop = true;
-            queue->wake.notify_all();
-            workers.push_back(std::move(queue->worker));
-        }
+    std::unique_lock lock(A().mutex);
+    for (auto& [key, queue] : h->endpoints) {
+        if (queue->current != nullptr || !queue->waiting.empty()) ++A().misuses;
+        while (!queue->waiting.empty()) CancelLocked(*queue, queue->waiting.front().transfer);
+        if (queue->current != nullptr) CancelLocked(*queue, queue->current);
     }
-    for (auto& w : workers) w.join();
-    std::lock_guard lock(A().mutex);
+    A().endpoint_idle.wait(lock, [h] {
+        return std::all_of(h->endpoints.begin(), h->endpoints.end(),
+                           [](const auto& entry) { return entry.second->current == nullptr; });
+    });
+    for (auto& [key, queue] : h->endpoints) UnscheduleLocked(*queue);
     h->endpoints.clear();
 }
 
@@ -1368,7 +1450,7 @@ int libusb_get_string_descriptor_ascii(libusb_device_handle* dev_handle, uint8_t
             default: return LIBUSB_ERROR_PIPE;
         }
     }
-    SleepUntil(done);
+    std::this_thread::sleep_until(done);
     if (length <= 0) return LIBUSB_ERROR_INVALID_PARAM;
     // As libusb does: UTF-16 code units outside ASCII become '?'.
     int n = 0;
@@ -1391,12 +1473,8 @@ int libusb_bulk_transfer(libusb_device_handle* dev_handle, unsigned char endpoin
         std::lock_guard lock(S().mutex);
         if (Bridge* b = Live(dev_handle->device)) CountTransferLocked(*b, false, endpoint, true);
     }
-    if ((endpoint & LIBUSB_ENDPOINT_IN) == 0) {
-        if (endpoint != 0x02) return LIBUSB_ERROR_PIPE;
-        return BulkOut(dev_handle, data, length, actual_length, start, deadline);
-    }
-    if (endpoint != 0x81) return LIBUSB_ERROR_PIPE;
-    return BulkIn(dev_handle, data, length, actual_length, start, deadline);
+    if (endpoint != 0x02 && endpoint != 0x81) return LIBUSB_ERROR_PIPE;
+    return BulkSynchronously(dev_handle, endpoint, data, length, actual_length, start, deadline);
 }
 
 struct libusb_transfer* libusb_alloc_transfer(int iso_packets) {
@@ -1419,7 +1497,6 @@ void libusb_free_transfer(struct libusb_transfer* transfer) {
 }
 
 int libusb_submit_transfer(struct libusb_transfer* t) {
-    const ChargedToEmulation charged;
     if (t == nullptr || t->dev_handle == nullptr) return LIBUSB_ERROR_INVALID_PARAM;
     libusb_device_handle* h = t->dev_handle;
     {
@@ -1437,15 +1514,21 @@ int libusb_submit_transfer(struct libusb_transfer* t) {
     auto& queue = h->endpoints[key];
     if (!queue) {
         queue = std::make_unique<EndpointQueue>();
-        queue->worker = std::thread(WorkThroughEndpoint, h, queue.get());
+        queue->handle = h;
+        if (!A().controller.joinable()) {
+            A().controller = std::thread(RunController);
+            pthread_setname_np(A().controller.native_handle(), "usb-emulation");
+        }
     }
-    queue->waiting.push_back({t, Clock::now()});
+    const Clock::time_point now = Clock::now();
+    queue->waiting.push_back({t, now});
     A().in_flight[t] = queue.get();
     if (t->type == LIBUSB_TRANSFER_TYPE_BULK && (t->endpoint & LIBUSB_ENDPOINT_IN) != 0) {
         int& most = A().most_in_pending[h->device->bridge];
         most = std::max(most, static_cast<int>(queue->waiting.size()) + (queue->current != nullptr ? 1 : 0));
     }
-    if (!queue->napping_until) queue->wake.notify_one();
+    // A bulk IN endpoint whose chip is quiet is not looked at before it has something to do.
+    if (queue->current == nullptr) ScheduleLocked(*queue, queue->quiet_until.value_or(now));
     return LIBUSB_SUCCESS;
 }
 
@@ -1468,7 +1551,8 @@ int libusb_handle_events_timeout_completed(libusb_context*, struct timeval* tv, 
             const Clock::time_point now = Clock::now();
             const bool due = !A().done.empty() && A().done.begin()->first <= now;
             if (due || A().interrupted || (completed != nullptr && *completed != 0) || now >= until) break;
-            A().wake.wait_until(lock, A().done.empty() ? until : std::min(until, A().done.begin()->first));
+            // Woken when a report is due (see FinishLocked), an interrupt, or the time-out.
+            A().wake.wait_until(lock, until);
         }
         A().interrupted = false;
         const Clock::time_point now = Clock::now();
