@@ -8,6 +8,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 jobs=$(nproc)
+# The test trees keep line tables only (-g1): enough for every stack trace a failure or a
+# sanitizer prints, and a quarter less compile time than full debug information.
+test_flags=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
 unit_suites="image_tests link_tests flash_tests sim_tests driver_tests device_tests ftdi_emulation_tests app_units_tests app_shell_tests
              console_tests live_tests"
 
@@ -15,7 +18,7 @@ echo "== layers"
 scripts/check-layers.sh
 
 if [ "${1:-}" = "--quick" ]; then
-    TARGETS="$unit_suites" scripts/build.sh build
+    TARGETS="$unit_suites" scripts/build.sh build "${test_flags[@]}"
     ctest --test-dir build --output-on-failure -j "$jobs" -L unit
     exit 0
 fi
@@ -34,17 +37,17 @@ FLASHFEEDER_TEST_POSTGRES_CTL="$pg_dir/ctl"
 export FLASHFEEDER_TEST_POSTGRES FLASHFEEDER_TEST_POSTGRES_CTL
 
 echo "== normal build"
-scripts/build.sh build
+scripts/build.sh build "${test_flags[@]}"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
 echo "== address + undefined behaviour sanitizers"
-scripts/build.sh build-asan -DFLASHFEEDER_SANITIZE=address,undefined
+scripts/build.sh build-asan "${test_flags[@]}" -DFLASHFEEDER_SANITIZE=address,undefined
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
 echo "== thread sanitizer, threaded parts"
 tsan_suites="link_tests sim_tests flash_tests device_tests ftdi_emulation_tests cli_tests records_tests postgres_tests"
-TARGETS="$tsan_suites live_tests main_form_tests flashfeeder-cli" scripts/build.sh build-tsan -DFLASHFEEDER_SANITIZE=thread
+TARGETS="$tsan_suites live_tests main_form_tests flashfeeder-cli" scripts/build.sh build-tsan "${test_flags[@]}" -DFLASHFEEDER_SANITIZE=thread
 for suite in $tsan_suites live/live_tests; do
     TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/$suite --gtest_brief=1
 done
