@@ -46,8 +46,8 @@ struct Run {
     double wall_s = 0;
     double cpu_s = 0;
     // Of cpu_s, what the emulated chips and host controller took (work a real station's hardware
-    // does, and the emulation's handing of each submitted transfer to them, which a real station
-    // does in one system call); the program's own share is the rest.
+    // does) and the emulation's report; the program's own share is the rest, its submissions of
+    // transfers to the emulated controller included.
     double emulation_cpu_s = 0;
     long peak_kb = 0;
     int exit_code = -1;
