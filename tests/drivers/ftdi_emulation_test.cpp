@@ -2,14 +2,19 @@
 // (tests/usb_emulation, docs/hardware.md). This program is linked with the emulated libusb.
 #include <gtest/gtest.h>
 #include <libusb.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "drivers/ftdi/ftdi_driver.h"
 #include "link/frames.h"
@@ -660,6 +665,36 @@ TEST_F(FtdiEmulation, TheLineSpeedComesFromTheEnvironmentWhenNoneIsGiven) {
     EXPECT_EQ(refused.OpenByIndex(0, handle), DriverStatus::InvalidParameter);
     EXPECT_EQ(ffemu_claim_count(0), 1);  // the refused one never claimed
     EXPECT_EQ(ffemu_kernel_driver_bound(0), 1);
+}
+
+// The report's counts of what the device received hold across its rewrites: a request identical
+// to the one before it counts as sent again, even when the two came in different sessions.
+TEST_F(FtdiEmulation, TheReportCountsTheRequestsOfEverySessionOnce) {
+    const auto report =
+        std::filesystem::temp_directory_path() / ("ffemu-report-" + std::to_string(getpid()) + ".json");
+    Configure(R"({"scenario": {"devices": [{"serial": "R-0001"}]}, "report": ")" + report.string() + R"("})");
+    FtdiDriver driver;
+    const auto counts = [&report] {
+        std::ifstream in(report);
+        const auto bridge = nlohmann::json::parse(in)["bridges"][0];
+        return std::vector<int>{bridge["requests"], bridge["loader_start_texts"], bridge["repeated_frames"]};
+    };
+    UsbLink link(driver, SystemClock());
+    link.ChooseDevice({0, "R-0001", std::nullopt});
+    ASSERT_TRUE(link.OpenDevice());
+    EXPECT_TRUE(AsksLoaderVersion(link));
+    EXPECT_TRUE(AsksLoaderVersion(link));
+    link.CloseDevice();  // the report is written again
+    EXPECT_EQ(counts(), (std::vector<int>{2, 0, 1}));
+    ASSERT_TRUE(link.OpenDevice());
+    EXPECT_TRUE(AsksLoaderVersion(link));
+    ASSERT_TRUE(link.SendPacket(reinterpret_cast<const std::uint8_t*>(kLoaderStartText.data()),
+                                static_cast<std::uint32_t>(kLoaderStartText.size())));
+    std::vector<std::uint8_t> reply(1024);
+    EXPECT_GT(link.ReceiveReply(reply.data(), 1024, kLoaderStartTimeoutMs), 0);
+    link.CloseDevice();
+    EXPECT_EQ(counts(), (std::vector<int>{4, 1, 2}));
+    std::filesystem::remove(report);
 }
 
 }  // namespace
