@@ -1186,8 +1186,7 @@ struct Async {
     // The host controller (RunController): the endpoints with something to do, by when.
     // An entry without an endpoint: the earliest report still to come is due.
     std::multimap<Clock::time_point, EndpointQueue*> schedule;
-    std::optional<Clock::time_point> report_due;
-    std::multimap<Clock::time_point, EndpointQueue*>::iterator report_due_entry;
+    std::optional<std::multimap<Clock::time_point, EndpointQueue*>::iterator> report_due;  // that entry
     std::condition_variable controller_wake;  // an endpoint has something to do sooner
     std::condition_variable endpoint_idle;    // an endpoint's current transfer has ended
     std::thread controller;
@@ -1285,11 +1284,10 @@ void FinishLocked(libusb_transfer* t, Clock::time_point report_at) {
     a.done.emplace(report_at, t);
     if (report_at <= Clock::now()) {
         a.wake.notify_all();
-    } else if (!a.report_due || report_at < *a.report_due) {
-        if (a.report_due) a.schedule.erase(a.report_due_entry);
-        a.report_due = report_at;
+    } else if (!a.report_due || report_at < (*a.report_due)->first) {
+        if (a.report_due) a.schedule.erase(*a.report_due);
         const bool earliest = a.schedule.empty() || report_at < a.schedule.begin()->first;
-        a.report_due_entry = a.schedule.emplace(report_at, nullptr);
+        a.report_due = a.schedule.emplace(report_at, nullptr);
         if (earliest) a.controller_wake.notify_one();
     }
 }
@@ -1370,8 +1368,7 @@ void RunController() {
             a.report_due.reset();
             const auto later = a.done.upper_bound(Clock::now());
             if (later != a.done.end()) {
-                a.report_due = later->first;
-                a.report_due_entry = a.schedule.emplace(later->first, nullptr);
+                a.report_due = a.schedule.emplace(later->first, nullptr);
             }
             a.wake.notify_all();
             continue;
