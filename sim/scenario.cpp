@@ -213,9 +213,19 @@ Scenario ParseRoot(const json& root) {
         for (std::size_t i = 0; i < list.size(); ++i) {
             const std::string where = "plug_events[" + std::to_string(i) + "]";
             const json& e = list[i];
-            OnlyKnownKeys(e, where, {"after_ms", "device", "action", "down_ms"});
+            OnlyKnownKeys(e, where, {"after_ms", "from", "device", "action", "down_ms"});
             PlugEvent event;
             if (e.contains("after_ms")) event.after_ms = static_cast<std::uint32_t>(Unsigned(e["after_ms"], where + ".after_ms", 86400000));
+            if (e.contains("from")) {
+                const std::string from = Word(e["from"], where + ".from");
+                if (from == "start") {
+                    event.from = PlugEvent::From::Start;
+                } else if (from == "loader_start") {
+                    event.from = PlugEvent::From::LoaderStart;
+                } else {
+                    Fail(where + ".from", "expected \"start\" or \"loader_start\"");
+                }
+            }
             if (e.contains("device")) event.device = Unsigned(e["device"], where + ".device", 1000);
             if (event.device >= s.devices.size()) Fail(where + ".device", "no such device");
             if (!e.contains("action")) Fail(where + ".action", "missing");

@@ -53,19 +53,35 @@ void SimBus::SetPlugged(std::size_t i, bool plugged) {
         std::lock_guard io(slot.io);
         Device& d = slot.device;
         if (d.config().plugged == plugged) return;
-        d.config().plugged = plugged;
         if (plugged) {
+            d.config().plugged = true;
             d.OnPlugged(clock_.TickUs());
         } else {
+            DetachLocked(i);
             d.Note(clock_.TickUs(), "unplugged");
         }
     }
     NotifyDeviceChange();
 }
 
+void SimBus::DetachLocked(std::size_t i) {
+    devices_[i]->device.config().plugged = false;
+    for (auto& [h, open] : handles_) {
+        if (open.device == i) open.attached = false;
+    }
+}
+
 bool SimBus::WaitOrStop(std::chrono::steady_clock::time_point until) {
     std::unique_lock lock(schedule_mutex_);
     return !schedule_cv_.wait_until(lock, until, [this] { return stopping_; });
+}
+
+std::optional<std::chrono::steady_clock::time_point> SimBus::WaitForLoaderStart(std::size_t i,
+                                                                               std::size_t n) {
+    std::unique_lock lock(schedule_mutex_);
+    schedule_cv_.wait(lock, [&] { return stopping_ || loader_starts_[i].size() > n; });
+    if (stopping_) return std::nullopt;
+    return loader_starts_[i][n];
 }
 
 void SimBus::Replug(std::size_t i, std::uint32_t down_ms) {
@@ -81,8 +97,15 @@ void SimBus::Replug(std::size_t i, std::uint32_t down_ms) {
 void SimBus::StartSchedule(std::vector<PlugEvent> events) {
     schedule_ = std::thread([this, events = std::move(events)] {
         const auto start = std::chrono::steady_clock::now();
+        std::map<std::size_t, std::size_t> loader_starts_taken;
         for (const PlugEvent& e : events) {
-            if (!WaitOrStop(start + std::chrono::milliseconds(e.after_ms))) return;
+            auto from = start;
+            if (e.from == PlugEvent::From::LoaderStart) {
+                const auto started = WaitForLoaderStart(e.device, loader_starts_taken[e.device]++);
+                if (!started) return;
+                from = *started;
+            }
+            if (!WaitOrStop(from + std::chrono::milliseconds(e.after_ms))) return;
             switch (e.action) {
                 case PlugEvent::Action::Plug: SetPlugged(e.device, true); break;
                 case PlugEvent::Action::Unplug: SetPlugged(e.device, false); break;
@@ -161,11 +184,11 @@ DriverStatus SimBus::Open(std::size_t device, DriverHandle& handle) {
     std::lock_guard io(slot.io);
     Device& d = slot.device;
     if (d.config().open_error != DriverStatus::Ok) return d.config().open_error;
-    for (const auto& [h, dev] : handles_) {
-        if (dev == device) return DriverStatus::DeviceBusy;
+    for (const auto& [h, open] : handles_) {
+        if (open.device == device && open.attached) return DriverStatus::DeviceBusy;
     }
     handle = next_handle_++;
-    handles_[handle] = device;
+    handles_[handle] = OpenHandle{device};
     d.Note(clock_.TickUs(), "opened");
     return DriverStatus::Ok;
 }
@@ -200,9 +223,8 @@ DriverStatus SimBus::OpenByPortPath(std::string_view path, DriverHandle& handle)
 
 SimBus::Slot* SimBus::Attached(DriverHandle handle) {
     const auto it = handles_.find(handle);
-    if (it == handles_.end()) return nullptr;
-    Slot* slot = devices_[it->second].get();
-    return slot->device.config().plugged ? slot : nullptr;
+    if (it == handles_.end() || !it->second.attached) return nullptr;
+    return devices_[it->second.device].get();
 }
 
 template <typename Fn>
@@ -228,21 +250,41 @@ DriverStatus SimBus::Write(DriverHandle handle, std::span<const std::uint8_t> by
     written = 0;
     bool received = false;
     bool unplug = false;
+    bool loader_started = false;
     const DriverStatus status = WithAttached(handle, [&](Device& d) {
+        const std::uint32_t loader_starts = d.LoaderStarts();
         received = d.Receive(bytes, clock_.TickUs());
         unplug = received && d.TakeUnplugRequest();
+        loader_started = d.LoaderStarts() != loader_starts;
     });
     if (status != DriverStatus::Ok || !received) return DriverStatus::IoError;
     written = static_cast<std::uint32_t>(bytes.size());
+    if (loader_started) NoteLoaderStart(handle);
     if (unplug) {
         {
             std::unique_lock lock(mutex_);
             const auto it = handles_.find(handle);
-            if (it != handles_.end()) devices_[it->second]->device.config().plugged = false;
+            if (it != handles_.end()) DetachLocked(it->second.device);
         }
         NotifyDeviceChange();
     }
     return DriverStatus::Ok;
+}
+
+void SimBus::NoteLoaderStart(DriverHandle handle) {
+    const auto now = std::chrono::steady_clock::now();
+    std::size_t device = 0;
+    {
+        std::shared_lock lock(mutex_);
+        const auto it = handles_.find(handle);
+        if (it == handles_.end()) return;
+        device = it->second.device;
+    }
+    {
+        std::lock_guard lock(schedule_mutex_);
+        loader_starts_[device].push_back(now);
+    }
+    schedule_cv_.notify_all();
 }
 
 DriverStatus SimBus::QueueStatus(DriverHandle handle, std::uint32_t& rx_bytes) {
@@ -282,12 +324,13 @@ DriverStatus SimBus::Close(DriverHandle handle) {
         std::unique_lock lock(mutex_);
         const auto it = handles_.find(handle);
         if (it == handles_.end()) return DriverStatus::InvalidHandle;
-        Slot& slot = *devices_[it->second];
+        const OpenHandle open = it->second;
+        Slot& slot = *devices_[open.device];
         std::lock_guard io(slot.io);
         Device& d = slot.device;
         d.Note(clock_.TickUs(), "closed");
-        if (d.config().plugged && d.WrittenSincePlugged() && d.config().after_write.restart_ms) {
-            restart.emplace(it->second, *d.config().after_write.restart_ms);
+        if (open.attached && d.WrittenSincePlugged() && d.config().after_write.restart_ms) {
+            restart.emplace(open.device, *d.config().after_write.restart_ms);
         }
         handles_.erase(it);
     }

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <thread>
 #include <vector>
@@ -18,7 +19,12 @@ namespace ff::sim {
 
 struct PlugEvent {
     enum class Action { Plug, Unplug, Replug };
-    std::uint32_t after_ms = 0;  // from the start of the schedule
+    // What `after_ms` counts from: the start of the schedule, or the device's next answered
+    // loader start (the moment a technician is told to plug it in again). Each event of the
+    // second kind takes its device's next loader start that no earlier such event took.
+    enum class From { Start, LoaderStart };
+    std::uint32_t after_ms = 0;
+    From from = From::Start;
     std::size_t device = 0;
     Action action = Action::Plug;
     std::uint32_t down_ms = 500;  // a replug: how long the device stays away
@@ -86,6 +92,10 @@ private:
     // The plugged device behind an open handle, or null; under mutex_, shared or not.
     Slot* Attached(DriverHandle handle);
     void SetPlugged(std::size_t i, bool plugged);
+    // Tells the schedule that the device behind `handle` has just answered a loader start.
+    void NoteLoaderStart(DriverHandle handle);
+    // Marks the device unplugged and every handle open on it dead; under mutex_, held alone.
+    void DetachLocked(std::size_t i);
     // Runs `fn` on the plugged device behind `handle`, under its lock; IoError without one.
     template <typename Fn>
     DriverStatus WithAttached(DriverHandle handle, Fn&& fn);
@@ -96,19 +106,31 @@ private:
     mutable std::shared_mutex mutex_;
     std::vector<std::unique_ptr<Slot>> devices_;
     std::vector<std::size_t> listed_;             // devices of the last CountDevices, in order
-    std::map<DriverHandle, std::size_t> handles_;  // open handle -> device
+    // An open handle and its device. A handle is bound to the device as it was plugged when
+    // opened: once that device is unplugged the handle answers nothing but Close, even after the
+    // device comes back, as a real driver's handle does.
+    struct OpenHandle {
+        std::size_t device = 0;
+        bool attached = true;
+    };
+    std::map<DriverHandle, OpenHandle> handles_;
     DriverHandle next_handle_ = 1;
     std::filesystem::path transcript_path_;
     bool keep_transcripts_ = true;
 
     // Waits `ms` of real time; false when the bus is going away.
     bool WaitOrStop(std::chrono::steady_clock::time_point until);
+    // When device `i` answered its loader start number `n` (from 0), once it has; nothing when
+    // the bus goes away first.
+    std::optional<std::chrono::steady_clock::time_point> WaitForLoaderStart(std::size_t i, std::size_t n);
 
     std::thread schedule_;
     std::vector<std::thread> replugs_;  // guarded by schedule_mutex_
     std::mutex schedule_mutex_;
     std::condition_variable schedule_cv_;
     bool stopping_ = false;  // guarded by schedule_mutex_
+    // Device -> when each of its loader starts was answered; guarded by schedule_mutex_.
+    std::map<std::size_t, std::vector<std::chrono::steady_clock::time_point>> loader_starts_;
 };
 
 }  // namespace ff::sim

@@ -203,7 +203,10 @@ void Device::HandleRequest(std::vector<std::uint8_t> request, std::uint64_t now_
         if (config_.loader_start_reply) {
             const std::string& text = *config_.loader_start_reply;
             reply = Reply{{text.begin(), text.end()}, config_.timing.reply_delay_ms};
-            if (text.rfind("STARTED", 0) == 0) loader_started_ = true;
+            if (text.rfind("STARTED", 0) == 0) {
+                loader_started_ = true;
+                ++loader_starts_;
+            }
         }
     } else {
         const TPacketHeader h = ReadHeader(request.data());

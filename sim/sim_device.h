@@ -133,6 +133,8 @@ public:
     void OnPlugged(std::uint64_t now_us);
     // Whether a block was written since the device was last plugged in.
     bool WrittenSincePlugged() const { return written_; }
+    // How many loader start requests the device has answered as started, over its life.
+    std::uint32_t LoaderStarts() const { return loader_starts_; }
     void Note(std::uint64_t now_us, std::string text);
     bool TakeDescriptionFailure();
 
@@ -161,6 +163,7 @@ private:
     std::vector<std::uint8_t> outgoing_;
     std::uint64_t ready_at_us_ = 0;
     bool loader_started_ = false;
+    std::uint32_t loader_starts_ = 0;
     bool written_ = false;
     bool unplug_requested_ = false;
     bool keep_transcript_ = true;

@@ -288,7 +288,8 @@ TEST_F(Cli, ADeviceRestartingAfterItsWriteIsNotWrittenAgain) {
 TEST_F(Cli, LoopWritesADeviceThatReturnsAfterItsLoaderStarted) {
     const ProgramRun run = Cli_(
         {Scenario(R"({"devices": [{"serial": "7", "firmware_version": null}],
-            "plug_events": [{"after_ms": 600, "device": 0, "action": "replug", "down_ms": 1000}]})"),
+            "plug_events": [{"from": "loader_start", "after_ms": 300, "device": 0,
+                             "action": "replug", "down_ms": 1000}]})"),
          "--json", "flash", SmallImage(), "--wait", "--loop", "--no-confirm"},
         3500ms);
     // The loader start is a step on the way, not the device's result: one result, written. The

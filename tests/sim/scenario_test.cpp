@@ -101,6 +101,8 @@ TEST(Scenario, MalformedFilesNameTheField) {
              Case{R"({"devices": [{"open_error": "maybe"}]})", "devices[0].open_error"},
              Case{R"({"plug_events": [{"device": 3, "action": "plug"}]})",
                   "plug_events[0].device: no such device"},
+             Case{R"({"plug_events": [{"action": "plug", "from": "now"}]})",
+                  "plug_events[0].from: expected \"start\" or \"loader_start\""},
              Case{R"({"blocked": true})", "blocked: unknown field"},
              // Numbers a double cannot hold are errors of their field, like any other.
              Case{R"({"devices": [{"part_id": 1e400}]})", "devices[0].part_id: number out of range"},

@@ -1,7 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "link/frames.h"
 #include "link/usb_link.h"
@@ -229,6 +232,57 @@ TEST_F(SimTest, LoaderStartThenReplugGivesALoaderModeDevice) {
     const int m = Info(cmdFirmwareVersion);
     ASSERT_TRUE(IsInformationReplyAccepted(reply, m));
     EXPECT_EQ(ReplyVersionText(reply, m), "Unknown");
+}
+
+// A handle belongs to the device as it was plugged when opened, as with a real driver: after a
+// replug it fails every exchange, and it does not keep the device from being opened anew.
+TEST_F(SimTest, AHandleOpenAcrossAReplugAnswersNothing) {
+    Add();
+    ASSERT_TRUE(link.OpenDevice());
+    bus.Unplug(0);
+    bus.Plug(0);
+    EXPECT_EQ(Info(cmdFirmwareVersion), -2);
+    std::string description, serial;
+    EXPECT_NE(link.DeviceInfo(description, serial), DriverStatus::Ok);
+    DriverHandle fresh = kNoHandle;
+    ASSERT_EQ(bus.OpenByIndex(0, fresh), DriverStatus::Ok);
+    EXPECT_EQ(bus.DeviceInfo(fresh, description, serial), DriverStatus::Ok);
+    EXPECT_EQ(bus.Close(fresh), DriverStatus::Ok);
+}
+
+// A technician plugs a device in again once told its loader started, however long the program
+// took to get there: a plug event can count from that moment rather than from the start.
+TEST_F(SimTest, APlugEventCanCountFromTheLoaderStart) {
+    DeviceConfig config;
+    config.firmware_version.reset();
+    config.loader_start_reply = "STARTED\r\n";
+    Add(config);
+    std::mutex mutex;
+    std::condition_variable changed;
+    int changes = 0;
+    bus.SetDeviceChangeListener([&] {
+        std::lock_guard lock(mutex);
+        ++changes;
+        changed.notify_all();
+    });
+    PlugEvent unplug;
+    unplug.from = PlugEvent::From::LoaderStart;
+    unplug.after_ms = 30;
+    unplug.action = PlugEvent::Action::Unplug;
+    bus.StartSchedule({unplug});
+    ASSERT_TRUE(link.OpenDevice());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(changes, 0);  // counted from the start it would have come by now
+    }
+    const auto asked = std::chrono::steady_clock::now();
+    const std::span text(reinterpret_cast<const std::uint8_t*>(kLoaderStartText.data()),
+                         kLoaderStartText.size());
+    ASSERT_EQ(ClassifyLoaderStartReply(reply, Exchange(text, 1024, 1000)), LoaderStartOutcome::Started);
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return changes == 1; }));
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(30));
 }
 
 TEST_F(SimTest, EnumerationOpeningAndPermissions) {
