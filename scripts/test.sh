@@ -8,9 +8,16 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 jobs=$(nproc)
+# Most cases wait on a program they run, a device's answer or a clock rather than compute, so
+# twice as many run at once as there are cores (on 2 cores, the sanitizer trees' cases take half
+# the time they take one a core, and none fails for it).
+test_jobs=$((jobs * 2))
 # The test trees keep line tables only (-g1): enough for every stack trace a failure or a
 # sanitizer prints, and a quarter less compile time than full debug information.
 test_flags=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
+# The sanitizer trees are built at -O1, as the sanitizers' own guides advise: the instrumented
+# code compiles in little more than half the time it takes at -O2 (the normal tree keeps -O2).
+sanitizer_flags=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG")
 unit_suites="image_tests link_tests flash_tests sim_tests driver_tests device_tests ftdi_emulation_tests app_units_tests app_shell_tests
              console_tests live_tests"
 
@@ -38,19 +45,23 @@ export FLASHFEEDER_TEST_POSTGRES FLASHFEEDER_TEST_POSTGRES_CTL
 
 echo "== normal build"
 scripts/build.sh build "${test_flags[@]}"
-ctest --test-dir build --output-on-failure -j "$jobs"
+ctest --test-dir build --output-on-failure -j "$test_jobs"
 
 echo "== address + undefined behaviour sanitizers"
-scripts/build.sh build-asan "${test_flags[@]}" -DFLASHFEEDER_SANITIZE=address,undefined
+scripts/build.sh build-asan "${sanitizer_flags[@]}" -DFLASHFEEDER_SANITIZE=address,undefined
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir build-asan --output-on-failure -j "$jobs"
+    ctest --test-dir build-asan --output-on-failure -j "$test_jobs"
 
 echo "== thread sanitizer, threaded parts"
 tsan_suites="link_tests sim_tests flash_tests device_tests ftdi_emulation_tests cli_tests records_tests postgres_tests"
-TARGETS="$tsan_suites live_tests main_form_tests flashfeeder-cli" scripts/build.sh build-tsan "${test_flags[@]}" -DFLASHFEEDER_SANITIZE=thread
-for suite in $tsan_suites live/live_tests; do
-    TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/$suite --gtest_brief=1
-done
+TARGETS="$tsan_suites live_tests main_form_tests flashfeeder-cli" scripts/build.sh build-tsan "${sanitizer_flags[@]}" -DFLASHFEEDER_SANITIZE=thread
+# Through ctest, so that the cases run side by side as in the other trees (most of them wait on
+# a program or a clock, and one after the other they took minutes). Besides the cases of the
+# suites built above, the tree lists a placeholder for each suite not built (`*_NOT_BUILT`) and
+# the tests that are not GoogleTest programs: the window's (gui), run below with their
+# suppressions, and the hotplug test, not built here.
+TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j "$test_jobs" \
+    -LE gui -E '_NOT_BUILT$|^udev_hotplug_tests$'
 # The window with its write job's thread; Qt itself is not instrumented (see the suppressions).
 QT_QPA_PLATFORM=offscreen FLASHFEEDER_SILENT=1 \
     TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/tests/tsan-qt.supp" build-tsan/tests/main_form_tests -silent
@@ -59,8 +70,8 @@ echo "== fuzz targets, ${fuzz_seconds}s each"
 fuzz_targets="fuzz_image fuzz_version fuzz_replies fuzz_scenario fuzz_settings fuzz_image_json"
 TARGETS="$fuzz_targets" scripts/build.sh build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DFLASHFEEDER_FUZZ=ON \
     -DFLASHFEEDER_TESTS=OFF -DFLASHFEEDER_SANITIZE=address,undefined
-for target in $fuzz_targets; do
-    corpus=build-fuzz/corpus/$target
+seed_corpus() {
+    local target=$1 corpus=build-fuzz/corpus/$1
     mkdir -p "$corpus"
     if { [ "$target" = fuzz_image ] || [ "$target" = fuzz_image_json ]; } && [ ! -e "$corpus/seed.eraw" ]; then
         printf 'payload' >"$corpus/seed.payload"
@@ -74,10 +85,37 @@ for target in $fuzz_targets; do
     if [ "$target" = fuzz_settings ] && [ ! -e "$corpus/seed.ini" ]; then
         printf '[COMMON]\nMainForm=100,200\nLastFile=/images/\xcf\xf0.eraw\n[FILES]\n0=/a.eraw\n1=\n2=/b\xe9.eraw\n' >"$corpus/seed.ini"
     fi
-    echo "-- $target"
-    build-fuzz/fuzz/$target -max_total_time="$fuzz_seconds" -max_len=4096 -print_final_stats=0 \
-        "$corpus" 2>&1 | tail -n 2
+}
+# A fuzzer keeps one core busy: as many run at once as there are cores, each for its full time,
+# its output kept apart and shown in the order of the list.
+fuzz_failed=""
+read -ra fuzz_list <<<"$fuzz_targets"
+set -- "${fuzz_list[@]}"
+while [ $# -gt 0 ]; do
+    pids=()
+    names=()
+    for _ in $(seq "$jobs"); do
+        [ $# -gt 0 ] || break
+        seed_corpus "$1"
+        "build-fuzz/fuzz/$1" -max_total_time="$fuzz_seconds" -max_len=4096 -print_final_stats=0 \
+            "build-fuzz/corpus/$1" >"build-fuzz/$1.log" 2>&1 &
+        pids+=($!)
+        names+=("$1")
+        shift
+    done
+    for i in "${!pids[@]}"; do
+        wait "${pids[$i]}" || fuzz_failed="$fuzz_failed ${names[$i]}"
+    done
 done
+for target in $fuzz_targets; do
+    echo "-- $target"
+    if [[ " $fuzz_failed " == *" $target "* ]]; then
+        tail -n 60 "build-fuzz/$target.log"
+    else
+        tail -n 2 "build-fuzz/$target.log"
+    fi
+done
+[ -z "$fuzz_failed" ] || { echo "fuzz: failed:$fuzz_failed"; exit 1; }
 echo "fuzz: no crash, no leak"
 
 echo "== Debian packages: build, lintian, install, run"
