@@ -388,7 +388,9 @@ int WatchAndWrite(Environment& env, const FlashOptions& options, const ImageToWr
             watch.OnEnded(env.clock.TickMs(), ended.run.outcome);
             if (ended.code) codes[ended.run.outcome.key()] = *ended.code;
             pass_now = true;  // a device waiting for a free place may be taken now
-            if (options.loop && !env.clock.Cancelled()) env.console.Note(Tr("waiting for the next device (Ctrl+C ends)"));
+            if (options.loop && !env.interrupted && !env.clock.Cancelled()) {
+                env.console.Note(Tr("waiting for the next device (Ctrl+C ends)"));
+            }
         }
     };
     while (!env.interrupted && !env.clock.Cancelled()) {

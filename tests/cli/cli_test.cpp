@@ -415,10 +415,16 @@ TEST_F(Cli, SecondInterruptStopsAWriteAndClosesTheDevice) {
 }
 
 TEST_F(Cli, FirstInterruptLetsARunningWriteFinish) {
-    const ProgramRun run = Cli_({"--driver=sim", "flash"}, 1000ms);
-    EXPECT_EQ(run.exit_code, 0) << run.err;
-    EXPECT_THAT(run.err, HasSubstr("a running write is finished first"));
-    EXPECT_THAT(run.out, HasSubstr("Прошивка завершена успешно"));
+    for (const bool loop : {false, true}) {
+        std::vector<std::string> args{"--driver=sim", "flash"};
+        if (loop) args.insert(args.end(), {"--loop", "--no-confirm"});
+        const ProgramRun run = Cli_(args, 1000ms);
+        EXPECT_EQ(run.exit_code, loop ? 130 : 0) << run.err;
+        EXPECT_THAT(run.err, HasSubstr("a running write is finished first"));
+        EXPECT_THAT(run.out, HasSubstr("Прошивка завершена успешно"));
+        // The loop ends with that write: it does not claim to wait for another device.
+        EXPECT_THAT(run.out, Not(HasSubstr("waiting for the next device"))) << loop;
+    }
 }
 
 TEST_F(Cli, InterruptedWaitAndWaitTimeout) {
