@@ -9,6 +9,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "link/clock.h"
@@ -113,7 +114,7 @@ private:
         std::size_t device = 0;
         bool attached = true;
     };
-    std::map<DriverHandle, OpenHandle> handles_;
+    std::unordered_map<DriverHandle, OpenHandle> handles_;
     DriverHandle next_handle_ = 1;
     std::filesystem::path transcript_path_;
     bool keep_transcripts_ = true;
