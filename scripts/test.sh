@@ -9,8 +9,8 @@ cd "$(dirname "$0")/.."
 
 jobs=$(nproc)
 # Most cases wait on a program they run, a device's answer or a clock rather than compute, so
-# twice as many run at once as there are cores (on 2 cores, the sanitizer trees' cases take half
-# the time they take one a core, and none fails for it).
+# twice as many run at once as there are cores (on 2 cores the normal tree's cases used 49 s of
+# processor time in their 150 s one a core; at two a core they take 73 s).
 test_jobs=$((jobs * 2))
 # The test trees keep line tables only (-g1): enough for every stack trace a failure or a
 # sanitizer prints, and a quarter less compile time than full debug information.
