@@ -1,10 +1,10 @@
 #pragma once
 
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "drivers/ftdi/udev_monitor.h"
@@ -86,7 +86,7 @@ private:
     int latency_ms_;
     std::mutex mutex_;  // guards listed_, open_ and next_handle_ only; never held across USB I/O
     List listed_;
-    std::map<DriverHandle, std::shared_ptr<Open>> open_;
+    std::unordered_map<DriverHandle, std::shared_ptr<Open>> open_;
     DriverHandle next_handle_ = 1;
     std::mutex monitor_mutex_;
     std::unique_ptr<UdevMonitor> monitor_;  // while a device-change listener is set

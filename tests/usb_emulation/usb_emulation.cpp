@@ -29,6 +29,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "sim/scenario.h"
@@ -1179,7 +1180,7 @@ struct Async {
     std::condition_variable wake;  // event handling: a report is due, or an interrupt
     std::multimap<Clock::time_point, libusb_transfer*> done;  // by the time the controller reports them
     bool interrupted = false;
-    std::map<libusb_transfer*, EndpointQueue*> in_flight;  // submitted, callback not yet run
+    std::unordered_map<libusb_transfer*, EndpointQueue*> in_flight;  // submitted, callback not yet run
     std::set<std::thread::id> event_threads;                // that ever handled events
     int misuses = 0;  // a handle closed or a transfer freed while a transfer was in flight
     std::map<int, int> most_in_pending;  // by bridge: bulk IN transfers submitted and unfinished at once
