@@ -14,6 +14,7 @@
 // Loading the million takes minutes: FLASHFEEDER_BENCH_MILLION=FILE keeps the station file there
 // after the run, and a later run that finds it there reuses it instead of loading (and leaves the
 // load and single-insert rates out).
+#include <fcntl.h>
 #include <libpq-fe.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -88,14 +89,22 @@ WriteRecord LikeAWrite(int i) {
     return r;
 }
 
+// In a child between fork and exec: sends `fd` to /dev/null (only calls that are safe there).
+void DiscardInChild(int fd) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    if (null < 0) return;
+    ::dup2(null, fd);
+    ::close(null);
+}
+
 // Runs a command with its output thrown away; its wall time in seconds, or a negative number.
 double Timed(const std::vector<std::string>& args) {
     const auto start = Clock::now();
     std::fflush(nullptr);  // a child must not write out the parent's buffered lines
     const pid_t pid = fork();
     if (pid == 0) {
-        std::freopen("/dev/null", "w", stdout);
-        std::freopen("/dev/null", "w", stderr);
+        DiscardInChild(1);
+        DiscardInChild(2);
         std::vector<char*> argv;
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
@@ -289,7 +298,7 @@ pid_t Start(const std::vector<std::string>& args, int& out) {
         ::dup2(fds[1], 1);
         ::close(fds[0]);
         ::close(fds[1]);
-        std::freopen("/dev/null", "w", stderr);
+        DiscardInChild(2);
         std::vector<char*> argv;
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);

@@ -259,10 +259,11 @@ std::string TableLine(const records::WriteRecord& r) {
 // The stages a yield group failed in that are none of the known ones, added up.
 std::uint64_t OtherFailures(const records::YieldGroup& g) {
     std::uint64_t other = 0;
-    for (const auto& [stage, count] : g.failures_by_stage) {
+    for (const auto& entry : g.failures_by_stage) {
+        const std::string& stage = entry.first;
         if (std::find_if(std::begin(records::kStageNames), std::end(records::kStageNames),
                          [&](const char* known) { return stage == known; }) == std::end(records::kStageNames)) {
-            other += count;
+            other += entry.second;
         }
     }
     return other;

@@ -173,7 +173,7 @@ TEST_F(BoardTest, StatusCarriesHostileTextsAsTextAndTheFactsOfTheStation) {
 
 TEST_F(BoardTest, StatusOfTextThatIsNotUtf8IsStillJson) {
     board.Identifying("1-1", std::string("\xcf\xf0\xe8", 3));
-    EXPECT_NO_THROW(json::parse(*board.StatusJson()));
+    EXPECT_TRUE(json::parse(*board.StatusJson()).is_object());
 }
 
 TEST_F(BoardTest, MetricsCountWritesByResultAndStageWithAHistogramOfBegunWrites) {
