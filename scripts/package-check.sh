@@ -1,19 +1,26 @@
 #!/usr/bin/env bash
 # Builds the Debian packages, checks them with lintian, installs them with apt and runs the
 # installed programs as a user would. Needs root (or sudo) for the installation.
+# scripts/package-check.sh DIR checks the packages scripts/package.sh DIR built instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/package.sh
+if [ $# -gt 0 ]; then
+    dir=$1
+    ls "$dir"/flashfeeder-cli_*.deb "$dir"/flashfeeder_*.deb >/dev/null
+else
+    dir=build-package
+    scripts/package.sh
+fi
 sudo=""
 [ "$(id -u)" -ne 0 ] && sudo="sudo"
 
 echo "-- lintian (every tag, the pedantic ones too; explained ones are overridden in the package)"
-lintian --pedantic -I --tag-display-limit 0 build-package/*.deb 2>&1 | grep -v "root privileges" || true
-lintian --pedantic -I --fail-on error,warning,info,pedantic build-package/*.deb >/dev/null 2>&1
+lintian --pedantic -I --tag-display-limit 0 "$dir"/*.deb 2>&1 | grep -v "root privileges" || true
+lintian --pedantic -I --fail-on error,warning,info,pedantic "$dir"/*.deb >/dev/null 2>&1
 
 echo "-- install"
 export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get install -y -qq --reinstall ./build-package/flashfeeder-cli_*.deb ./build-package/flashfeeder_*.deb >/dev/null
+$sudo apt-get install -y -qq --reinstall "./$dir"/flashfeeder-cli_*.deb "./$dir"/flashfeeder_*.deb >/dev/null
 
 echo "-- installed programs"
 flashfeeder-cli --version

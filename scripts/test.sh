@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, then builds and runs every test: the layer check, a normal build, an
-# AddressSanitizer + UndefinedBehaviorSanitizer build, and a short run of each fuzz target.
+# Installs what is missing, then builds and runs every test: the layer check; a normal build,
+# with the flags of the Debian packages, which are made from it; an AddressSanitizer +
+# UndefinedBehaviorSanitizer build; a ThreadSanitizer build of the threaded parts; a short run of
+# each fuzz target; and the packages checked with lintian, installed and run.
 #
 # scripts/test.sh --quick: the layer check and the tests labelled `unit` (in one process, no
 # database, no window, no program run), in the normal build; for daily work.
@@ -43,12 +45,16 @@ FLASHFEEDER_TEST_POSTGRES=$(cat "$pg_dir/url")
 FLASHFEEDER_TEST_POSTGRES_CTL="$pg_dir/ctl"
 export FLASHFEEDER_TEST_POSTGRES FLASHFEEDER_TEST_POSTGRES_CTL
 
-echo "== normal build"
-scripts/build.sh build "${test_flags[@]}"
+echo "== normal build, with the packages' flags, and the packages from it"
+scripts/package.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFLASHFEEDER_TESTS=ON -DFLASHFEEDER_BENCH=ON \
+    "${test_flags[@]}"
 ctest --test-dir build --output-on-failure -j "$test_jobs"
 
 echo "== address + undefined behaviour sanitizers"
-scripts/build.sh build-asan "${sanitizer_flags[@]}" -DFLASHFEEDER_SANITIZE=address,undefined
+# Built with clang: with these sanitizers it compiles the tree in about 70 % of the processor
+# time GCC takes, and the cases run as fast. (The thread sanitizer's tree is the other way round.)
+scripts/build.sh build-asan -DCMAKE_CXX_COMPILER=clang++ "${sanitizer_flags[@]}" \
+    -DFLASHFEEDER_SANITIZE=address,undefined
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build-asan --output-on-failure -j "$test_jobs"
 
@@ -119,8 +125,8 @@ done
 [ -z "$fuzz_failed" ] || { echo "fuzz: failed:$fuzz_failed"; exit 1; }
 echo "fuzz: no crash, no leak"
 
-echo "== Debian packages: build, lintian, install, run"
-scripts/package-check.sh
+echo "== Debian packages: lintian, install, run"
+scripts/package-check.sh build
 
 # A clean Debian 12 root: slow (debootstrap and a mirror), so only when asked.
 if [ "${FLASHFEEDER_ROOT_CHECK:-0}" = 1 ]; then
