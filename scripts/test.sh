@@ -53,8 +53,10 @@ ctest --test-dir build --output-on-failure -j "$test_jobs"
 echo "== address + undefined behaviour sanitizers"
 # Built with clang: with these sanitizers it compiles the tree in about 70 % of the processor
 # time GCC takes, and the cases run as fast. (The thread sanitizer's tree is the other way round.)
+# The fuzz targets are built in the same tree, which is compiled with the fuzzers' coverage
+# instrumentation: one tree fewer to compile, and the cases take no longer with it.
 scripts/build.sh build-asan -DCMAKE_CXX_COMPILER=clang++ "${sanitizer_flags[@]}" \
-    -DFLASHFEEDER_SANITIZE=address,undefined
+    -DFLASHFEEDER_SANITIZE=address,undefined -DFLASHFEEDER_FUZZ=ON
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build-asan --output-on-failure -j "$test_jobs"
 
@@ -75,10 +77,8 @@ QT_QPA_PLATFORM=offscreen FLASHFEEDER_SILENT=1 \
 
 echo "== fuzz targets, ${fuzz_seconds}s each"
 fuzz_targets="fuzz_image fuzz_version fuzz_replies fuzz_scenario fuzz_settings fuzz_image_json"
-TARGETS="$fuzz_targets" scripts/build.sh build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DFLASHFEEDER_FUZZ=ON \
-    -DFLASHFEEDER_TESTS=OFF -DFLASHFEEDER_SANITIZE=address,undefined
 seed_corpus() {
-    local target=$1 corpus=build-fuzz/corpus/$1
+    local target=$1 corpus=build-asan/fuzz/corpus/$1
     mkdir -p "$corpus"
     if { [ "$target" = fuzz_image ] || [ "$target" = fuzz_image_json ]; } && [ ! -e "$corpus/seed.eraw" ]; then
         printf 'payload' >"$corpus/seed.payload"
@@ -104,8 +104,8 @@ while [ $# -gt 0 ]; do
     for _ in $(seq "$jobs"); do
         [ $# -gt 0 ] || break
         seed_corpus "$1"
-        "build-fuzz/fuzz/$1" -max_total_time="$fuzz_seconds" -max_len=4096 -print_final_stats=0 \
-            "build-fuzz/corpus/$1" >"build-fuzz/$1.log" 2>&1 &
+        "build-asan/fuzz/$1" -max_total_time="$fuzz_seconds" -max_len=4096 -print_final_stats=0 \
+            "build-asan/fuzz/corpus/$1" >"build-asan/fuzz/$1.log" 2>&1 &
         pids+=($!)
         names+=("$1")
         shift
@@ -117,9 +117,9 @@ done
 for target in $fuzz_targets; do
     echo "-- $target"
     if [[ " $fuzz_failed " == *" $target "* ]]; then
-        tail -n 60 "build-fuzz/$target.log"
+        tail -n 60 "build-asan/fuzz/$target.log"
     else
-        tail -n 2 "build-fuzz/$target.log"
+        tail -n 2 "build-asan/fuzz/$target.log"
     fi
 done
 [ -z "$fuzz_failed" ] || { echo "fuzz: failed:$fuzz_failed"; exit 1; }
