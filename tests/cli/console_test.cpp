@@ -105,11 +105,16 @@ TEST(JournalEntries, ResultsCarryTheirPriorityAndFields) {
     EXPECT_EQ(Field(mismatch, "PRIORITY"), "3");
     EXPECT_EQ(Field(mismatch, "FLASHFEEDER_RESULT"), "mismatch");
     EXPECT_EQ(Field(mismatch, "FLASHFEEDER_RECORD_ID"), "<none>");
+    // The error's report is told by its text: the message's time may hold the same digits.
+    bool error_reported = false;
     for (const auto& e : entries) {
-        if (Field(e, "FLASHFEEDER_EVENT") == "report" && Field(e, "MESSAGE").find("140") != std::string::npos) {
+        if (Field(e, "FLASHFEEDER_EVENT") != "report") continue;
+        if (nlohmann::json::parse(Field(e, "MESSAGE"))["text"] == "Ошибка 140 при прошивке") {
+            error_reported = true;
             EXPECT_EQ(Field(e, "PRIORITY"), "3");
         }
     }
+    EXPECT_TRUE(error_reported);
 }
 
 TEST(JournalEntries, VerbosityChoosesTheEvents) {
