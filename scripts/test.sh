@@ -54,9 +54,12 @@ echo "== address + undefined behaviour sanitizers"
 # Built with clang: with these sanitizers it compiles the tree in about 70 % of the processor
 # time GCC takes, and the cases run as fast. (The thread sanitizer's tree is the other way round.)
 # The fuzz targets are built in the same tree, which is compiled with the fuzzers' coverage
-# instrumentation: one tree fewer to compile, and the cases take no longer with it.
+# instrumentation: one tree fewer to compile, and the cases take no longer with it. The cases'
+# own code is compiled at -O0, the code they test at -O1: that takes a quarter off the tree's
+# compile time; its `unit` cases took 60 s added up instead of 36 s, the others as long as before.
+# (It took 6 % off the normal tree and nothing off the thread sanitizer's, which keep theirs.)
 scripts/build.sh build-asan -DCMAKE_CXX_COMPILER=clang++ "${sanitizer_flags[@]}" \
-    -DFLASHFEEDER_SANITIZE=address,undefined -DFLASHFEEDER_FUZZ=ON
+    -DFLASHFEEDER_SANITIZE=address,undefined -DFLASHFEEDER_FUZZ=ON -DFLASHFEEDER_UNOPTIMISED_CASES=ON
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build-asan --output-on-failure -j "$test_jobs"
 

@@ -221,18 +221,21 @@ TEST_F(RecordsCliTest, SigtermEndsEveryRecordsWait) {
     ff::testing_support::SilentServer server;
     ASSERT_TRUE(server.ok());
     using std::chrono::milliseconds;
-    // Well below the central database's connection time-out and the wait for a held file. The
-    // signals come late enough that a program slowed by a sanitizer has its handler in place.
-    const milliseconds limit(2000);
+    // Well below the central database's connection time-out, set to a minute here, and the 15 s
+    // wait for a held file, yet far above what a stop takes on a busy machine (2.5 s seen, with a
+    // sanitizer and twice as many programs as cores). The signals come late enough that a
+    // program slowed by a sanitizer has its handler in place.
+    const milliseconds limit(8000);
+    const std::string central = server.Url() + "&connect_timeout=60";
 
     // A write while the central database never answers; the built-in image takes seconds.
     const ProgramRun flash =
-        Cli({"--driver=sim", "--records", server.Url(), "flash"}, {}, dir_, {{milliseconds(1500), SIGTERM}});
+        Cli({"--driver=sim", "--records", central, "flash"}, {}, dir_, {{milliseconds(1500), SIGTERM}});
     EXPECT_EQ(flash.exit_code, 130) << flash.err;
     EXPECT_LT(flash.after_last_signal, limit);
 
     // Forwarding the record that write left on the station.
-    const ProgramRun sync = Cli({"--records", server.Url(), "records", "sync"}, {}, dir_, {{milliseconds(1500), SIGTERM}});
+    const ProgramRun sync = Cli({"--records", central, "records", "sync"}, {}, dir_, {{milliseconds(1500), SIGTERM}});
     EXPECT_EQ(sync.exit_code, 130) << sync.err;
     EXPECT_LT(sync.after_last_signal, limit);
     EXPECT_THAT(sync.out, HasSubstr("1 waiting"));
