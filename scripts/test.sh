@@ -57,9 +57,11 @@ echo "== address + undefined behaviour sanitizers"
 # instrumentation: one tree fewer to compile, and the cases take no longer with it. The cases'
 # own code is compiled at -O0, the code they test at -O1: that takes a quarter off the tree's
 # compile time; its `unit` cases took 60 s added up instead of 36 s, the others as long as before.
-# (It took 6 % off the normal tree and nothing off the thread sanitizer's, which keep theirs.)
+# (In the other two trees it made no difference beyond this machine's spread of about 10 %.)
+# The benchmarks, which no test runs, are compiled in the normal tree only.
 scripts/build.sh build-asan -DCMAKE_CXX_COMPILER=clang++ "${sanitizer_flags[@]}" \
-    -DFLASHFEEDER_SANITIZE=address,undefined -DFLASHFEEDER_FUZZ=ON -DFLASHFEEDER_UNOPTIMISED_CASES=ON
+    -DFLASHFEEDER_SANITIZE=address,undefined -DFLASHFEEDER_FUZZ=ON -DFLASHFEEDER_UNOPTIMISED_CASES=ON \
+    -DFLASHFEEDER_BENCH=OFF
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build-asan --output-on-failure -j "$test_jobs"
 
