@@ -48,9 +48,12 @@ std::vector<std::string> FileValues(const CSimpleIniA& ini) {
 }
 
 // The window shows a stored value decoded as UTF-8, bytes that are not UTF-8 replaced, and hands
-// back what it shows. A shown text that is the decoding of a stored value stands for that value,
-// so the stored bytes are written back instead of the replacement characters: a path in another
-// encoding keeps naming its file. Values the window shows unchanged need no such care.
+// back what it shows.
+std::string ShownAs(const std::string& stored) { return QString::fromStdString(stored).toStdString(); }
+
+// A shown text that is the decoding of a stored value stands for that value, so the stored bytes
+// are written back instead of the replacement characters: a path in another encoding keeps
+// naming its file. Values the window shows unchanged need no such care.
 class StoredBytes {
 public:
     void Remember(const std::string& stored) {
@@ -72,8 +75,6 @@ public:
     }
 
 private:
-    static std::string ShownAs(const std::string& stored) { return QString::fromStdString(stored).toStdString(); }
-
     std::map<std::string, std::deque<std::string>> by_shown_;
 };
 
@@ -130,15 +131,15 @@ std::string UpdatedSettings(std::string_view existing, const std::optional<std::
                             const std::string& last_file, const std::vector<std::string>& files) {
     CSimpleIniA ini;
     Load(ini, existing);
-    // The box's text is the stored LastFile or, when chosen from the list, one of its items.
-    StoredBytes stored_last;
-    stored_last.Remember(ini.GetValue(kCommon, "LastFile", ""));
+    // The box's text is the stored LastFile or, when chosen from the list, one of its items. The
+    // stored LastFile wins when both show as the box's text, its bytes UTF-8 or not.
+    const std::string stored_last = ini.GetValue(kCommon, "LastFile", "");
     StoredBytes stored_files;
     for (const std::string& value : FileValues(ini)) stored_files.Remember(value);
-    const std::string last = stored_last.PeekFor(last_file);
+    const std::string last = ShownAs(stored_last) == last_file ? stored_last : stored_files.PeekFor(last_file);
 
     if (main_form) ini.SetValue(kCommon, "MainForm", main_form->c_str());
-    ini.SetValue(kCommon, "LastFile", last != last_file ? last.c_str() : stored_files.PeekFor(last_file).c_str());
+    ini.SetValue(kCommon, "LastFile", last.c_str());
     for (std::size_t i = 0; i < files.size(); ++i) {
         ini.SetValue(kFiles, std::to_string(i).c_str(), stored_files.TakeFor(files[i]).c_str());
     }

@@ -178,6 +178,22 @@ TEST_F(SettingsFile, ValuesThatAreNotUtf8AreWrittenBackAsRead) {
     EXPECT_EQ(ReadSettings(path).last_file, "/typed.eraw");
 }
 
+TEST_F(SettingsFile, ALastFileOfReplacementCharactersKeepsItsBytesBesideAListItemShownAlike) {
+    // The stored LastFile is UTF-8 and shows as itself; a list item that is not UTF-8 shows as
+    // the same text. The box's text, unchanged, is the LastFile's.
+    const auto path = dir_ / "FlashFeeder.ini";
+    const std::string replacement = "\xEF\xBF\xBD";  // U+FFFD
+    const std::string last = "/" + replacement + "b.eraw";
+    const std::string item = "/\xFF" "b.eraw";
+    ASSERT_EQ(Shown(item), last);
+    std::ofstream(path, std::ios::binary) << "[COMMON]\nLastFile=" << last << "\n[FILES]\n0=" << item << "\n";
+    const StoredSettings read = ReadSettings(path);
+    ASSERT_EQ(WriteSettings(path, std::nullopt, Shown(read.last_file), {Shown(item)}), std::nullopt);
+    const StoredSettings again = ReadSettings(path);
+    EXPECT_EQ(again.last_file, last);
+    EXPECT_EQ(again.files, std::vector<std::string>{item});
+}
+
 TEST_F(SettingsFile, TwentyThousandRecentFilesRoundTrip) {
     const auto path = dir_ / "FlashFeeder.ini";
     std::vector<std::string> files;
