@@ -18,6 +18,7 @@
 #include <QTimer>
 #include <QWindow>
 #include <cstdio>
+#include <utility>
 
 #include "app/log_file.h"
 #include "app/settings.h"
@@ -102,6 +103,12 @@ constexpr int kImageVersionRoom = 554 - 464 - 2;
 constexpr int kImageDateRoom = 320 - 146 - 4;
 constexpr int kLoaderVersionRoom = 554 - 494 - 2;
 
+// The keys of the service key sequence: Ctrl+Alt with V, Q or J.
+bool IsServiceKey(int key, Qt::KeyboardModifiers modifiers) {
+    const bool held = modifiers.testFlag(Qt::ControlModifier) && modifiers.testFlag(Qt::AltModifier);
+    return held && (key == Qt::Key_V || key == Qt::Key_Q || key == Qt::Key_J);
+}
+
 }  // namespace
 
 void ShowWholeText(QLabel* label, const QString& text, int room) {
@@ -123,8 +130,8 @@ void ShowWholeText(QLabel* label, const QString& text, int room) {
 TMainForm::TMainForm(FormServices services, const CommandLineOptions& options, QWidget* parent)
     : QWidget(parent),
       services_(services),
-      link_(services.driver, services.clock),
-      discovery_(link_, services.clock, *this, *this),
+      link_(services.driver, clock_),
+      discovery_(link_, clock_, window_thread_, window_thread_),
       flow_(link_, *this, *this, services.clock, services.tones) {
     BuildControls();
     message_box = [this](const QString& text, bool is_error) {
@@ -263,13 +270,27 @@ void TMainForm::BuildControls() {
     setTabOrder(btnClearLog, btnSaveLog);
     setTabOrder(btnSaveLog, edFWFile);
 
-    connect(btnFwOpen, &QPushButton::clicked, this, &TMainForm::btnFwOpenClick);
-    connect(btnLoad, &QPushButton::clicked, this, &TMainForm::btnLoadClick);
+    ConnectClick(btnFwOpen, &TMainForm::btnFwOpenClick);
+    ConnectClick(btnLoad, &TMainForm::btnLoadClick);
+    ConnectClick(btnSaveLog, &TMainForm::btnSaveLogClick);
+    // The log's own buttons answer during a pass as well.
     connect(btnHideLog, &QPushButton::clicked, this, &TMainForm::btnHideLogClick);
     connect(btnClearLog, &QPushButton::clicked, this, &TMainForm::btnClearLogClick);
-    connect(btnSaveLog, &QPushButton::clicked, this, &TMainForm::btnSaveLogClick);
 
     resize(kClientWidth, 465);  // the design size, until the window is first shown
+}
+
+void TMainForm::ConnectClick(QPushButton* button, void (TMainForm::*handler)()) {
+    connect(button, &QPushButton::clicked, this, [this, button, handler] {
+        // A button the pass disabled meanwhile takes no click, as a window that did not answer
+        // would have delivered the click only then.
+        if (HeldWhilePassRuns([this, button, handler] {
+                if (button->isEnabled()) (this->*handler)();
+            })) {
+            return;
+        }
+        (this->*handler)();
+    });
 }
 
 void TMainForm::WatchDevices() {
@@ -379,6 +400,15 @@ void TMainForm::FormDestroy() {
 }
 
 void TMainForm::closeEvent(QCloseEvent* event) {
+    if (pass_running_) {
+        // The pass ends at once: its waits end, nothing more is sent, and it closes the device.
+        // The window then closes as usual (FindDevTimerTimer). During a write the write's own
+        // way of closing follows instead.
+        close_after_pass_ = true;
+        if (!flow_.Running()) closing_.Cancel();
+        event->ignore();
+        return;
+    }
     if (flow_.Running()) {
         // Closing during a write: the device is closed at once, which ends the job at its next
         // exchange; the window stays until the worker has ended and then closes by itself. The
@@ -467,8 +497,14 @@ void TMainForm::SetProgress(int percent) { ProgressBar->setValue(std::min(percen
 void TMainForm::ReportError(const std::string& text) { ReportMessage(text, true); }
 
 void TMainForm::ReportMessage(const std::string& text, bool is_error) {
+    if (closing_.Cancelled()) return;  // the window is going: nobody would see the report
     if (!NoMessages) {
+        // The box's own event loop hands on the device changes a busy window would only then
+        // have seen; the pass's guard refuses the pass they start.
+        for (const int event : std::exchange(held_device_changes_, {})) OnDeviceChange(event);
+        ++open_reports_;
         message_box(Shown(text), is_error);
+        --open_reports_;
         return;
     }
     services_.tones.Beep(500, 50);
@@ -511,21 +547,65 @@ void TMainForm::ClearMessageLine() {
     lblMessage->hide();
 }
 
-void TMainForm::ClickWrite() { btnLoad->click(); }
+// Inside the pass, as the Parts' automatic write is: a click on the enabled button, run at once.
+void TMainForm::ClickWrite() {
+    if (!btnLoad->isEnabled() || close_after_pass_) return;
+    btnLoadClick();
+}
 
 void TMainForm::FindDevTimerTimer() {
     FindDevTimer->stop();
     if (shutting_down_) return;
-    discovery_.FindDevice();
+    if (pass_running_) {
+        // A tick inside a report of the running pass: its guard refuses the second pass.
+        discovery_.FindDevice();
+        return;
+    }
+    // The pass waits on a thread of its own; its effects reach the window in its order.
+    pass_running_ = true;
+    try {
+        RunServingEvents([this] { discovery_.FindDevice(); });
+    } catch (...) {
+        pass_running_ = false;
+        throw;
+    }
+    pass_running_ = false;
+    if (close_after_pass_) {
+        held_actions_.clear();
+        held_device_changes_.clear();
+        close();
+        return;
+    }
     // Without access to the device nothing else here can help: said once, where it is seen.
     if (discovery_.permission_denied() && !permission_reported_) {
         permission_reported_ = true;
         ReportError(PermissionHintLine());
     }
+    ServeHeldBack();
+}
+
+bool TMainForm::HeldWhilePassRuns(std::function<void()> action) {
+    if (!pass_running_) return false;
+    held_actions_.push_back(std::move(action));
+    return true;
+}
+
+void TMainForm::ServeHeldBack() {
+    // Device changes first: a window that did not answer had them queued before the clicks
+    // that came during the pass only when they came first; both keep their own order.
+    for (const int event : std::exchange(held_device_changes_, {})) OnDeviceChange(event);
+    for (auto& action : std::exchange(held_actions_, {})) {
+        if (pass_running_ || shutting_down_ || close_after_pass_) break;
+        action();
+    }
 }
 
 void TMainForm::OnDeviceChange(int event) {
     if (shutting_down_) return;
+    if (pass_running_ && open_reports_ == 0) {
+        held_device_changes_.push_back(event);
+        return;
+    }
     if (discovery_.OnDeviceChange(event)) {
         FindDevTimer->stop();
         FindDevTimer->start();
@@ -542,6 +622,15 @@ bool TMainForm::eventFilter(QObject* watched, QEvent* event) {
         QWidget* first = focus != nullptr && isAncestorOf(focus) ? focus : this;
         if (watched == first) {
             auto* key = static_cast<QKeyEvent*>(event);
+            if (pass_running_) {
+                // The key sequence may start the self-test: its keys are taken now, and
+                // looked at once the pass has ended.
+                const int code = key->key();
+                const Qt::KeyboardModifiers modifiers = key->modifiers();
+                if (!IsServiceKey(code, modifiers)) return QWidget::eventFilter(watched, event);
+                HeldWhilePassRuns([this, code, modifiers] { FormKeyDown(code, modifiers); });
+                return true;
+            }
             if (FormKeyDown(key->key(), key->modifiers())) return true;
         }
     }

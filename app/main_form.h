@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/background_pass.h"
 #include "app/command_line.h"
 #include "device/discovery.h"
 #include "device/outcome.h"
@@ -165,7 +166,16 @@ private:
     void PlaceLogControls();
     void WatchDevices();
 
+    // While a pass runs, what would touch the device or open a dialog waits for its end, as
+    // it would behind a window that does not answer; the rest of the window answers at once.
+    bool HeldWhilePassRuns(std::function<void()> action);
+    void ServeHeldBack();
+    void ConnectClick(QPushButton* button, void (TMainForm::*handler)());
+
     FormServices services_;
+    CancelToken closing_;  // cancelled by a close request during a pass
+    CancellableClock clock_{services_.clock, closing_};
+    OnWindowThread window_thread_{*this, *this, *this};
     UsbLink link_;
     Discovery discovery_;
     ServiceKeySequence key_sequence_;
@@ -173,6 +183,11 @@ private:
     std::filesystem::path settings_path_;
     bool shown_ = false;
     bool close_after_write_ = false;
+    bool pass_running_ = false;
+    bool close_after_pass_ = false;
+    int open_reports_ = 0;  // message boxes open now
+    std::vector<int> held_device_changes_;
+    std::vector<std::function<void()>> held_actions_;
     bool permission_reported_ = false;
     bool settings_written_ = false;
     std::atomic<bool> shutting_down_{false};
