@@ -101,6 +101,37 @@ struct Bench {
     std::vector<std::string> boxes;
 };
 
+// A window on a simulated bus in real time, for what a person meets while a pass waits.
+struct RealTimeBench {
+    explicit RealTimeBench(std::vector<sim::DeviceConfig> devices) : bus(SystemClock()) {
+        qputenv("XDG_CONFIG_HOME", (dir.path() + "/config").toUtf8());
+        for (auto& d : devices) bus.AddDevice(d);
+        form = std::make_unique<TMainForm>(
+            FormServices{bus, SystemClock(), tones, BuiltinImage(), dir.path().toStdString()}, CommandLineOptions{});
+        form->message_box = [this](const QString& text, bool) { boxes.push_back(text.toStdString()); };
+    }
+    ~RealTimeBench() { form.reset(); }
+    std::size_t Logged(const std::string& text) const {
+        const auto lines = form->LogLines();
+        return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+            return l.find(text) != std::string::npos;
+        }));
+    }
+    // Where the first line holding `text` stands in the log; the log's length when none does.
+    std::size_t FirstLine(const std::string& text) const {
+        const auto lines = form->LogLines();
+        return static_cast<std::size_t>(std::find_if(lines.begin(), lines.end(), [&](const std::string& l) {
+                                            return l.find(text) != std::string::npos;
+                                        }) - lines.begin());
+    }
+
+    QTemporaryDir dir;
+    sim::SimBus bus;
+    RecordingTones tones;
+    std::unique_ptr<TMainForm> form;
+    std::vector<std::string> boxes;
+};
+
 // Every stage a write goes through, for the tests that close or destroy the window there.
 enum WriteStage { kJustStarted, kMidWrite, kAfterTheLastLine, kAfterTheResult };
 void StageData() {
@@ -977,6 +1008,90 @@ private slots:
             QCOMPARE(b.boxes, std::vector<std::string>{"info: Прошивка завершена успешно"});
         }
         b.form.reset();
+    }
+
+    // Through every pause and wait of a pass the window draws and answers: an event of its loop
+    // every 20 ms is served within 300 ms. A notification and a click that come meanwhile are
+    // served once the pass has ended, in their order, as a window that did not answer would
+    // have served them. A close request ends the pass at once: the device is closed, nothing
+    // more is sent, the settings are written and the window goes.
+    void windowAnswersThroughAPassAndClosesAtOnce_data() {
+        QTest::addColumn<bool>("silent");
+        QTest::newRow("a device that never answers") << true;
+        QTest::newRow("a foreign adapter") << false;
+    }
+    void windowAnswersThroughAPassAndClosesAtOnce() {
+        QFETCH(bool, silent);
+        sim::DeviceConfig device;
+        if (silent) {
+            device.firmware_version.reset();
+            device.loader_start_reply.reset();
+        } else {
+            device.description = "FT232R USB UART";
+        }
+        RealTimeBench b({device});
+        std::optional<std::size_t> dialog_at_line;
+        b.form->save_dialog = [&]() -> std::optional<QString> {
+            dialog_at_line = b.form->LogLines().size();
+            return std::nullopt;
+        };
+        b.form->show();
+        QVERIFY(QTest::qWaitForWindowExposed(b.form.get()));
+        b.form->btnHideLogClick();
+
+        QElapsedTimer since_ping;
+        since_ping.start();
+        qint64 longest = 0;
+        QTimer ping;
+        ping.setInterval(20);
+        connect(&ping, &QTimer::timeout, [&] { longest = std::max(longest, since_ping.restart()); });
+        ping.start();
+        // In the middle of the first pass (it starts 500 ms after the window was made).
+        QTimer::singleShot(1500, b.form.get(), [&] {
+            b.form->OnDeviceChange(kDeviceTreeChanged);
+            b.form->btnSaveLog->click();
+        });
+        QElapsedTimer since_close;
+        std::uint32_t close_tick = 0;
+        QTimer::singleShot(8000, b.form.get(), [&] {
+            ping.stop();
+            close_tick = SystemClock().TickMs();
+            since_close.start();
+            b.form->close();
+        });
+        QVERIFY(WaitUntil([&] { return since_close.isValid() && !b.form->isVisible(); }, 15000));
+        const qint64 close_ms = since_close.elapsed();
+        qInfo("longest stand-still of the event loop %lld ms; closed %lld ms after the request", longest, close_ms);
+        QVERIFY2(longest < 300, qPrintable(QString("the loop stood still for %1 ms").arg(longest)));
+        QVERIFY2(close_ms < 1000, qPrintable(QString("closed after %1 ms").arg(close_ms)));
+
+        QVERIFY(ReadFile(b.form->SettingsFile()).find("[COMMON]") != std::string::npos);
+        QVERIFY(!b.form->link().IsOpen());
+        const auto& transcript = b.bus.device(0).transcript();
+        for (const sim::TranscriptEntry& e : transcript) {
+            // A request on its way at the close may still be finished; none starts after it.
+            QVERIFY2(e.direction != '>' || e.tick <= close_tick + 20, qPrintable(QString::number(e.tick - close_tick)));
+        }
+        if (silent) {
+            QCOMPARE(transcript.back().note, std::string("closed"));
+            // Identification was under way: the device had stayed silent to several attempts.
+            QVERIFY(b.Logged("Прибор не отвечает.") >= 3);
+            QVERIFY(b.Logged("Устройство не найдено") == 0);
+        } else {
+            // The whole first pass, its 20 attempts 300 ms apart, then what waited for its end.
+            const std::size_t not_found = b.FirstLine("Устройство не найдено");
+            QVERIFY(not_found < b.form->LogLines().size());
+            const auto lines = b.form->LogLines();
+            QCOMPARE(std::count_if(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(not_found),
+                                   [](const std::string& l) { return l == "found dev Mileframe"; }),
+                     std::ptrdiff_t{20});
+            QVERIFY(b.FirstLine("Message 7 rised") > not_found);
+            QVERIFY(dialog_at_line.has_value());
+            QVERIFY(*dialog_at_line > not_found);
+            // The notification started a second pass, which the close ended.
+            QVERIFY(b.Logged("found dev ") > 20);
+        }
+        QVERIFY(b.boxes.empty());
     }
 
     void serviceKeySequenceRunsTheSelfTest_data() {
