@@ -43,8 +43,13 @@ int main(int argc, char** argv) {
         return printed ? 0 : 1;
     }
     ff::Application app(argc > 0 ? argv[0] : nullptr);
-    if (!ff::InstallWindowLanguage(ff::LanguageFromEnvironment())) {
+    const ff::WindowLanguage language = ff::LanguageFromEnvironment();
+    if (!ff::InstallWindowLanguage(language)) {
         std::fputs("flashfeeder: the English texts could not be loaded; the window stays in Russian\n", stderr);
+    }
+    if (!ff::InstallQtLanguage(language)) {
+        std::fputs("flashfeeder: Qt's Russian texts could not be loaded (package qt6-translations-l10n); "
+                   "its dialogs and buttons stay in English\n", stderr);
     }
     int exit_code = 0;
     const int escaped = ff::RunWithLastChanceReport(

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QLibraryInfo>
 #include <QPointer>
 #include <QTranslator>
 #include <QXmlStreamReader>
@@ -63,6 +64,8 @@ std::optional<WindowLanguage> Known(std::string_view language) {
 
 }  // namespace
 
+QString QtTranslationsFolder() { return QLibraryInfo::path(QLibraryInfo::TranslationsPath); }
+
 WindowLanguage ChooseWindowLanguage(const EnvironmentReader& environment) {
     auto non_empty = [&](const char* name) -> std::optional<std::string> {
         auto value = environment(name);
@@ -89,6 +92,24 @@ WindowLanguage LanguageFromEnvironment() {
         if (value == nullptr) return std::nullopt;
         return std::string(value);
     });
+}
+
+bool InstallQtLanguage(WindowLanguage language) {
+    static QPointer<QTranslator> installed;
+    if (installed) {
+        QCoreApplication::removeTranslator(installed);
+        delete installed;
+    }
+    // Qt's own texts are written in English.
+    if (language == WindowLanguage::English) return true;
+    auto* translator = new QTranslator(QCoreApplication::instance());
+    if (!translator->load(QStringLiteral("qtbase_ru"), QtTranslationsFolder())) {
+        delete translator;
+        return false;
+    }
+    QCoreApplication::installTranslator(translator);
+    installed = translator;
+    return true;
 }
 
 bool InstallWindowLanguage(WindowLanguage language) {

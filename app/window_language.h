@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QString>
 #include <functional>
 #include <optional>
 #include <string>
@@ -23,5 +24,13 @@ WindowLanguage LanguageFromEnvironment();
 // (its text catalogue); Russian takes both away. False when the translation could not be
 // loaded; the texts then stay Russian. Call on the main thread while no write runs.
 bool InstallWindowLanguage(WindowLanguage language);
+
+// Puts `language` in place for Qt's own texts: the buttons, file dialogs and questions Qt makes
+// (such as the save dialog's question before it replaces a file). Russian loads Qt's Russian
+// translation from QtTranslationsFolder(); English, the language Qt's texts are written in,
+// takes it away. False when it could not be loaded; Qt's texts then stay English.
+bool InstallQtLanguage(WindowLanguage language);
+// Where Qt's translations are installed.
+QString QtTranslationsFolder();
 
 }  // namespace ff

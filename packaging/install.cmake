@@ -122,8 +122,9 @@ user at the seat and the group plugdev access to the bridges, and a systemd
 service for unattended stations.")
 set(CPACK_DEBIAN_GUI_PACKAGE_NAME flashfeeder)
 # The window system plugins are loaded at run time, so no library dependency names them: the X11
-# (xcb) plugin is in libqt6gui6, the Wayland one in qt6-wayland.
-set(CPACK_DEBIAN_GUI_PACKAGE_DEPENDS "flashfeeder-cli (= ${PROJECT_VERSION}), libqt6gui6")
+# (xcb) plugin is in libqt6gui6, the Wayland one in qt6-wayland. Qt's own Russian texts (its
+# dialogs, buttons and the question before a file is replaced) are read at run time too.
+set(CPACK_DEBIAN_GUI_PACKAGE_DEPENDS "flashfeeder-cli (= ${PROJECT_VERSION}), libqt6gui6, qt6-translations-l10n")
 set(CPACK_DEBIAN_GUI_PACKAGE_RECOMMENDS "qt6-wayland")
 set(CPACK_DEBIAN_GUI_DESCRIPTION "window that writes firmware into devices attached through FTDI bridges
 Flash Feeder Studio finds a device as soon as it is plugged in, shows its

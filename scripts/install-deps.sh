@@ -8,7 +8,7 @@ packages=(
     libcli11-dev nlohmann-json3-dev libftdi1-dev libusb-1.0-0-dev libudev-dev
     umockdev libumockdev-dev
     clang libclang-rt-14-dev
-    qt6-base-dev qt6-tools-dev qt6-l10n-tools libsimpleini-dev libasound2-dev fonts-dejavu-core fonts-dejavu-extra
+    qt6-base-dev qt6-tools-dev qt6-l10n-tools qt6-translations-l10n libsimpleini-dev libasound2-dev fonts-dejavu-core fonts-dejavu-extra
     dpkg-dev lintian desktop-file-utils appstream shared-mime-info xdg-utils libfile-mimeinfo-perl
     man-db
     xvfb openbox x11-utils

@@ -1,7 +1,11 @@
 // The real window, driven under Qt's offscreen platform against the simulated device.
 #include <QAbstractItemView>
 #include <QComboBox>
+#include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QMessageBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -489,6 +493,86 @@ private slots:
         QVERIFY2(b.boxes[2].rfind("error: Не удалось сохранить журнал в файл ", 0) == 0, b.boxes[2].c_str());
         qunsetenv("LANG");
         qunsetenv("LANGUAGE");
+    }
+
+    // Qt's own dialogs and buttons speak the window's language: the save dialog's buttons and the
+    // question before it replaces a file, the one guard against losing a saved log.
+    void qtDialogsSpeakTheWindowsLanguage_data() {
+        QTest::addColumn<QByteArray>("lang");
+        QTest::addColumn<QStringList>("texts");
+        QTest::newRow("C.UTF-8") << QByteArray("C.UTF-8")
+                                 << QStringList{"&Сохранить", "Отмена", "journal.txt уже существует.\nЗаменить его?",
+                                                "&Да", "&Нет"};
+        QTest::newRow("ru_RU.UTF-8") << QByteArray("ru_RU.UTF-8")
+                                     << QStringList{"&Сохранить", "Отмена",
+                                                    "journal.txt уже существует.\nЗаменить его?", "&Да", "&Нет"};
+        QTest::newRow("en_GB.UTF-8") << QByteArray("en_GB.UTF-8")
+                                     << QStringList{"&Save", "Cancel",
+                                                    "journal.txt already exists.\nDo you want to replace it?", "&Yes",
+                                                    "&No"};
+    }
+    void qtDialogsSpeakTheWindowsLanguage() {
+        QFETCH(QByteArray, lang);
+        QFETCH(QStringList, texts);
+        qputenv("LANG", lang);
+        qunsetenv("LC_ALL");
+        qunsetenv("LC_MESSAGES");
+        qunsetenv("LANGUAGE");
+        struct Restore {
+            ~Restore() {
+                InstallQtLanguage(WindowLanguage::Russian);
+                qunsetenv("LANG");
+            }
+        } restore;
+        QVERIFY(InstallQtLanguage(LanguageFromEnvironment()));
+        Bench b;
+        b.Show();
+        const QString existing = b.dir.filePath("journal.txt");
+        {
+            QFile file(existing);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("kept");
+        }
+        b.form->AddLog("line");
+        // A person at the save dialog: reads its buttons, names the existing file, reads the
+        // question, answers no, then cancels.
+        QStringList seen;
+        bool asked = false;
+        int ticks = 0;
+        QTimer person;
+        person.setInterval(20);
+        connect(&person, &QTimer::timeout, [&] {
+            QWidget* modal = QApplication::activeModalWidget();
+            if (++ticks > 500) {  // something else came up: every dialog goes, and the texts tell
+                if (auto* d = qobject_cast<QDialog*>(modal)) d->reject();
+                return;
+            }
+            if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+                seen << box->text() << box->button(QMessageBox::Yes)->text() << box->button(QMessageBox::No)->text();
+                asked = true;
+                box->button(QMessageBox::No)->click();
+            } else if (auto* dialog = qobject_cast<QFileDialog*>(modal)) {
+                if (asked) {
+                    dialog->reject();
+                    return;
+                }
+                if (!seen.isEmpty()) return;  // the question is on its way
+                auto* buttons = dialog->findChild<QDialogButtonBox*>();
+                QVERIFY(buttons != nullptr);
+                seen << buttons->button(QDialogButtonBox::Save)->text() << buttons->button(QDialogButtonBox::Cancel)->text();
+                dialog->setDirectory(b.dir.path());
+                auto* name = dialog->findChild<QLineEdit*>("fileNameEdit");
+                QVERIFY(name != nullptr);
+                name->setText("journal.txt");
+                // The question runs its own loop inside accept: asked from the loop, not from here.
+                QMetaObject::invokeMethod(dialog, &QDialog::accept, Qt::QueuedConnection);
+            }
+        });
+        person.start();
+        b.form->btnSaveLogClick();
+        person.stop();
+        QCOMPARE(seen, texts);
+        QCOMPARE(ReadFile(existing.toStdString()), std::string("kept"));
     }
 
     // The English translation is whole: every text in use has one, without Cyrillic, and a format
