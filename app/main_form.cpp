@@ -13,6 +13,7 @@
 #include <QProgressBar>
 #include <QProxyStyle>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QStyleOption>
 #include <QThread>
 #include <QTimer>
@@ -241,7 +242,11 @@ void TMainForm::BuildControls() {
     logMemo = new QPlainTextEdit(this);
     logMemo->setObjectName("logMemo");
     logMemo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    logMemo->setLineWrapMode(QPlainTextEdit::NoWrap);
+    // Long lines wrap, a word too long for a line anywhere: the view never scrolls sideways, so
+    // the newest line is seen from its start whatever came before it. Only the view wraps: the
+    // log keeps one line per line, as a saved file does.
+    logMemo->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    logMemo->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     logMemo->setTabChangesFocus(true);  // Tab leaves the log for the next control
     btnClearLog = button("btnClearLog", 10, 437, 117, 20, tr("Очистить"));
     btnSaveLog = button("btnSaveLog", 142, 437, 117, 20, tr("Сохранить в файл"));
@@ -461,6 +466,7 @@ void TMainForm::btnHideLogClick() {
         btnClearLog->show();
         btnSaveLog->show();
         LogVisible = true;
+        ShowNewestLine();  // what came while the panel was closed ends where the eye looks
     } else {
         SetCompact();
         LogVisible = false;
@@ -485,10 +491,20 @@ void TMainForm::btnSaveLogClick() {
 }
 
 void TMainForm::AddLog(const std::string& line) {
-    if (!line.empty()) logMemo->appendPlainText(Shown(line));
+    if (line.empty()) return;
+    logMemo->appendPlainText(Shown(line));
+    ShowNewestLine();
 }
 
-void TMainForm::AppendWorkerLine(const std::string& line) { logMemo->appendPlainText(Q(line)); }
+void TMainForm::AppendWorkerLine(const std::string& line) {
+    logMemo->appendPlainText(Q(line));
+    ShowNewestLine();
+}
+
+void TMainForm::ShowNewestLine() {
+    logMemo->horizontalScrollBar()->setValue(0);
+    logMemo->verticalScrollBar()->setValue(logMemo->verticalScrollBar()->maximum());
+}
 
 void TMainForm::SetProgress(int percent) { ProgressBar->setValue(std::min(percent, 100)); }
 

@@ -164,6 +164,8 @@ private:
     void ApplyWindowPosition(const std::string& position);
     void SetCompact();
     void PlaceLogControls();
+    // Scrolls the log to the start of its last line.
+    void ShowNewestLine();
     void WatchDevices();
 
     // While a pass runs, what would touch the device or open a dialog waits for its end, as

@@ -9,8 +9,11 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTextBlock>
+#include <QTextCursor>
 #include <QTextDocument>
 #include <QXmlStreamReader>
 #include "link/text_catalog.h"
@@ -805,6 +808,43 @@ private slots:
         QVERIFY(std::find(lines.begin(), lines.end(), "Message 7 rised") != lines.end());
         QVERIFY(!b.form->link().IsOpen());
         QVERIFY(!b.form->btnLoad->isEnabled());
+    }
+
+    // The newest line is in sight from its start, also after a line far wider than the view:
+    // with the panel open during a write, and when the panel is opened after lines came while it
+    // was closed.
+    void logShowsItsNewestLine() {
+        Bench b;
+        b.Show();
+        QPlainTextEdit* log = b.form->logMemo;
+        const std::string wide = "Неизвестный ответ прибора: " + std::string(1000 - 27, 'x');
+        auto newest_in_sight = [&] {
+            const QRect start = log->cursorRect(QTextCursor(log->document()->lastBlock()));
+            return log->viewport()->rect().contains(start) && log->horizontalScrollBar()->value() == 0;
+        };
+        b.form->AddLog(wide);
+        for (int i = 0; i < 40; ++i) b.form->AddLog("line " + std::to_string(i));
+        b.form->btnHideLogClick();
+        QVERIFY(newest_in_sight());
+
+        b.form->AddLog(wide);
+        b.Pass();
+        b.form->btnLoadClick();
+        QVERIFY(b.form->WriteFirmware() != nullptr);
+        int seen = 0;
+        QVERIFY(WaitUntil([&] {
+            if (b.form->WriteFirmware() == nullptr) return true;
+            if (log->document()->lastBlock().text().startsWith('(')) {  // a line of the write
+                ++seen;
+                if (!newest_in_sight()) return true;
+            }
+            return false;
+        }, 20000));
+        QVERIFY(seen > 0);
+        QVERIFY(newest_in_sight());
+        // The lines still read one to a line, as they are saved.
+        const auto lines = b.form->LogLines();
+        QCOMPARE(std::count(lines.begin(), lines.end(), wide), std::ptrdiff_t{2});
     }
 
     void logToggleTwiceKeepsTheLog() {
