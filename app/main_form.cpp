@@ -353,6 +353,16 @@ void TMainForm::FormShow() {
         btnFwOpen->setEnabled(false);
     }
     edFWFile->view()->setMinimumWidth(500);
+    ShowImageToBeWritten();
+}
+
+void TMainForm::ShowImageToBeWritten() {
+    // Where writes read the file in the box, the labels show that file's image as soon as it is
+    // known, not the built-in one. A file that cannot be read changes nothing here: the write
+    // reports it, as it does for a file named later.
+    if (EmbeddedImageValid && !ExternFirmware) return;
+    const std::string file = edFWFile->currentText().toStdString();
+    if (!file.empty()) ReadImageFile(file);
 }
 
 void TMainForm::LoadSettings() {

@@ -162,6 +162,7 @@ private:
     void LoadEmbeddedImage(std::span<const std::uint8_t> image);
     void LoadSettings();
     void ApplyWindowPosition(const std::string& position);
+    void ShowImageToBeWritten();
     void SetCompact();
     void PlaceLogControls();
     // Scrolls the log to the start of its last line.

@@ -937,6 +937,66 @@ private slots:
         QCOMPARE(b.form->lblFileVer->text(), QString("PRMA-10.70"));
     }
 
+    // The image labels show the image a write will use as soon as the window is shown: an image
+    // file named on the command line, or remembered with externfirmware or without a built-in
+    // image. One that cannot be read leaves the labels as they were; in the built-in image's
+    // mode a remembered file is not even read.
+    void labelsShowTheImageNamedAtStart_data() {
+        QTest::addColumn<bool>("extern_firmware");
+        QTest::addColumn<bool>("on_command_line");
+        QTest::addColumn<bool>("builtin_valid");
+        QTest::addColumn<bool>("readable");
+        QTest::addColumn<bool>("shown");
+        QTest::newRow("named on the command line") << true << true << true << true << true;
+        QTest::newRow("remembered, externfirmware") << true << false << true << true << true;
+        QTest::newRow("remembered, no built-in image") << false << false << false << true << true;
+        QTest::newRow("remembered, built-in image mode") << false << false << true << true << false;
+        QTest::newRow("named but no image") << true << true << true << false << false;
+    }
+    void labelsShowTheImageNamedAtStart() {
+        QFETCH(bool, extern_firmware);
+        QFETCH(bool, on_command_line);
+        QFETCH(bool, builtin_valid);
+        QFETCH(bool, readable);
+        QFETCH(bool, shown);
+        QTemporaryDir images;
+        const std::string path = images.filePath("named.eraw").toStdString();
+        {
+            const BuiltImage image = BuildImage("PRMA-11.25;", "01.02.2020 10:00:00", DemoPayload());
+            QVERIFY2(!image.bytes.empty(), image.error.c_str());
+            std::ofstream out(path, std::ios::binary);
+            if (readable) {
+                out.write(reinterpret_cast<const char*>(image.bytes.data()), static_cast<std::streamsize>(image.bytes.size()));
+            } else {
+                out << "not an image";
+            }
+        }
+        CommandLineOptions options;
+        options.ExternFirmware = extern_firmware;
+        if (on_command_line) options.image_path = path;
+        const std::vector<std::uint8_t> broken = {1, 2, 3};
+        Bench b(options, {sim::DeviceConfig{}}, builtin_valid ? BuiltinImage() : std::span<const std::uint8_t>(broken));
+        const QString version_before = b.form->lblFileVer->text();
+        const QString date_before = b.form->lblFirmwDate->text();
+        if (!on_command_line) std::ofstream(b.IniPath()) << "[COMMON]\nLastFile=" << path << "\n";
+        b.Show();
+        QCOMPARE(b.form->edFWFile->currentText().toStdString(), path);
+        if (shown) {
+            QCOMPARE(b.form->lblFileVer->text(), QString("PRMA-11.25;"));
+            QCOMPARE(b.form->lblFirmwDate->text(), QString("01.02.2020 10:00:00"));
+        } else {
+            QCOMPARE(b.form->lblFileVer->text(), version_before);
+            QCOMPARE(b.form->lblFirmwDate->text(), date_before);
+        }
+        QVERIFY(b.boxes.empty());  // nothing is reported at start
+        if (!readable) {
+            // The write reports the file as it always did.
+            b.Pass();
+            b.form->btnLoadClick();
+            QCOMPARE(b.boxes, std::vector<std::string>{"error: Не корректный файл прошивки"});
+        }
+    }
+
     void settingsFirstRunAndCommandLineImage() {
         CommandLineOptions options;
         options.ExternFirmware = true;
