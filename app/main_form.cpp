@@ -110,17 +110,64 @@ bool IsServiceKey(int key, Qt::KeyboardModifiers modifiers) {
     return held && (key == Qt::Key_V || key == Qt::Key_Q || key == Qt::Key_J);
 }
 
+// A label's text may be set a little smaller than its design size, down to this many pixels
+// less, so that a version's number is not cut.
+constexpr int kMostShrunkBy = 2;
+
+// `text` elided into `room` in `font`, its first `head_length` characters kept whole: what
+// follows them gives way, at the least to the ellipsis. Nothing when the head and an ellipsis do
+// not fit.
+std::optional<QString> ElidedAfterHead(const QFont& font, const QString& text, qsizetype head_length, int room) {
+    const QFontMetrics metrics(font);
+    const QString head = text.left(head_length);
+    const QString ellipsis(QChar(0x2026));
+    const int head_width = metrics.horizontalAdvance(head);
+    if (head_width + metrics.horizontalAdvance(ellipsis) > room) return std::nullopt;
+    const QString tail = metrics.elidedText(text.mid(head_length), Qt::ElideRight, room - head_width);
+    return head + (tail.isEmpty() ? ellipsis : tail);
+}
+
 }  // namespace
 
-void ShowWholeText(QLabel* label, const QString& text, int room) {
-    const QFontMetrics metrics(label->font());
+qsizetype VersionHeadLength(const TFirmwareVersion& version) {
+    TFirmwareVersion head = version;
+    head.Suffix.clear();
+    return Q(DisplayText(head)).size();
+}
+
+void ShowWholeText(QLabel* label, const QString& text, int room, qsizetype head_length) {
+    // Every text starts from the label's design size.
+    QFont font = label->font();
+    const QVariant design_size = label->property("designPixelSize");
+    if (design_size.isValid()) {
+        font.setPixelSize(design_size.toInt());
+    } else {
+        label->setProperty("designPixelSize", font.pixelSize());
+    }
+    label->setFont(font);
+    const QFontMetrics metrics(font);
     if (metrics.horizontalAdvance(text) <= room) {
         label->setText(text);
         label->setToolTip(QString());
         label->adjustSize();
         return;
     }
-    label->setText(metrics.elidedText(text, Qt::ElideRight, room));
+    head_length = std::min(head_length, text.size());
+    std::optional<QString> shown;
+    if (head_length > 0) {
+        const int design = font.pixelSize();
+        for (int size = design; !shown && size >= design - kMostShrunkBy; --size) {
+            QFont smaller = font;
+            smaller.setPixelSize(size);
+            shown = ElidedAfterHead(smaller, text, head_length, room);
+            if (shown) label->setFont(smaller);
+        }
+        // Not even the head fits: its front gives way, and the number at its end stays whole.
+        if (!shown) shown = metrics.elidedText(text.left(head_length), Qt::ElideLeft, room);
+    } else {
+        shown = metrics.elidedText(text, Qt::ElideRight, room);
+    }
+    label->setText(*shown);
     label->resize(room, label->height());
     // Tool tips are shown as rich text when they look like markup: the whole text is escaped,
     // control characters made visible, and set as one unbroken paragraph of plain characters.
@@ -321,7 +368,7 @@ bool TMainForm::ParseImage(std::span<const std::uint8_t> image) {
     ImageDate = verdict.date;
     image_checksum_ = verdict.checksum_stored;
     Payload = std::move(verdict.payload);
-    ShowWholeText(lblFileVer, Q(DisplayText(ImageVersion)), kImageVersionRoom);
+    ShowWholeText(lblFileVer, Q(DisplayText(ImageVersion)), kImageVersionRoom, VersionHeadLength(ImageVersion));
     ShowWholeText(lblFirmwDate, Q(ImageDate.empty() ? kPlaceholder : Cp1251ToUtf8(ImageDate)), kImageDateRoom);
     return true;
 }
@@ -561,9 +608,14 @@ void TMainForm::btnFwOpenClick() {
 
 void TMainForm::ShowDevice(const std::string& serial, const std::string& device_version,
                            const std::string& loader_version) {
+    // A version shown is the one the pass read; the placeholder has no number to keep.
+    const FoundDevice& found = discovery_.found();
+    auto head = [](const std::string& shown, const TFirmwareVersion& read) -> qsizetype {
+        return shown == DisplayText(read) ? VersionHeadLength(read) : 0;
+    };
     ShowWholeText(lblSerial, Q(serial), kSerialRoom);
-    ShowWholeText(lblDevVer, Q(device_version), kDeviceVersionRoom);
-    ShowWholeText(lblLoaderVer, Q(loader_version), kLoaderVersionRoom);
+    ShowWholeText(lblDevVer, Q(device_version), kDeviceVersionRoom, head(device_version, found.device_version));
+    ShowWholeText(lblLoaderVer, Q(loader_version), kLoaderVersionRoom, head(loader_version, found.loader_version));
 }
 
 void TMainForm::SetWriteEnabled(bool enabled) { btnLoad->setEnabled(enabled); }

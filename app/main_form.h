@@ -47,9 +47,13 @@ struct FormServices {
     records::OutcomeRecorder* recorder = nullptr;
 };
 
-// Shows `text` on a value label that may grow up to `room` pixels: a longer text ends in an
-// ellipsis, and its whole text becomes the label's tool tip.
-void ShowWholeText(QLabel* label, const QString& text, int room);
+// Shows `text` on a value label that may grow up to `room` pixels, its whole text becoming the
+// label's tool tip when it is longer. The first `head_length` characters (a version's type and
+// number) stay whole: what follows them gives way to an ellipsis, and when they do not fit
+// either, their front does.
+void ShowWholeText(QLabel* label, const QString& text, int room, qsizetype head_length = 0);
+// How many characters of a version's text are its type and number, which an elided label keeps.
+qsizetype VersionHeadLength(const TFirmwareVersion& version);
 
 // The one main window. It owns the application state and wires the core's discovery,
 // identification, self-test and write worker to its controls.

@@ -388,15 +388,17 @@ private slots:
             QLabel* label;
             QString whole;
             int right_limit;  // the next control's left edge, or the window's margin
+            QString kept;     // a version's type and number stay whole
         };
         const std::vector<Case> cases = {
-            {b.form->lblDevVer, QString::fromStdString(long_version), 554},
-            {b.form->lblLoaderVer, QString::fromStdString(device.loader_version), 554},
-            {b.form->lblFirmwDate, QString::fromStdString(long_date), 320},
+            {b.form->lblDevVer, QString::fromStdString(long_version), 554, "PRMA-10.65"},
+            {b.form->lblLoaderVer, QString::fromStdString(device.loader_version), 554, "BOOT-1.4"},
+            {b.form->lblFirmwDate, QString::fromStdString(long_date), 320, "26.10.2010"},
         };
         for (const Case& c : cases) {
             const QString name = c.label->objectName();
             QVERIFY2(c.label->text().endsWith(QChar(0x2026)), qPrintable(name + ": " + c.label->text()));
+            QVERIFY2(c.label->text().startsWith(c.kept), qPrintable(name + ": " + c.label->text()));
             QVERIFY2(c.label->geometry().right() < c.right_limit, qPrintable(name));
             QVERIFY2(QFontMetrics(c.label->font()).horizontalAdvance(c.label->text()) <= c.label->width(), qPrintable(name));
             QCOMPARE(plain_tip(c.label), c.whole);
@@ -410,6 +412,16 @@ private slots:
         b.Pass();
         QCOMPARE(b.form->lblDevVer->text(), QString("------"));
         QVERIFY(b.form->lblDevVer->toolTip().isEmpty());
+
+        // A type too long for the room gives way at its front: the number is still read whole.
+        sim::DeviceConfig long_type;
+        long_type.firmware_version = "PRMANIGHTLYLINESEVEN-10.65;";
+        b.bus.AddDevice(long_type);
+        b.Pass();
+        const QString shown = b.form->lblDevVer->text();
+        QVERIFY2(shown.startsWith(QChar(0x2026)) && shown.endsWith("-10.65"), qPrintable(shown));
+        QVERIFY(QFontMetrics(b.form->lblDevVer->font()).horizontalAdvance(shown) <= b.form->lblDevVer->width());
+        QCOMPARE(plain_tip(b.form->lblDevVer), QString("PRMANIGHTLYLINESEVEN-10.65;"));
     }
 
 
