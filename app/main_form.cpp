@@ -35,6 +35,9 @@ namespace ff {
 namespace {
 
 constexpr const char* kTitle = "Flash Feeder Studio";
+// The write worker reports a block of nothing but 0xFF bytes in these very words, which the
+// Russian window shows as they are; marked here so that the English window words it as its own.
+[[maybe_unused]] constexpr const char* kTextBlockOfOnlyFf = FF_TEXT("Block contain only FF");
 
 
 QFont DesignFont(int pixel_size, bool bold = false) {

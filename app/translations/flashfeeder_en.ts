@@ -117,18 +117,22 @@
     </message>
     <message>
         <source>Запись прервана: прибор может содержать неполную прошивку.</source>
-        <translation>Write cut short: the device may hold incomplete firmware.</translation>
+        <translation>Write interrupted: the device may hold incomplete firmware.</translation>
     </message>
     <message>
         <source>Прибор работает с версией %1 вместо %2</source>
         <translation>The device runs version %1 instead of %2</translation>
+    </message>
+    <message>
+        <source>Block contain only FF</source>
+        <translation>The block holds only FF bytes</translation>
     </message>
 </context>
 <context>
     <name>ff::TMainForm</name>
     <message>
         <source>Записи о прошивках не сохраняются. Причина указана в журнале.</source>
-        <translation>Records of writes are not being kept. The reason is in the log.</translation>
+        <translation>Writes are not being recorded. The reason is in the log.</translation>
     </message>
     <message>
         <source>Текстовые файлы (*.txt)</source>
@@ -172,7 +176,7 @@
     </message>
     <message>
         <source>Окно закрывается: запись прервана.</source>
-        <translation>The window is closing: the write is cut short.</translation>
+        <translation>The window is closing: the write is interrupted.</translation>
     </message>
     <message>
         <source>Показать журнал</source>
@@ -223,7 +227,7 @@
     </message>
     <message>
         <source>Сектор защищен от стирания</source>
-        <translation>The sector is protected against erasing</translation>
+        <translation>The sector is erase-protected</translation>
     </message>
     <message>
         <source>Стирание сектора %d: </source>
@@ -243,7 +247,7 @@
     </message>
     <message>
         <source>Сектор защищен от записи</source>
-        <translation>The sector is protected against writing</translation>
+        <translation>The sector is write-protected</translation>
     </message>
     <message>
         <source>Сектор %d записан</source>
@@ -290,7 +294,7 @@
     </message>
     <message>
         <source>Нет прав на открытие устройства. Правило udev установлено (%1): работайте за этим компьютером или добавьте пользователя в группу %2 (sudo usermod -aG %2 ИМЯ) и войдите заново, затем подключите прибор заново.</source>
-        <translation>No permission to open the device. The udev rule is installed (%1): work at this computer&apos;s seat or add the user to group %2 (sudo usermod -aG %2 NAME) and log in again, then plug the device in again.</translation>
+        <translation>No permission to open the device. The udev rule is installed (%1): work in a local session at this computer or add the user to group %2 (sudo usermod -aG %2 NAME) and log in again, then plug the device in again.</translation>
     </message>
     <message>
         <source>Нет прав на открытие устройства: установите правило udev %1 в /etc/udev/rules.d (sudo udevadm control --reload) или добавьте пользователя в группу %2 (sudo usermod -aG %2 ИМЯ) и войдите заново, затем подключите прибор заново.</source>

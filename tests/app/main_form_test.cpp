@@ -65,6 +65,17 @@ bool FramedByWindowManager(WId window) {
     return framed;
 }
 
+// The tones the window plays, in order, each with what `moment` told when it began (how many
+// requests the device had, say, or how long the log was).
+struct ToneLog final : RecordingTones {
+    void Beep(std::uint32_t hz, std::uint32_t ms) override {
+        moments.push_back(moment ? moment() : 0);
+        RecordingTones::Beep(hz, ms);
+    }
+    std::function<std::size_t()> moment;
+    std::vector<std::size_t> moments;
+};
+
 // A window on a simulated bus, with time that runs only when code waits, and dialogs that record
 // instead of waiting for a person.
 struct Bench {
@@ -103,7 +114,7 @@ struct Bench {
     QTemporaryDir dir;
     FakeClock clock{1000, 1};
     sim::SimBus bus;
-    RecordingTones tones;
+    ToneLog tones;
     std::unique_ptr<TMainForm> form;
     std::vector<std::string> boxes;
 };
@@ -134,7 +145,7 @@ struct RealTimeBench {
 
     QTemporaryDir dir;
     sim::SimBus bus;
-    RecordingTones tones;
+    ToneLog tones;
     std::unique_ptr<TMainForm> form;
     std::vector<std::string> boxes;
 };
@@ -454,6 +465,9 @@ private slots:
         QCOMPARE(b.boxes[0], std::string("info: Firmware written successfully"));
         QCOMPARE(b.boxes[1], std::string("error: Invalid firmware file"));
         QVERIFY2(b.boxes[2].rfind("error: Could not save the log to the file ", 0) == 0, b.boxes[2].c_str());
+        // The write worker's report of a block of 0xFF bytes, made in its own words.
+        f.ReportError("Block contain only FF");
+        QCOMPARE(b.boxes.back(), std::string("error: The block holds only FF bytes"));
         QStringList shown = ShownTexts(f);
         for (const std::string& box : b.boxes) shown << QString::fromStdString(box);
         for (const QString& text : shown) QVERIFY2(!HasCyrillic(text), qPrintable(text));
@@ -465,7 +479,7 @@ private slots:
         f.close();
         QVERIFY(b.WaitForWrite());
         for (const QString& text : ShownTexts(f)) QVERIFY2(!HasCyrillic(text), qPrintable(text));
-        QVERIFY(f.logMemo->toPlainText().contains("The window is closing: the write is cut short."));
+        QVERIFY(f.logMemo->toPlainText().contains("The window is closing: the write is interrupted."));
     }
 
     // Under a Russian or the C locale the texts are the Russian ones, byte for byte, also after
@@ -506,6 +520,8 @@ private slots:
         QCOMPARE(b.boxes[0], std::string("info: Прошивка завершена успешно"));
         QCOMPARE(b.boxes[1], std::string("error: Не корректный файл прошивки"));
         QVERIFY2(b.boxes[2].rfind("error: Не удалось сохранить журнал в файл ", 0) == 0, b.boxes[2].c_str());
+        f.ReportError("Block contain only FF");
+        QCOMPARE(b.boxes.back(), std::string("error: Block contain only FF"));  // as the worker words it
         qunsetenv("LANG");
         qunsetenv("LANGUAGE");
     }
@@ -1243,9 +1259,11 @@ private slots:
         connect(&ping, &QTimer::timeout, [&] { longest = std::max(longest, since_ping.restart()); });
         ping.start();
         // In the middle of the first pass (it starts 500 ms after the window was made).
+        b.tones.moment = [&] { return b.form->LogLines().size(); };
         QTimer::singleShot(1500, b.form.get(), [&] {
             b.form->OnDeviceChange(kDeviceTreeChanged);
             b.form->btnSaveLog->click();
+            QTest::keyClick(b.form->btnHideLog, Qt::Key_V, Qt::ControlModifier | Qt::AltModifier);
         });
         QElapsedTimer since_close;
         std::uint32_t close_tick = 0;
@@ -1273,6 +1291,7 @@ private slots:
             // Identification was under way: the device had stayed silent to several attempts.
             QVERIFY(b.Logged("Прибор не отвечает.") >= 3);
             QVERIFY(b.Logged("Устройство не найдено") == 0);
+            QVERIFY(b.tones.beeps.empty());  // the key waited for the pass, which the close ended
         } else {
             // The whole first pass, its 20 attempts 300 ms apart, then what waited for its end.
             const std::size_t not_found = b.FirstLine("Устройство не найдено");
@@ -1284,6 +1303,8 @@ private slots:
             QVERIFY(b.FirstLine("Message 7 rised") > not_found);
             QVERIFY(dialog_at_line.has_value());
             QVERIFY(*dialog_at_line > not_found);
+            QCOMPARE(b.tones.beeps.size(), std::size_t{1});  // the first key of the service sequence
+            QVERIFY(b.tones.moments.front() > not_found);
             // The notification started a second pass, which the close ended.
             QVERIFY(b.Logged("found dev ") > 20);
         }
@@ -1305,16 +1326,28 @@ private slots:
         sim::DeviceConfig device;
         device.self_test_ok = self_test_ok;
         Bench b({}, devices == 0 ? std::vector<sim::DeviceConfig>{} : std::vector<sim::DeviceConfig>{device});
+        auto requests = [&]() -> std::size_t { return devices == 0 ? 0 : b.bus.device(0).Requests().size(); };
+        b.tones.moment = requests;
         b.Show();
+        // Each key's tone as the key is taken, in the order of the keys; the last before the
+        // self-test's request goes out.
+        using Tone = std::pair<std::uint32_t, std::uint32_t>;
         const auto keys = Qt::ControlModifier | Qt::AltModifier;
         b.Key(Qt::Key_V, keys);
+        QCOMPARE(b.tones.beeps, (std::vector<Tone>{{500, 50}}));
         b.clock.Advance(1500);
         b.Key(Qt::Key_Q, keys);
+        QCOMPARE(b.tones.beeps, (std::vector<Tone>{{500, 50}, {800, 50}}));
         b.clock.Advance(2500);
         b.Key(Qt::Key_J, keys);
         QCOMPARE(b.form->windowTitle(), title);
-        const std::vector<std::pair<std::uint32_t, std::uint32_t>> tones = {{500, 50}, {800, 50}, {1000, 50}};
-        QCOMPARE(b.tones.beeps, tones);
+        QCOMPARE(b.tones.beeps, (std::vector<Tone>{{500, 50}, {800, 50}, {1000, 50}}));
+        QCOMPARE(b.tones.moments, (std::vector<std::size_t>{0, 0, 0}));
+        if (devices != 0) {
+            QCOMPARE(requests(), std::size_t{1});
+            const auto request = SelfTestRequest();
+            QCOMPARE(b.bus.device(0).Requests().front(), std::vector<std::uint8_t>(request.begin(), request.end()));
+        }
         // Ctrl+V alone reaches the focused control.
         QVERIFY(!b.form->FormKeyDown(Qt::Key_V, Qt::ControlModifier));
     }
