@@ -577,8 +577,8 @@ void TMainForm::ReportMessage(const std::string& text, bool is_error) {
     if (!NoMessages) {
         // The box's own event loop hands on the device changes a busy window would only then
         // have seen; the pass's guard refuses the pass they start.
-        for (const int event : std::exchange(held_device_changes_, {})) OnDeviceChange(event);
         ++open_reports_;
+        for (const int event : std::exchange(held_device_changes_, {})) OnDeviceChange(event);
         message_box(Shown(text), is_error);
         --open_reports_;
         return;

@@ -1311,6 +1311,35 @@ private slots:
         QVERIFY(b.boxes.empty());
     }
 
+    // A report's box inside a pass runs its own event loop, which serves what came meanwhile: a
+    // notification is logged and arms the timer, and the tick it leads to is refused as busy.
+    void aReportInsideAPassServesNotificationsAndRefusesASecondPass() {
+        sim::DeviceConfig device;
+        device.firmware_version.reset();  // silent, until the loader start request: "STARTED"
+        Bench b({}, {device});
+        bool armed_in_the_box = false;
+        b.form->message_box = [&](const QString& text, bool) {
+            b.boxes.push_back(text.toStdString());
+            b.form->OnDeviceChange(kDeviceTreeChanged);
+            armed_in_the_box = b.form->FindDevTimer->isActive();
+            b.form->FindDevTimerTimer();  // its tick, while the box is still open
+        };
+        b.Show();
+        b.Pass();
+        QCOMPARE(b.boxes, std::vector<std::string>{"Отключите прибор и подключите заново."});
+        QVERIFY(armed_in_the_box);
+        QVERIFY(!b.form->FindDevTimer->isActive());  // the refused tick disarmed it
+        const auto lines = b.form->LogLines();
+        const auto at = [&](const std::string& text) {
+            return std::find(lines.begin(), lines.end(), text) - lines.begin();
+        };
+        const auto started = at("Загрузчик запущен. Перегрузите прибор.");
+        QVERIFY(started < static_cast<std::ptrdiff_t>(lines.size()));
+        QCOMPARE(at("Message 7 rised"), started + 1);
+        QCOMPARE(at("FindDevice busy"), started + 2);
+        QCOMPARE(at("Серийный номер 1000001"), started + 3);  // the pass goes on after the box
+    }
+
     void serviceKeySequenceRunsTheSelfTest_data() {
         QTest::addColumn<int>("devices");
         QTest::addColumn<bool>("self_test_ok");
