@@ -578,7 +578,7 @@ void TMainForm::ReportMessage(const std::string& text, bool is_error) {
         // The box's own event loop hands on the device changes a busy window would only then
         // have seen; the pass's guard refuses the pass they start.
         ++open_reports_;
-        for (const int event : std::exchange(held_device_changes_, {})) OnDeviceChange(event);
+        ServeHeldDeviceChanges();
         message_box(Shown(text), is_error);
         --open_reports_;
         return;
@@ -628,7 +628,7 @@ void TMainForm::ClearMessageLine() {
     lblMessage->hide();
 }
 
-// Inside the pass, as the Parts' automatic write is: a click on the enabled button, run at once.
+// The automatic write, inside the pass that enabled the button: a click on it, run at once.
 void TMainForm::ClickWrite() {
     if (!btnLoad->isEnabled() || close_after_pass_) return;
     btnLoadClick();
@@ -652,8 +652,7 @@ void TMainForm::FindDevTimerTimer() {
     }
     pass_running_ = false;
     if (close_after_pass_) {
-        held_actions_.clear();
-        held_device_changes_.clear();
+        held_back_.clear();
         close();
         return;
     }
@@ -667,24 +666,38 @@ void TMainForm::FindDevTimerTimer() {
 
 bool TMainForm::HeldWhilePassRuns(std::function<void()> action) {
     if (!pass_running_) return false;
-    held_actions_.push_back(std::move(action));
+    held_back_.push_back({std::nullopt, std::move(action)});
     return true;
 }
 
 void TMainForm::ServeHeldBack() {
-    // Device changes first: a window that did not answer had them queued before the clicks
-    // that came during the pass only when they came first; both keep their own order.
-    for (const int event : std::exchange(held_device_changes_, {})) OnDeviceChange(event);
-    for (auto& action : std::exchange(held_actions_, {})) {
-        if (pass_running_ || shutting_down_ || close_after_pass_) break;
-        action();
+    // In the order they came, as a window that did not answer would have served them.
+    for (HeldBack& held : std::exchange(held_back_, {})) {
+        if (shutting_down_ || close_after_pass_) break;
+        if (held.device_change) {
+            OnDeviceChange(*held.device_change);
+        } else {
+            held.action();
+        }
     }
+}
+
+void TMainForm::ServeHeldDeviceChanges() {
+    std::vector<HeldBack> others;
+    for (HeldBack& held : std::exchange(held_back_, {})) {
+        if (held.device_change) {
+            OnDeviceChange(*held.device_change);
+        } else {
+            others.push_back(std::move(held));
+        }
+    }
+    held_back_ = std::move(others);
 }
 
 void TMainForm::OnDeviceChange(int event) {
     if (shutting_down_) return;
     if (pass_running_ && open_reports_ == 0) {
-        held_device_changes_.push_back(event);
+        held_back_.push_back({event, {}});
         return;
     }
     if (discovery_.OnDeviceChange(event)) {

@@ -177,6 +177,8 @@ private:
     // it would behind a window that does not answer; the rest of the window answers at once.
     bool HeldWhilePassRuns(std::function<void()> action);
     void ServeHeldBack();
+    // A report's box runs its own event loop: the device changes held so far are served then.
+    void ServeHeldDeviceChanges();
     void ConnectClick(QPushButton* button, void (TMainForm::*handler)());
 
     FormServices services_;
@@ -193,8 +195,12 @@ private:
     bool pass_running_ = false;
     bool close_after_pass_ = false;
     int open_reports_ = 0;  // message boxes open now
-    std::vector<int> held_device_changes_;
-    std::vector<std::function<void()>> held_actions_;
+    // What came during the pass and waits for its end: a device change, or an action.
+    struct HeldBack {
+        std::optional<int> device_change;
+        std::function<void()> action;
+    };
+    std::vector<HeldBack> held_back_;
     bool permission_reported_ = false;
     bool settings_written_ = false;
     std::atomic<bool> shutting_down_{false};

@@ -1305,6 +1305,9 @@ private slots:
             QVERIFY(*dialog_at_line > not_found);
             QCOMPARE(b.tones.beeps.size(), std::size_t{1});  // the first key of the service sequence
             QVERIFY(b.tones.moments.front() > not_found);
+            // In the order they came: the notification, the click, the key.
+            QVERIFY(b.FirstLine("Message 7 rised") < *dialog_at_line);
+            QVERIFY(b.tones.moments.front() >= *dialog_at_line);
             // The notification started a second pass, which the close ended.
             QVERIFY(b.Logged("found dev ") > 20);
         }
