@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 #include "app/main_form.h"
 #include "app/settings.h"
@@ -1312,6 +1313,20 @@ private slots:
             QVERIFY(b.Logged("found dev ") > 20);
         }
         QVERIFY(b.boxes.empty());
+    }
+
+    // The window's thread serves its events while a pass runs, and learns of a pass that threw.
+    void aPassRunsWhileTheWindowsThreadServesItsEvents() {
+        std::atomic<bool> served{false};
+        bool pass_saw_it = false;
+        QTimer::singleShot(0, [&] { served = true; });
+        RunServingEvents([&] {
+            // Ends once the window's thread has served the timer, or after 5 s at the latest.
+            for (int i = 0; i < 500 && !served; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            pass_saw_it = served;
+        });
+        QVERIFY(pass_saw_it);
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error, RunServingEvents([] { throw std::runtime_error("pass"); }));
     }
 
     // A report's box inside a pass runs its own event loop, which serves what came meanwhile: a
