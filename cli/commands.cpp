@@ -132,7 +132,8 @@ DeviceFilter FilterOf(const DeviceSelection& selection) {
 
 EnumerationResult Enumerate(Environment& env, const DeviceSelection& selection, bool all) {
     PassLines lines(env.console);
-    return EnumerateDevices(env.driver, env.clock, lines, kDescriptionPrefix, FilterOf(selection), all);
+    return EnumerateDevices(env.driver, env.clock, lines, kDescriptionPrefix, FilterOf(selection), all,
+                            RefusedIndex::PassOver);
 }
 
 // No supported device to work on: says why and gives the matching exit code.
