@@ -431,6 +431,30 @@ TEST_F(Cli, FirstInterruptLetsARunningWriteFinish) {
     }
 }
 
+// Under --json (a station's journal) the stop is an event saying what happens to running writes.
+TEST_F(Cli, UnderJsonTheStopIsAnEvent) {
+    struct Case {
+        int signal;
+        const char* name;
+        const char* running_writes;
+    };
+    for (const Case& c : {Case{SIGINT, "SIGINT", "finish"}, Case{SIGTERM, "SIGTERM", "stop"}}) {
+        RunOptions options;
+        options.signals = {{500ms, c.signal}};
+        const ProgramRun run = Cli_({Scenario(R"({"devices": []})"), "--json", "flash", "--wait", "--loop"}, options);
+        EXPECT_EQ(run.exit_code, 130) << run.err;
+        std::vector<nlohmann::json> stops;
+        for (const auto& e : JsonLines(run.out)) {
+            if (e["event"] == "stop") stops.push_back(e);
+        }
+        ASSERT_EQ(stops.size(), 1u) << run.out;
+        EXPECT_EQ(stops[0]["signal"], c.name);
+        EXPECT_EQ(stops[0]["running_writes"], c.running_writes);
+        EXPECT_FALSE(stops[0]["text"].get<std::string>().empty());
+        EXPECT_EQ(run.err, "") << c.name;
+    }
+}
+
 TEST_F(Cli, InterruptedWaitAndWaitTimeout) {
     const std::string nothing = Scenario(R"({"devices": []})");
     EXPECT_EQ(Cli_({nothing, "flash", "--wait"}, 500ms).exit_code, 130);
