@@ -77,7 +77,8 @@ install(FILES packaging/station-example.conf DESTINATION ${doc_dir_cli}/examples
 install(FILES packaging/debian/flashfeeder-cli.lintian-overrides
         DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME flashfeeder-cli COMPONENT cli)
 
-# --- flashfeeder (the window)
+# --- flashfeeder (the window), when it is built
+if(TARGET flashfeeder)
 install(TARGETS flashfeeder RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT gui)
 install(FILES packaging/org.flashfeeder.flashfeeder.desktop
         DESTINATION ${CMAKE_INSTALL_DATADIR}/applications COMPONENT gui)
@@ -89,6 +90,7 @@ install(FILES packaging/debian/flashfeeder.lintian-overrides
 install(FILES packaging/flashfeeder.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps COMPONENT gui)
 install(FILES ${pack_dir}/flashfeeder.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT gui)
 install(FILES packaging/copyright ${pack_dir}/changelog.gz DESTINATION ${doc_dir_gui} COMPONENT gui)
+endif()
 
 # --- Debian packages: cpack -G DEB (scripts/package.sh)
 set(CPACK_PACKAGE_NAME flashfeeder)
