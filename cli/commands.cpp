@@ -324,7 +324,7 @@ private:
             RunDeviceSession(env_.driver, env_.clock, tones, events, passes_, device, image_, options_);
         ended.run.log = attempt_log.Lines();
         if (loader_start_is_step_ && ended.run.outcome.LoaderStarted() && !env_.clock.Cancelled()) {
-            env_.console.Event("step", TagOf(device), {{"step", "loader started"}, {"message", kTextReplugDevice}});
+            env_.console.Event("step", TagOf(device), {{"step", "loader started"}, {"text", kTextReplugDevice}, {"message", kTextReplugDevice}});
             env_.console.Note(Fill(Tr("%1: loader started; plug the device in again to write it"),
                                    {TagOf(device).Label()}));
         } else {
