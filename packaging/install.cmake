@@ -73,7 +73,16 @@ install(FILES packaging/copyright ${pack_dir}/changelog.gz DESTINATION ${doc_dir
 # The JSON event reference, the exit codes, the station and the records, where a station's
 # administrator finds them without the sources.
 install(FILES docs/cli.md docs/station.md docs/records.md DESTINATION ${doc_dir_cli} COMPONENT cli)
-install(FILES packaging/station-example.conf DESTINATION ${doc_dir_cli}/examples COMPONENT cli)
+# Something to try a station with before a device is at hand: the simulated device's reference
+# and its scenario files, beside the example settings.
+install(FILES packaging/station-example.conf docs/simulated-device.md DESTINATION ${doc_dir_cli}/examples
+        COMPONENT cli)
+file(GLOB scenario_files ${CMAKE_CURRENT_SOURCE_DIR}/docs/scenarios/*.json)
+install(FILES ${scenario_files} DESTINATION ${doc_dir_cli}/examples COMPONENT cli)
+# The JSON Schemas of the events, /api/status, scenario files and station settings, for programs
+# that read them.
+file(GLOB schema_files ${CMAKE_CURRENT_SOURCE_DIR}/docs/schemas/*.schema.json)
+install(FILES ${schema_files} DESTINATION ${CMAKE_INSTALL_DATADIR}/flashfeeder/schemas COMPONENT cli)
 install(FILES packaging/debian/flashfeeder-cli.lintian-overrides
         DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME flashfeeder-cli COMPONENT cli)
 

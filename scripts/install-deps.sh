@@ -82,18 +82,21 @@ fi
 $sudo apt-get update -qq
 $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 
-# The units of the packages installed now: disabled, so that no boot starts them, and stopped
-# where a running systemd was asked to start one anyway. Units that were there before are left
-# as they were.
+# The units of the packages installed now that their installation enabled: disabled, so that no
+# boot starts them, and stopped where a running systemd was asked to start one anyway. Units that
+# were there before, and those of the init system itself (installed here only into a bare root),
+# are left as they are.
+init_system=" systemd systemd-sysv udev dbus dbus-system-bus-common dbus-daemon "
 units=()
 while read -r package; do
+    [[ $init_system == *" $package "* ]] && continue
     while read -r path; do
         units+=("$(basename "$path")")
     done < <(dpkg-query -L "$package" 2>/dev/null |
         grep -E '^(/usr)?/lib/systemd/system/[^/@]+\.(service|socket|timer)$' || true)
 done < <(dpkg-query -W -f='${Package}\n' | sort | comm -13 "$installed_before" -)
 for unit in "${units[@]}"; do
-    if systemctl is-enabled --quiet "$unit" 2>/dev/null; then
+    if [ "$(systemctl is-enabled "$unit" 2>/dev/null)" = enabled ]; then
         $sudo systemctl disable --quiet "$unit" 2>/dev/null || true
         echo "  disabled $unit"
     fi
