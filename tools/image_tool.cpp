@@ -185,7 +185,7 @@ int Pack(const std::string& version, const std::optional<std::string>& date,
 
 int Main(int argc, char** argv) {
     ff::cli::SetUpTranslations();
-    CLI::App app{std::string(Tr("Inspect and pack flashfeeder firmware images.")) + "\n" +
+    CLI::App app{std::string(Tr("Inspect, extract and pack flashfeeder firmware images.")) + "\n" +
                  Tr("Exit codes: 0 valid / done, 1 invalid image, 2 usage error or unreadable file.")};
     app.set_version_flag("--version", std::string("flashfeeder-image ") + FLASHFEEDER_VERSION);
     app.require_subcommand(1);
