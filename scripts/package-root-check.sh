@@ -168,6 +168,9 @@ read_result=$(in_boot bash -euo pipefail -c "$(doc_block "Try it on the simulate
 grep -q '"result":"confirmed"' <<<"$read_result" || fail "the device was not confirmed: $read_result"
 unit_is inactive || fail "the page's stop left the station $(unit_state ActiveState)"
 check "the station page's simulated device, followed literally: written, confirmed, stopped"
+in_boot setpriv --reuid=65534 --regid=65534 --clear-groups flashfeeder-image inspect /srv/flashfeeder/images/demo.eraw \
+    >/dev/null || fail "the station's image cannot be inspected without root"
+check "the station's image inspected by a user without privileges"
 entries=$(in_boot journalctl -b -q -o cat SYSLOG_IDENTIFIER=flashfeeder-cli _SYSTEMD_UNIT=flashfeeder-station@demo.service | wc -l)
 notice=$(in_boot journalctl -b -q -o cat -p notice SYSLOG_IDENTIFIER=flashfeeder-cli | wc -l)
 [ "$entries" -le 40 ] || fail "$entries journal entries for one device"
