@@ -53,15 +53,25 @@ public:
         std::lock_guard lock(mutex_);
         console_ = console;
     }
-    void Tell(int signal, bool writes_finish, const std::string& text) {
+    // `writes_finish`: waiting ends and running writes are finished first (a first Ctrl+C, or a
+    // service's stop); otherwise everything is cancelled.
+    void Tell(int signal, bool writes_finish) {
         std::lock_guard lock(mutex_);
         if (console_ != nullptr && console_->mode() == ff::cli::OutputMode::Json) {
+            // A service stopped by its manager is not asked to interrupt again: the event says
+            // what happens, in words and in a field.
             console_->Event("stop", {}, {{"signal", SignalName(signal)},
                                          {"running_writes", writes_finish ? "finish" : "stop"},
-                                         {"text", text}});
+                                         {"text", writes_finish ? ff::cli::Tr("interrupted: waiting ends; a running "
+                                                                              "write is finished first")
+                                                                : ff::cli::Tr("stopping")}});
             return;
         }
-        std::cerr << "\n" << text << "\n";
+        std::cerr << "\n"
+                  << (writes_finish ? ff::cli::Tr("interrupted: waiting ends; a running write is finished first "
+                                                  "(interrupt again to stop it)")
+                                    : ff::cli::Tr("stopping"))
+                  << "\n";
     }
 
 private:
@@ -100,11 +110,9 @@ void WatchSignals(sigset_t signals) {
             if (sigwait(&signals, &signal) != 0) continue;
             const bool first = !g_interrupted.exchange(true);
             if (signal == SIGINT && first) {
-                Stops().Tell(signal, true,
-                             ff::cli::Tr("interrupted: waiting ends; a running write is finished first "
-                                         "(interrupt again to stop it)"));
+                Stops().Tell(signal, true);
             } else if (!RunCancel().Cancelled()) {
-                Stops().Tell(signal, false, ff::cli::Tr("stopping"));
+                Stops().Tell(signal, false);
                 RunCancel().Cancel();
             }
         }

@@ -451,6 +451,7 @@ TEST_F(Cli, UnderJsonTheStopIsAnEvent) {
         EXPECT_EQ(stops[0]["signal"], c.name);
         EXPECT_EQ(stops[0]["running_writes"], c.running_writes);
         EXPECT_FALSE(stops[0]["text"].get<std::string>().empty());
+        EXPECT_THAT(stops[0]["text"].get<std::string>(), Not(HasSubstr("interrupt again")));
         EXPECT_EQ(run.err, "") << c.name;
     }
 }
