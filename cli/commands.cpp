@@ -132,7 +132,8 @@ DeviceFilter FilterOf(const DeviceSelection& selection) {
 
 EnumerationResult Enumerate(Environment& env, const DeviceSelection& selection, bool all) {
     PassLines lines(env.console);
-    return EnumerateDevices(env.driver, env.clock, lines, kDescriptionPrefix, FilterOf(selection), all);
+    return EnumerateDevices(env.driver, env.clock, lines, kDescriptionPrefix, FilterOf(selection), all,
+                            RefusedIndex::PassOver);
 }
 
 // No supported device to work on: says why and gives the matching exit code.
@@ -323,7 +324,7 @@ private:
             RunDeviceSession(env_.driver, env_.clock, tones, events, passes_, device, image_, options_);
         ended.run.log = attempt_log.Lines();
         if (loader_start_is_step_ && ended.run.outcome.LoaderStarted() && !env_.clock.Cancelled()) {
-            env_.console.Event("step", TagOf(device), {{"step", "loader started"}, {"message", kTextReplugDevice}});
+            env_.console.Event("step", TagOf(device), {{"step", "loader started"}, {"text", kTextReplugDevice}, {"message", kTextReplugDevice}});
             env_.console.Note(Fill(Tr("%1: loader started; plug the device in again to write it"),
                                    {TagOf(device).Label()}));
         } else {

@@ -182,6 +182,7 @@ void Console::PrintEvent(const std::string& type, const DeviceTag& device, nlohm
     fields["serial"] = device.serial;
     fields["port"] = device.port;
     fields["time"] = IsoTimeNow();
+    fields["schema_version"] = kEventSchemaVersion;
     const std::string line = fields.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     if (!journal_) return Print(stdout, line + "\n");
     std::string error;

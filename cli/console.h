@@ -13,6 +13,10 @@
 
 namespace ff::cli {
 
+// The version of the JSON events' schema (docs/schemas/events.schema.json), in every event. It
+// grows when a field changes its meaning or goes away, never for a new field, event or value.
+inline constexpr int kEventSchemaVersion = 1;
+
 enum class OutputMode {
     Plain,     // lines, for pipes, files and terminals without cursor control
     Terminal,  // lines above one progress bar per device, errors and results in colour

@@ -7,11 +7,13 @@
 #include <atomic>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <iostream>
 #include <thread>
 
 #include "cli/commands.h"
+#include "cli/console.h"
 #include "cli/journal.h"
 #include "cli/translate.h"
 #include "cli/records_command.h"
@@ -42,6 +44,62 @@ ff::CancelToken& RunCancel() {
     return *token;
 }
 
+// The console the signal thread tells its stop to, while main's console lives: under --json the
+// stop is an event (a service's journal gets an entry with fields), otherwise a line on standard
+// error.
+class StopTeller {
+public:
+    void Attach(ff::cli::Console* console) {
+        std::lock_guard lock(mutex_);
+        console_ = console;
+    }
+    // `writes_finish`: waiting ends and running writes are finished first (a first Ctrl+C, or a
+    // service's stop); otherwise everything is cancelled.
+    void Tell(int signal, bool writes_finish) {
+        std::lock_guard lock(mutex_);
+        if (console_ != nullptr && console_->mode() == ff::cli::OutputMode::Json) {
+            // A service stopped by its manager is not asked to interrupt again: the event says
+            // what happens, in words and in a field.
+            console_->Event("stop", {}, {{"signal", SignalName(signal)},
+                                         {"running_writes", writes_finish ? "finish" : "stop"},
+                                         {"text", writes_finish ? ff::cli::Tr("interrupted: waiting ends; a running "
+                                                                              "write is finished first")
+                                                                : ff::cli::Tr("stopping")}});
+            return;
+        }
+        std::cerr << "\n"
+                  << (writes_finish ? ff::cli::Tr("interrupted: waiting ends; a running write is finished first "
+                                                  "(interrupt again to stop it)")
+                                    : ff::cli::Tr("stopping"))
+                  << "\n";
+    }
+
+private:
+    static const char* SignalName(int signal) {
+        switch (signal) {
+            case SIGINT: return "SIGINT";
+            case SIGTERM: return "SIGTERM";
+            default: return "SIGHUP";
+        }
+    }
+    std::mutex mutex_;
+    ff::cli::Console* console_ = nullptr;
+};
+
+// Never destroyed, as the cancel token.
+StopTeller& Stops() {
+    static auto* teller = new StopTeller;
+    return *teller;
+}
+
+// Stops are told to `console` while this lives.
+struct StopsToldTo {
+    explicit StopsToldTo(ff::cli::Console& console) { Stops().Attach(&console); }
+    ~StopsToldTo() { Stops().Attach(nullptr); }
+    StopsToldTo(const StopsToldTo&) = delete;
+    StopsToldTo& operator=(const StopsToldTo&) = delete;
+};
+
 // Signals are taken by a thread of their own. The first Ctrl+C ends waiting for devices and
 // lets running sessions finish; a second one, SIGTERM or SIGHUP cancels everything at once:
 // every wait ends and a device being written is closed.
@@ -52,16 +110,37 @@ void WatchSignals(sigset_t signals) {
             if (sigwait(&signals, &signal) != 0) continue;
             const bool first = !g_interrupted.exchange(true);
             if (signal == SIGINT && first) {
-                std::cerr << "\n"
-                          << ff::cli::Tr("interrupted: waiting ends; a running write is finished first "
-                                         "(interrupt again to stop it)")
-                          << "\n";
+                Stops().Tell(signal, true);
             } else if (!RunCancel().Cancelled()) {
-                std::cerr << "\n" << ff::cli::Tr("stopping") << "\n";
+                Stops().Tell(signal, false);
                 RunCancel().Cancel();
             }
         }
     }).detach();
+}
+
+// --json on the command line, before any "--": errors found before the options are parsed are
+// then told as JSON events too. (A settings file's `json = true` counts once it is parsed.) The
+// records commands' --json is the form of their listing, which has no events.
+bool JsonAsked(const std::vector<std::string>& args) {
+    for (const std::string& arg : args) {
+        if (arg == "--" || arg == "records") return false;
+        if (arg == "--json") return true;
+    }
+    return false;
+}
+
+// A usage or settings error: a line on standard error for people and, under --json, a `report`
+// event with its cause for programs (in a service's journal when standard output is its stream).
+int UsageError(bool json, const char* cause, const std::string& text) {
+    std::cerr << "flashfeeder-cli: " << text << "\n";
+    if (json) {
+        ff::cli::Console console(ff::cli::OutputMode::Json, ff::cli::Verbosity::Quiet);
+        if (ff::cli::StandardOutputIsJournal()) console.SendEventsTo(ff::cli::SystemJournal());
+        console.Event("report", {}, {{"kind", "error"}, {"cause", cause}, {"text", text},
+                                     {"exit_code", ff::cli::kExitUsage}});
+    }
+    return ff::cli::kExitUsage;
 }
 
 }  // namespace
@@ -86,7 +165,8 @@ int main(int argc, char** argv) {
     app.footer(kExitCodesHelp);
     app.fallthrough();  // the options below are taken after the command as well
     // A station's settings: the same options, read from a file; the command line wins.
-    app.set_config("--settings", "", "Read options from this settings file (see docs/station.md)");
+    CLI::Option* settings_option =
+        app.set_config("--settings", "", "Read options from this settings file (see docs/station.md)");
     app.allow_config_extras(CLI::config_extras_mode::error);
 
     std::optional<std::string> driver_selection;
@@ -212,35 +292,42 @@ int main(int argc, char** argv) {
     add_formats(records_repeats, "One JSON object per serial number and line");
 
     std::vector<std::string> arguments(argv + 1, argv + std::max(argc, 1));
+    const bool json_asked = JsonAsked(arguments);
     const auto settings = ff::cli::SettingsFileNamed(arguments);
     if (settings) {
-        if (const std::string problem = ff::cli::SettingsFileProblem(*settings); !problem.empty()) {
-            std::cerr << "flashfeeder-cli: " << ff::cli::Fill(ff::cli::Tr("settings: %1"), {problem}) << "\n";
-            return ff::cli::kExitUsage;
-        }
+        ff::cli::SettingsRead read = ff::cli::ReadSettingsFile(*settings);
+        if (!read.ok()) return UsageError(json_asked, "settings", ff::cli::Fill(ff::cli::Tr("settings: %1"), {read.error}));
+        ff::cli::UseSettingsText(app, *settings_option, std::move(read.text));
     }
     try {
         app.parse(argc, argv);
     } catch (const CLI::ConfigError& e) {
-        std::cerr << "flashfeeder-cli: "
-                  << ff::cli::Fill(ff::cli::Tr("settings: %1 (unknown name or value; see docs/station.md)"),
-                                   {ff::PrintableText(e.what())})
-                  << "\n";
-        return ff::cli::kExitUsage;
+        return UsageError(json_asked || json, "settings",
+                          ff::cli::Fill(ff::cli::Tr("settings: %1 (unknown name or value; see docs/station.md)"),
+                                        {ff::PrintableText(e.what())}));
     } catch (const CLI::ParseError& e) {
-        const int code = app.exit(e);
-        if (code != 0 && settings) {
-            std::cerr << "flashfeeder-cli: "
-                      << ff::cli::Fill(ff::cli::Tr("options were read from the settings file %1 as well"),
-                                       {ff::PrintableText(*settings)})
-                      << "\n";
+        if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
+        const bool as_json = json_asked || json;
+        std::string text = ff::PrintableText(e.what());
+        if (settings) {
+            text += "; " + ff::cli::Fill(ff::cli::Tr("options were read from the settings file %1 as well"),
+                                         {ff::PrintableText(*settings)});
         }
-        return code == 0 ? 0 : ff::cli::kExitUsage;
+        if (!as_json) {
+            app.exit(e);
+            if (settings) {
+                std::cerr << "flashfeeder-cli: "
+                          << ff::cli::Fill(ff::cli::Tr("options were read from the settings file %1 as well"),
+                                           {ff::PrintableText(*settings)})
+                          << "\n";
+            }
+            return ff::cli::kExitUsage;
+        }
+        return UsageError(true, "usage", text);
     }
     if (flash_options.all && (selection.serial || selection.port)) {
-        std::cerr << "flashfeeder-cli: "
-                  << ff::cli::Tr("--all takes every device; it cannot be combined with --serial or --port") << "\n";
-        return ff::cli::kExitUsage;
+        return UsageError(json, "usage",
+                          ff::cli::Tr("--all takes every device; it cannot be combined with --serial or --port"));
     }
 
     if (records->parsed()) {
@@ -272,16 +359,11 @@ int main(int argc, char** argv) {
     }
     if (log_file) {
         std::string error;
-        if (!console.OpenLogFile(*log_file, error)) {
-            std::cerr << "flashfeeder-cli: " << error << "\n";
-            return ff::cli::kExitUsage;
-        }
+        if (!console.OpenLogFile(*log_file, error)) return UsageError(json, "usage", error);
     }
     ff::CreatedDriver driver = ff::CreateDriver(ff::DriverSelection(driver_selection), ff::SystemClock());
-    if (!driver.driver) {
-        std::cerr << "flashfeeder-cli: " << driver.error << "\n";
-        return ff::cli::kExitUsage;
-    }
+    if (!driver.driver) return UsageError(json, "usage", driver.error);
+    const StopsToldTo stops_told(console);
     ff::CancellableClock clock(ff::SystemClock(), RunCancel());
     ff::cli::Environment env{console, *driver.driver, clock, g_interrupted, nullptr};
 

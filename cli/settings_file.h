@@ -1,6 +1,8 @@
 #pragma once
 
+#include <CLI/CLI.hpp>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,9 +16,20 @@ inline constexpr std::uint64_t kMaxSettingsBytes = 64 * 1024;
 // The settings file named on the command line (`--settings FILE` or `--settings=FILE`), if any.
 std::optional<std::string> SettingsFileNamed(const std::vector<std::string>& args);
 
-// Empty when `path` is a regular file of at most kMaxSettingsBytes that can be read; otherwise
-// the reason, naming the file. Checked before the file is parsed, so a FIFO or a device named by
-// mistake cannot hang the program.
-std::string SettingsFileProblem(const std::string& path);
+struct SettingsRead {
+    std::string text;   // the file's lines, without a UTF-8 byte order mark at its start
+    std::string error;  // names the file and the cause; empty when it was read
+    bool ok() const { return error.empty(); }
+};
+
+// Reads a settings file once: opened without blocking, checked on the open descriptor to be a
+// regular file of at most kMaxSettingsBytes, and read from that descriptor, so a FIFO or a device
+// named by mistake (or swapped in for the file) cannot hang the program. A byte order mark, which
+// some editors write, is dropped.
+SettingsRead ReadSettingsFile(const std::string& path);
+
+// Makes the option parser take its settings from `text`, already read, instead of opening the
+// file that `settings_option` (the one set_config made) names a second time.
+void UseSettingsText(CLI::App& app, CLI::Option& settings_option, std::string text);
 
 }  // namespace ff::cli

@@ -30,7 +30,7 @@ std::int32_t SerialNumberFromText(const std::string& text) {
 
 EnumerationResult EnumerateDevices(Driver& driver, Clock& clock, Reports& reports,
                                    const std::string& description_prefix,
-                                   const DeviceFilter& wanted, bool all) {
+                                   const DeviceFilter& wanted, bool all, RefusedIndex refused) {
     EnumerationResult result;
     std::uint32_t count = 0;
     if (driver.CountDevices(count) != DriverStatus::Ok) {
@@ -53,6 +53,7 @@ EnumerationResult EnumerateDevices(Driver& driver, Clock& clock, Reports& report
                 result.permission_denied |= listed == DriverStatus::PermissionDenied;
                 reports.AddLog("FT_ListDevices(" + std::to_string(index) + ") failed with " +
                                std::to_string(StatusNumber(listed)));
+                if (listed == DriverStatus::PermissionDenied && refused == RefusedIndex::PassOver) break;
             } else {
                 reports.AddLog("found dev " + description_prefix);
                 if (device.description == description_prefix &&

@@ -41,11 +41,19 @@ struct EnumerationResult {
     bool permission_denied = false;     // some device could not be read for lack of permission
 };
 
+// What enumeration does with an index whose description it may not read for lack of permission.
+enum class RefusedIndex {
+    Retry,     // a failed attempt like any other, with its pause, until the budget is used up
+    PassOver,  // the next index at once: asking again grants no permission, and a caller that
+               // answers a refusal with an exit code need not wait seconds to give it
+};
+
 // The enumeration of a pass, with its log lines, its pauses and its budget of attempts. Stops at
 // the first supported device unless `all` is set, in which case every index is tried.
 EnumerationResult EnumerateDevices(Driver& driver, Clock& clock, Reports& reports,
                                    const std::string& description_prefix,
-                                   const DeviceFilter& wanted, bool all);
+                                   const DeviceFilter& wanted, bool all,
+                                   RefusedIndex refused = RefusedIndex::Retry);
 
 // A device that enumeration listed, and what identification read from it.
 struct FoundDevice {

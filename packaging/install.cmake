@@ -73,11 +73,21 @@ install(FILES packaging/copyright ${pack_dir}/changelog.gz DESTINATION ${doc_dir
 # The JSON event reference, the exit codes, the station and the records, where a station's
 # administrator finds them without the sources.
 install(FILES docs/cli.md docs/station.md docs/records.md DESTINATION ${doc_dir_cli} COMPONENT cli)
-install(FILES packaging/station-example.conf DESTINATION ${doc_dir_cli}/examples COMPONENT cli)
+# Something to try a station with before a device is at hand: the simulated device's reference
+# and its scenario files, beside the example settings.
+install(FILES packaging/station-example.conf docs/simulated-device.md DESTINATION ${doc_dir_cli}/examples
+        COMPONENT cli)
+file(GLOB scenario_files ${CMAKE_CURRENT_SOURCE_DIR}/docs/scenarios/*.json)
+install(FILES ${scenario_files} DESTINATION ${doc_dir_cli}/examples COMPONENT cli)
+# The JSON Schemas of the events, /api/status, scenario files and station settings, for programs
+# that read them.
+file(GLOB schema_files ${CMAKE_CURRENT_SOURCE_DIR}/docs/schemas/*.schema.json)
+install(FILES ${schema_files} DESTINATION ${CMAKE_INSTALL_DATADIR}/flashfeeder/schemas COMPONENT cli)
 install(FILES packaging/debian/flashfeeder-cli.lintian-overrides
         DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME flashfeeder-cli COMPONENT cli)
 
-# --- flashfeeder (the window)
+# --- flashfeeder (the window), when it is built
+if(TARGET flashfeeder)
 install(TARGETS flashfeeder RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT gui)
 install(FILES packaging/org.flashfeeder.flashfeeder.desktop
         DESTINATION ${CMAKE_INSTALL_DATADIR}/applications COMPONENT gui)
@@ -89,6 +99,7 @@ install(FILES packaging/debian/flashfeeder.lintian-overrides
 install(FILES packaging/flashfeeder.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps COMPONENT gui)
 install(FILES ${pack_dir}/flashfeeder.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT gui)
 install(FILES packaging/copyright ${pack_dir}/changelog.gz DESTINATION ${doc_dir_gui} COMPONENT gui)
+endif()
 
 # --- Debian packages: cpack -G DEB (scripts/package.sh)
 set(CPACK_PACKAGE_NAME flashfeeder)

@@ -150,6 +150,14 @@ Conditions ConditionsOf(const RecordFilter& filter) {
     return c;
 }
 
+// SQLite takes a name that begins with "file:" as a URI (Debian's library is built to), where
+// "?mode=memory" keeps nothing and "file:/x" opens /x: a records file is named by its path alone,
+// so such a relative name gets a "./" that makes it a plain path to the same file.
+std::string PathForSqlite(const std::filesystem::path& file) {
+    const std::string name = file.string();
+    return name.starts_with("file:") ? "./" + name : name;
+}
+
 }  // namespace
 
 std::unique_ptr<SqliteStore> SqliteStore::Open(const std::filesystem::path& file, Mode mode, std::string& error,
@@ -176,7 +184,7 @@ std::unique_ptr<SqliteStore> SqliteStore::Open(const std::filesystem::path& file
     // lock per call on top of it would cost more than the reading itself on long scans.
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX |
                       (mode == Mode::CreateIfMissing ? SQLITE_OPEN_CREATE : 0);
-    if (sqlite3_open_v2(file.c_str(), &db, flags, nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2(PathForSqlite(file).c_str(), &db, flags, nullptr) != SQLITE_OK) {
         error = "cannot open records file " + file.string() + ": " +
                 (db != nullptr ? sqlite3_errmsg(db) : "out of memory");
         sqlite3_close(db);

@@ -4,8 +4,9 @@
 # station's command ends as its unit expects (130 when stopped, 4 for a bad image), the unit passes
 # `systemd-analyze verify` and `security`, removal disables the stations, and purge removes the
 # programs but keeps the records and the settings. Then it installs them again with systemd,
-# boots the root with systemd-nspawn and runs the station as a service: it writes a simulated
-# device and logs it to the journal, `systemctl stop` leaves it inactive, an upgrade restarts it,
+# boots the root with systemd-nspawn and runs the station as a service, first as the installed
+# station page's section on the simulated device says, literally: it writes a simulated device,
+# confirms it and logs it to the journal, `systemctl stop` leaves it inactive, an upgrade restarts it,
 # a bad image is not restarted, and purge stops and disables a running, enabled station.
 #   scripts/package-root-check.sh [ROOT]     (needs root; ROOT is made when it does not exist)
 # It is slow (a few minutes, and a network mirror), so scripts/test.sh runs it only when
@@ -52,8 +53,8 @@ in_root flashfeeder-image inspect --builtin | tail -1
 echo "-- the station, run as its unit runs it"
 unit="$root/usr/lib/systemd/system/flashfeeder-station@.service"
 exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
-mkdir -p "$root/etc/flashfeeder" "$root/var/lib/flashfeeder/images"
-in_root flashfeeder-image pack --force --firmware-version "PRMA-10.65;" -o /var/lib/flashfeeder/images/demo.eraw \
+mkdir -p "$root/etc/flashfeeder" "$root/srv/flashfeeder/images"
+in_root flashfeeder-image pack --force --firmware-version "PRMA-10.65;" -o /srv/flashfeeder/images/demo.eraw \
     /usr/share/doc/flashfeeder-cli/copyright >/dev/null
 cat >"$root/etc/flashfeeder/station-demo.conf" <<'CONF'
 records = "/var/lib/flashfeeder/records.sqlite"
@@ -62,7 +63,7 @@ station = "demo"
 operator = "Operator One"
 batch = "WO-1"
 [flash]
-image = "/var/lib/flashfeeder/images/demo.eraw"
+image = "/srv/flashfeeder/images/demo.eraw"
 confirm-timeout = 2
 CONF
 command=${exec_start//%i/demo}
@@ -73,7 +74,7 @@ set -e
 grep -q '"event":"result"' "$root/tmp/station.out" || { cat "$root/tmp/station.out"; fail "no result"; }
 grep -q "^SuccessExitStatus=.*\b$stopped\b" "$unit" || fail "stopped station ended $stopped"
 check "stopped by its signal: exit $stopped, a success for the unit ($(grep ^SuccessExitStatus= "$unit"))"
-echo not-an-image >"$root/var/lib/flashfeeder/images/demo.eraw"
+echo not-an-image >"$root/srv/flashfeeder/images/demo.eraw"
 set +e
 in_root sh -c "$command >/tmp/station.out 2>&1"
 bad=$?
@@ -102,13 +103,6 @@ check "purged: programs and the enabled link gone; records and settings kept"
 
 echo "-- the station as a service of a running systemd (the root booted with systemd-nspawn)"
 in_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq systemd systemd-sysv dbus "${debs[@]}" >/dev/null
-in_root flashfeeder-image pack --force --firmware-version "PRMA-10.65;" -o /var/lib/flashfeeder/images/demo.eraw \
-    /usr/share/doc/flashfeeder-cli/copyright >/dev/null
-# A simulated device that comes back running the image, so that its write is confirmed.
-cat >"$root/etc/flashfeeder/demo-devices.json" <<'JSON'
-{"devices": [{"serial": "1000001", "after_write": {"firmware_version": "PRMA-10.65;", "restart_ms": 300}}]}
-JSON
-sed -i 's|^driver = .*|driver = "sim:/etc/flashfeeder/demo-devices.json"|' "$root/etc/flashfeeder/station-demo.conf"
 # The journal kept on disk, so that it can be read once the root is shut down.
 mkdir -p "$root/var/log/journal"
 cleanup  # systemd-nspawn mounts its own /proc and /dev
@@ -154,19 +148,37 @@ has_result() {
 }
 root_is_down() { ! kill -0 "$nspawn" 2>/dev/null; }
 
-in_boot systemctl start flashfeeder-station@demo.service
+# The station page's section on the simulated device, followed as it is written (as root, so
+# without sudo): its first block sets the station up and starts it, its second reads the result.
+doc_block() {
+    awk -v section="$1" -v want="$2" '
+        /^## / { in_section = ($0 == "## " section) }
+        in_section && /^```sh$/ { if (++n == want) { printing = 1; next } }
+        printing && /^```$/ { printing = 0 }
+        printing { print }' "$root/usr/share/doc/flashfeeder-cli/station.md" | sed 's/^sudo //'
+}
+setup=$(doc_block "Try it on the simulated device" 1)
+[ -n "$setup" ] || fail "no simulated-device section in the installed station page"
+in_boot bash -euo pipefail -c "$setup" >/dev/null
 wait_for has_result || {
     in_boot journalctl -b -q -u flashfeeder-station@demo.service --no-pager | tail -20
     fail "no result in the journal"
 }
-in_boot journalctl -b -q -u flashfeeder-station@demo.service -o cat FLASHFEEDER_EVENT=result | tail -1 |
-    grep -q '"result":"confirmed"' || fail "the device was not confirmed"
+read_result=$(in_boot bash -euo pipefail -c "$(doc_block "Try it on the simulated device" 2)")
+grep -q '"result":"confirmed"' <<<"$read_result" || fail "the device was not confirmed: $read_result"
+unit_is inactive || fail "the page's stop left the station $(unit_state ActiveState)"
+check "the station page's simulated device, followed literally: written, confirmed, stopped"
+in_boot setpriv --reuid=65534 --regid=65534 --clear-groups flashfeeder-image inspect /srv/flashfeeder/images/demo.eraw \
+    >/dev/null || fail "the station's image cannot be inspected without root"
+check "the station's image inspected by a user without privileges"
 entries=$(in_boot journalctl -b -q -o cat SYSLOG_IDENTIFIER=flashfeeder-cli _SYSTEMD_UNIT=flashfeeder-station@demo.service | wc -l)
 notice=$(in_boot journalctl -b -q -o cat -p notice SYSLOG_IDENTIFIER=flashfeeder-cli | wc -l)
 [ "$entries" -le 40 ] || fail "$entries journal entries for one device"
 check "a device written and confirmed: $entries journal entries, $notice at NOTICE or above"
 in_boot journalctl -b -q -o verbose FLASHFEEDER_EVENT=result | grep -q "FLASHFEEDER_RECORD_ID=" ||
     fail "no record id field in the journal"
+in_boot systemctl start flashfeeder-station@demo.service
+wait_for unit_is active || fail "the station did not start again"
 
 main_pid=$(unit_state MainPID)
 # The booted root has a /tmp of its own: the packages go where it sees them.
@@ -184,7 +196,7 @@ if ! unit_is inactive || [ "$(unit_state Result)" != success ]; then
 fi
 check "systemctl stop: $(unit_state ActiveState), result $(unit_state Result)"
 
-echo not-an-image >"$root/var/lib/private/flashfeeder/images/demo.eraw"
+echo not-an-image >"$root/srv/flashfeeder/images/demo.eraw"
 in_boot systemctl start flashfeeder-station@demo.service
 wait_for unit_is failed || fail "a bad image: $(unit_state ActiveState)"
 sleep 7  # longer than RestartSec
@@ -193,8 +205,7 @@ if ! unit_is failed || [ "$(unit_state NRestarts)" != 0 ]; then
 fi
 check "a bad image: $(unit_state ActiveState), exit $(unit_state ExecMainStatus), restarted $(unit_state NRestarts) times"
 
-in_boot flashfeeder-image pack --force --firmware-version "PRMA-10.65;" -o /var/lib/flashfeeder/images/demo.eraw \
-    /usr/share/doc/flashfeeder-cli/copyright >/dev/null
+in_boot flashfeeder-image extract --builtin --force -o /srv/flashfeeder/images/demo.eraw >/dev/null
 in_boot systemctl reset-failed flashfeeder-station@demo.service
 in_boot systemctl enable --now --quiet flashfeeder-station@demo.service
 wait_for unit_is active || fail "the station did not start again"

@@ -12,13 +12,15 @@ dir=${1:-build-package}
 [ $# -gt 0 ] && shift
 scripts/install-deps.sh
 export DEB_BUILD_MAINT_OPTIONS=hardening=+all
-export DEB_CXXFLAGS_MAINT_STRIP=-g DEB_CFLAGS_MAINT_STRIP=-g
+export DEB_CXXFLAGS_MAINT_STRIP=-g
+# C++ flags only: the project has no C sources, and CMake warns of a C option it never uses. The
+# udev and systemd folders are named, as a tree first configured for /usr/local keeps /etc.
 cxxflags="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)"
-cflags="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CFLAGS)"
 ldflags=$(dpkg-buildflags --get LDFLAGS)
 scripts/build.sh "$dir" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
-    -DFLASHFEEDER_TESTS=OFF -DFLASHFEEDER_BENCH=OFF -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_C_FLAGS="$cflags" \
-    -DCMAKE_EXE_LINKER_FLAGS="$ldflags" -DCMAKE_SHARED_LINKER_FLAGS="$ldflags" "$@"
+    -DFLASHFEEDER_TESTS=OFF -DFLASHFEEDER_BENCH=OFF -DCMAKE_CXX_FLAGS="$cxxflags" \
+    -DCMAKE_EXE_LINKER_FLAGS="$ldflags" -DCMAKE_SHARED_LINKER_FLAGS="$ldflags" \
+    -DFLASHFEEDER_UDEV_RULES_DIR=/usr/lib/udev/rules.d -DFLASHFEEDER_SYSTEMD_UNITS_DIR=/usr/lib/systemd/system "$@"
 rm -f "$dir"/*.deb
 (cd "$dir" && cpack -G DEB >/dev/null)
 ls "$dir"/*.deb

@@ -2,7 +2,8 @@
 # Installs what is missing, then builds and runs every test: the layer check; a normal build,
 # with the flags of the Debian packages, which are made from it; an AddressSanitizer +
 # UndefinedBehaviorSanitizer build; a ThreadSanitizer build of the threaded parts; a short run of
-# each fuzz target; and the packages checked with lintian, installed and run.
+# each fuzz target; and the packages checked with lintian, unpacked and their programs run (never
+# installed into this system: FLASHFEEDER_ROOT_CHECK=1 installs them into a throwaway root).
 #
 # scripts/test.sh --quick: the layer check and the tests labelled `unit` (in one process, no
 # database, no window, no program run), in the normal build; for daily work.
@@ -32,7 +33,7 @@ if [ "${1:-}" = "--quick" ]; then
     exit 0
 fi
 
-scripts/install-deps.sh
+scripts/install-deps.sh test
 fuzz_seconds=${FLASHFEEDER_FUZZ_SECONDS:-20}
 
 # Records that test runs leave go to a folder of their own, never to the user's data folder.
@@ -130,7 +131,7 @@ done
 [ -z "$fuzz_failed" ] || { echo "fuzz: failed:$fuzz_failed"; exit 1; }
 echo "fuzz: no crash, no leak"
 
-echo "== Debian packages: lintian, install, run"
+echo "== Debian packages: lintian, unpacked, run"
 scripts/package-check.sh build
 
 # A clean Debian 12 root: slow (debootstrap and a mirror), so only when asked.

@@ -118,6 +118,48 @@ int Inspect(const std::string& file, bool builtin, bool json) {
     return kExitValid;
 }
 
+// Writes a whole image file; false, with the reason printed, when it could not.
+bool WriteImageFile(const std::string& out_path, const std::vector<std::uint8_t>& bytes, bool force) {
+    std::ofstream out;
+    if (!force) {
+        // Create exclusively, so a file that appears meanwhile is not overwritten either.
+        std::FILE* f = std::fopen(out_path.c_str(), "wbx");
+        if (f == nullptr) {
+            std::cerr << "flashfeeder-image: "
+                      << Fill(Tr("%1 already exists or cannot be created (use --force to overwrite)"),
+                              {ff::PrintableText(out_path)})
+                      << "\n";
+            return false;
+        }
+        std::fclose(f);
+    }
+    out.open(out_path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) {
+        std::cerr << "flashfeeder-image: " << Fill(Tr("cannot write %1"), {ff::PrintableText(out_path)}) << "\n";
+        return false;
+    }
+    return true;
+}
+
+// The built-in image as a file of its own, to inspect, to copy to a station or to write.
+int Extract(const std::string& out_path, bool force) {
+    const auto image = ff::BuiltinImage();
+    if (image.empty()) {
+        std::cerr << "flashfeeder-image: " << Tr("this build carries no built-in image") << "\n";
+        return kExitInvalid;
+    }
+    const ff::ImageVerdict verdict = ff::ValidateImage(image);
+    const std::vector<std::uint8_t> bytes(image.begin(), image.end());
+    if (!WriteImageFile(out_path, bytes, force)) return kExitUsage;
+    std::cout << Fill(Tr("wrote %1: %2 bytes, version %3, payload %4 bytes"),
+                      {ff::PrintableText(out_path), std::to_string(bytes.size()),
+                       ff::PrintableText(ff::DisplayText(verdict.version)), std::to_string(verdict.payload.size())})
+              << "\n";
+    return kExitValid;
+}
+
 int Pack(const std::string& version, const std::optional<std::string>& date,
          const std::string& payload_path, const std::string& out_path, bool force) {
     ff::FileRead payload = ff::ReadWholeImageFile(payload_path);
@@ -133,27 +175,7 @@ int Pack(const std::string& version, const std::optional<std::string>& date,
         std::cerr << "flashfeeder-image: " << Fill(Tr("cannot pack: %1"), {image.error}) << "\n";
         return kExitUsage;
     }
-    std::ofstream out;
-    if (!force) {
-        // Create exclusively, so a file that appears meanwhile is not overwritten either.
-        std::FILE* f = std::fopen(out_path.c_str(), "wbx");
-        if (f == nullptr) {
-            std::cerr << "flashfeeder-image: "
-                      << Fill(Tr("%1 already exists or cannot be created (use --force to overwrite)"),
-                              {ff::PrintableText(out_path)})
-                      << "\n";
-            return kExitUsage;
-        }
-        std::fclose(f);
-    }
-    out.open(out_path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(image.bytes.data()),
-              static_cast<std::streamsize>(image.bytes.size()));
-    out.close();
-    if (!out) {
-        std::cerr << "flashfeeder-image: " << Fill(Tr("cannot write %1"), {ff::PrintableText(out_path)}) << "\n";
-        return kExitUsage;
-    }
+    if (!WriteImageFile(out_path, image.bytes, force)) return kExitUsage;
     std::cout << Fill(Tr("wrote %1: %2 bytes, version %3, payload %4 bytes"),
                       {ff::PrintableText(out_path), std::to_string(image.bytes.size()), ff::PrintableText(version),
                        std::to_string(payload.bytes.size())})
@@ -163,7 +185,7 @@ int Pack(const std::string& version, const std::optional<std::string>& date,
 
 int Main(int argc, char** argv) {
     ff::cli::SetUpTranslations();
-    CLI::App app{std::string(Tr("Inspect and pack flashfeeder firmware images.")) + "\n" +
+    CLI::App app{std::string(Tr("Inspect, extract and pack flashfeeder firmware images.")) + "\n" +
                  Tr("Exit codes: 0 valid / done, 1 invalid image, 2 usage error or unreadable file.")};
     app.set_version_flag("--version", std::string("flashfeeder-image ") + FLASHFEEDER_VERSION);
     app.require_subcommand(1);
@@ -192,6 +214,15 @@ int Main(int argc, char** argv) {
     pack->add_option("-o,--output", out, Tr("Image file to write"))->required();
     pack->add_flag("--force", force, Tr("Overwrite an existing output file"));
 
+    auto* extract = app.add_subcommand("extract", Tr("Write the built-in image into a file"));
+    std::string extract_out;
+    bool extract_builtin = false;
+    bool extract_force = false;
+    extract->add_flag("--builtin", extract_builtin, Tr("The built-in image (required: the only one there is)"))
+        ->required();
+    extract->add_option("-o,--output", extract_out, Tr("Image file to write"))->required();
+    extract->add_flag("--force", extract_force, Tr("Overwrite an existing output file"));
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -205,6 +236,7 @@ int Main(int argc, char** argv) {
         }
         return Inspect(file, builtin, json);
     }
+    if (extract->parsed()) return Extract(extract_out, extract_force);
     if (firmware_version->count() + old_spelling->count() == 0) {
         std::cerr << "flashfeeder-image pack: " << Tr("--firmware-version is required") << "\n";
         return kExitUsage;

@@ -181,7 +181,11 @@ TEST_F(Cli, ListShowsPortsAndPermissionIsSixEverywhere) {
 
     const std::string denied = Scenario(R"({"devices": [{"open_error": "permission"}]})");
     for (const char* command : {"list", "info", "flash", "selftest"}) {
+        // Asking again grants no permission: the refusal is answered at once, not after the
+        // pauses of a device that might still answer.
+        const auto start = std::chrono::steady_clock::now();
         const ProgramRun run = Cli_({denied, command});
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms) << command;
         EXPECT_EQ(run.exit_code, 6) << command;
         EXPECT_THAT(run.out + run.err, HasSubstr("udev rule")) << command;
     }
@@ -427,6 +431,31 @@ TEST_F(Cli, FirstInterruptLetsARunningWriteFinish) {
     }
 }
 
+// Under --json (a station's journal) the stop is an event saying what happens to running writes.
+TEST_F(Cli, UnderJsonTheStopIsAnEvent) {
+    struct Case {
+        int signal;
+        const char* name;
+        const char* running_writes;
+    };
+    for (const Case& c : {Case{SIGINT, "SIGINT", "finish"}, Case{SIGTERM, "SIGTERM", "stop"}}) {
+        RunOptions options;
+        options.signals = {{500ms, c.signal}};
+        const ProgramRun run = Cli_({Scenario(R"({"devices": []})"), "--json", "flash", "--wait", "--loop"}, options);
+        EXPECT_EQ(run.exit_code, 130) << run.err;
+        std::vector<nlohmann::json> stops;
+        for (const auto& e : JsonLines(run.out)) {
+            if (e["event"] == "stop") stops.push_back(e);
+        }
+        ASSERT_EQ(stops.size(), 1u) << run.out;
+        EXPECT_EQ(stops[0]["signal"], c.name);
+        EXPECT_EQ(stops[0]["running_writes"], c.running_writes);
+        EXPECT_FALSE(stops[0]["text"].get<std::string>().empty());
+        EXPECT_THAT(stops[0]["text"].get<std::string>(), Not(HasSubstr("interrupt again")));
+        EXPECT_EQ(run.err, "") << c.name;
+    }
+}
+
 TEST_F(Cli, InterruptedWaitAndWaitTimeout) {
     const std::string nothing = Scenario(R"({"devices": []})");
     EXPECT_EQ(Cli_({nothing, "flash", "--wait"}, 500ms).exit_code, 130);
@@ -621,6 +650,50 @@ TEST_F(Cli, BadSettingsFilesAreUsageErrorsNamingTheFileAndTheName) {
         EXPECT_THAT(run.out, Not(HasSubstr("summary:"))) << c.path;  // no device was touched
     }
     EXPECT_FALSE(fifo.reader_waited());
+}
+
+// Some editors begin a file with a UTF-8 byte order mark; the settings are read all the same.
+TEST_F(Cli, ASettingsFileMayBeginWithAByteOrderMark) {
+    const std::string settings = WriteText("bom.conf", "\xEF\xBB\xBFrecords = \"off\"\n[flash]\nimage = \"" +
+                                                           SmallImage("PRMA-10.66;") + "\"\n");
+    const ProgramRun run = Cli_({"--settings", settings, "--driver=sim", "--json", "flash"});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    ASSERT_EQ(Results(run.out).size(), 1u) << run.out;
+    EXPECT_EQ(Results(run.out)[0]["image_version"], "PRMA-10.66;");
+}
+
+// Under --json a program reading the output learns of a usage or settings error from an event
+// as well, with its cause; people still read it on standard error.
+TEST_F(Cli, UnderJsonUsageAndSettingsErrorsAreEvents) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string cause;
+        std::string text;  // in the event's text and on standard error
+    };
+    const std::string misspelt = WriteText("misspelt.conf", "recrods = \"off\"\n");
+    for (const Case& c : std::vector<Case>{
+             {{"--settings", (dir_ / "missing.conf").string(), "--json", "flash"}, "settings", "missing.conf"},
+             {{"--json", "--settings", misspelt, "flash"}, "settings", "recrods"},
+             {{"--json", "flash", "--no-such-option"}, "usage", "--no-such-option"},
+             {{"--json", "--settings", WriteText("good.conf", "records = \"off\"\n"), "flash", "--no-such-option"},
+              "usage", "settings file"},
+             {{"--json", "flash", "--all", "--serial", "1"}, "usage", "--all"},
+             {{"--json", "--driver=nonsense", "list"}, "usage", "nonsense"},
+         }) {
+        const ProgramRun run = Cli_(c.args);
+        EXPECT_EQ(run.exit_code, 2) << c.text << run.err;
+        EXPECT_THAT(run.err, HasSubstr(c.text));
+        const auto events = JsonLines(run.out);
+        ASSERT_EQ(events.size(), 1u) << c.text << run.out;
+        EXPECT_EQ(events[0]["event"], "report");
+        EXPECT_EQ(events[0]["kind"], "error");
+        EXPECT_EQ(events[0]["cause"], c.cause) << c.text;
+        EXPECT_EQ(events[0]["exit_code"], 2);
+        EXPECT_EQ(events[0]["schema_version"], 1);
+        EXPECT_THAT(events[0]["text"].get<std::string>(), HasSubstr(c.text));
+    }
+    // Without --json, standard output stays empty for scripts that read it.
+    EXPECT_EQ(Cli_({"flash", "--no-such-option"}).out, "");
 }
 
 // A station's journal gets the job's start, end and errors by default, the lines per sector and

@@ -78,6 +78,24 @@ TEST_F(DiscoveryTest, UnreadableForLackOfPermissionGivesAHint) {
     EXPECT_EQ(reports.log.back(), "Устройство не найдено");
 }
 
+// The command line passes over a device it may not read at once, and still finds the one behind
+// it; the refusal is reported all the same.
+TEST_F(DiscoveryTest, ARefusedIndexCanBePassedOverWithoutPauses) {
+    DeviceConfig locked;
+    locked.open_error = DriverStatus::PermissionDenied;
+    Add(locked);
+    DeviceConfig open;
+    open.serial = "2";
+    Add(open);
+    const EnumerationResult result =
+        EnumerateDevices(bus, clock, reports, kDescriptionPrefix, nullptr, true, RefusedIndex::PassOver);
+    EXPECT_TRUE(result.permission_denied);
+    ASSERT_EQ(result.devices.size(), 1u);
+    EXPECT_EQ(result.devices[0].serial, "2");
+    EXPECT_EQ(Count("FT_ListDevices(0) failed with 7"), 1u);
+    EXPECT_TRUE(clock.sleeps.empty());
+}
+
 TEST_F(DiscoveryTest, DeviceTextsAreShownFromWindows1251) {
     DeviceConfig c;
     c.firmware_version = "PRMA-10.65\xE0";  // Cyrillic a in Windows-1251

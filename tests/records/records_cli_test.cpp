@@ -99,6 +99,31 @@ TEST_F(RecordsCliTest, OffLeavesNoRecord) {
     EXPECT_EQ(Cli({"--records", "off", "records", "list"}).exit_code, 2);
 }
 
+// A records name is a file's path, whatever it looks like: a name SQLite would take as a URI
+// (one that keeps nothing, or that opens another file) holds the record under that very name.
+TEST_F(RecordsCliTest, ANameThatLooksLikeAUriIsAPathAsAnyOther) {
+    const std::filesystem::path work = dir_ / "work";
+    std::filesystem::create_directories(work);
+    // Run in `work`, where the relative name is looked for.
+    const auto in_work = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"-c", "cd \"$0\" && exec \"$@\"", work.string(), CLI_PROGRAM});
+        ff::testing_support::RunOptions options;
+        options.env = {"XDG_DATA_HOME=" + (dir_ / "data").string(), "FLASHFEEDER_RECORDS="};
+        return ff::testing_support::RunProgram("/bin/sh", args, dir_, options);
+    };
+    for (const std::string& name :
+         std::vector<std::string>{"file:m.sqlite?mode=memory", "file:" + (dir_ / "elsewhere.sqlite").string()}) {
+        const ProgramRun run = in_work({"--records", name, "--driver=sim", "--json", "flash", SmallImage()});
+        ASSERT_EQ(run.exit_code, 0) << name << run.err;
+        const auto ids = RecordIds(run.out);
+        ASSERT_EQ(ids.size(), 1u) << name << run.out;
+        const ProgramRun shown = in_work({"--records", name, "records", "show", ids[0]});
+        EXPECT_EQ(shown.exit_code, 0) << name << shown.err;
+        EXPECT_TRUE(std::filesystem::is_regular_file(work / name)) << name;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "elsewhere.sqlite"));
+}
+
 // A write whose record could not be kept is never begun, and the reason and the exit code say so.
 TEST_F(RecordsCliTest, RecordsThatCannotBeKeptStopTheRunBeforeAnyWrite) {
     std::filesystem::create_directories(dir_ / "folder");

@@ -34,6 +34,26 @@ protected:
     }
 };
 
+// The built-in image as a file: a valid image, the same bytes the programs carry, never written
+// over an existing file unless asked.
+TEST_F(ImageTool, ExtractsTheBuiltinImageAsAValidFile) {
+    const ToolRun extracted = Shell(std::string("cd ") + dir_.string() + " && " + IMAGE_TOOL +
+                                    " extract --builtin -o b.eraw && " + IMAGE_TOOL + " inspect b.eraw");
+    ASSERT_EQ(extracted.exit_code, 0) << extracted.err;
+    EXPECT_THAT(extracted.out, HasSubstr("wrote b.eraw: 311336 bytes, version PRMA-10.65;, payload 311296 bytes"));
+    EXPECT_THAT(extracted.out, HasSubstr("verdict:        valid"));
+    std::ifstream file(dir_ / "b.eraw", std::ios::binary);
+    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes, DemoImage().bytes);
+
+    const ToolRun again = Tool("extract --builtin -o " + (dir_ / "b.eraw").string());
+    EXPECT_EQ(again.exit_code, 2);
+    EXPECT_THAT(again.err, HasSubstr("--force"));
+    EXPECT_EQ(Tool("extract --builtin --force -o " + (dir_ / "b.eraw").string()).exit_code, 0);
+    EXPECT_EQ(Tool("extract -o " + (dir_ / "c.eraw").string()).exit_code, 2);
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "c.eraw"));
+}
+
 TEST_F(ImageTool, InspectsTheBuiltinImage) {
     const ToolRun text = Tool("inspect --builtin");
     EXPECT_EQ(text.exit_code, 0) << text.err;
