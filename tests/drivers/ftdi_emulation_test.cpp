@@ -546,6 +546,34 @@ TEST_F(FtdiEmulation, ThePurgeTowardsTheLineIsLeftOutOnlyWhenItWouldDiscardNothi
     link.CloseDevice();
 }
 
+TEST_F(FtdiEmulation, FromTheSecondAnswerOfAKindTheReadIsAskedForWhenTheAnswerIsDue) {
+    // The device answers 20 ms after the request. With the read always pending the chip ends it
+    // at every tick of its 1 ms latency timer while the answer is awaited; once the backend has
+    // seen how long such an answer takes, it asks for it when it is due, and the chip hands it
+    // over without the ticks in between. Asked too early or too late, it still comes.
+    Configure(R"({"scenario": {"devices": [{"timing": {"reply_delay_ms": 20}}]}})");
+    FtdiDriver driver(3'000'000);
+    UsbLink link(driver, SystemClock());
+    ASSERT_TRUE(link.OpenDevice());
+    std::vector<int> transfers;
+    std::vector<double> took;
+    for (int i = 0; i < 8; ++i) {
+        const int before = ffemu_in_transfers(0);
+        const auto start = Steady::now();
+        ASSERT_TRUE(AsksLoaderVersion(link)) << i;
+        took.push_back(Seconds(Steady::now() - start));
+        transfers.push_back(ffemu_in_transfers(0) - before);
+    }
+    link.CloseDevice();
+    SCOPED_TRACE(testing::PrintToString(transfers));
+    EXPECT_GE(transfers[0], 15);  // a packet a tick for the first
+    for (std::size_t i = 2; i < transfers.size(); ++i) {
+        EXPECT_LE(transfers[i], 4) << i;
+        // No slower than a read always pending (the machine may add its own delays).
+        EXPECT_LT(took[i], took[0] + 0.005) << i;
+    }
+}
+
 TEST_F(FtdiEmulation, OneThreadHandlesTheEventsOfEveryBridge) {
     Configure(kTwoBridges);
     FtdiDriver driver;

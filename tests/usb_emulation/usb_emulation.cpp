@@ -142,6 +142,7 @@ struct Bridge {
     int opens = 0;
     int control_transfers = 0;  // synchronous or submitted
     int sync_bulk_in = 0;       // libusb_bulk_transfer calls on the IN endpoint
+    int in_transfers = 0;       // bulk IN transfers the chip ended with a packet
     RequestCounts request_counts;
 };
 
@@ -788,6 +789,7 @@ Step StepBulkIn(libusb_device_handle* dev_handle, unsigned char* data, int lengt
                 b->last_in_packet = at;
             }
             ActOnUnplugRequestLocked(*b);
+            ++b->in_transfers;
             return {true, LIBUSB_SUCCESS, Reported(*b, at, b->chip.bulk_in_us)};
         }
         // Something changes at the latency tick, or when the chip holds a full packet.
@@ -1878,6 +1880,8 @@ int ffemu_whole_requests(int bridge) {
 }
 
 int ffemu_sync_bulk_in(int bridge) { return CounterOf(bridge, &Bridge::sync_bulk_in); }
+
+int ffemu_in_transfers(int bridge) { return CounterOf(bridge, &Bridge::in_transfers); }
 
 size_t ffemu_flash(int bridge, uint8_t* out, size_t capacity) {
     std::lock_guard lock(S().mutex);
