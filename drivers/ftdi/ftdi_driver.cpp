@@ -59,10 +59,10 @@ std::optional<int> BaudFromEnvironment() {
 // How much earlier the next answer of a kind is asked for after one that was in the chip when
 // asked for, and how much later after one asked for too early (which costs up to a latency tick,
 // as a read always pending does).
-constexpr auto kAskEarlierBy = std::chrono::microseconds(10);
-constexpr auto kAskLaterBy = std::chrono::microseconds(100);
+constexpr auto kAskEarlierBy = std::chrono::microseconds(2);
+constexpr auto kAskLaterBy = std::chrono::microseconds(40);
 // One answer of a kind in so many is read with the read always pending, to see it come sooner.
-constexpr int kCheckEvery = 16;
+constexpr int kCheckEvery = 32;
 
 // How long a port that fails transfers with an I/O or pipe error may take before the host
 // reports it unplugged, and how often to ask meanwhile.
@@ -208,6 +208,9 @@ struct FtdiDriver::Open {
     bool awaiting = false;  // the current send's answer has not come yet
     bool holding = false;   // the IN transfer waits for ask_at
     bool asked = false;     // it was started again at asked_at, for the held answer
+    bool asked_too_early = false;   // and came back empty
+    bool answered_at_once = false;  // and brought the answer's first bytes at once
+    int answer_pieces = 0;          // completions that brought bytes of the answer since
     std::optional<std::chrono::steady_clock::time_point> last_piece_at;
     std::optional<std::chrono::steady_clock::time_point> ask_at;
     std::chrono::steady_clock::time_point asked_at{};
@@ -420,32 +423,52 @@ struct FtdiDriver::Open {
         if (out_failure == 0) out_failure = error;
     }
 
-    // Under `state`. A completion of the IN transfer, with bytes of the answer or without: learns
-    // how long after the last piece answers of this kind are in the chip. An answer that was in
-    // at once when asked for may have been in sooner: the next is asked for a little earlier. A
-    // read asked for too early comes back empty: the next is asked for later, and this one is
-    // asked for again at once, as without the hold.
+    // Under `state`. A completion of the IN transfer, with bytes of the answer or without. The
+    // first bytes of an answer end the hold (the read is asked for again at once from then on,
+    // for the rest) and, seen with the read always pending, tell how long after the last piece
+    // answers of this kind are in the chip: at most one latency tick sooner. A held read is
+    // judged once the next send begins (JudgeAskLocked), when it is known whether the rest of
+    // its answer came later.
     void LearnLocked(bool answer_came) {
-        if (!awaiting || !last_piece_at) return;
+        if (!last_piece_at || (!awaiting && !asked)) return;
         const auto now = std::chrono::steady_clock::now();
+        if (!answer_came) {
+            if (asked && answer_pieces == 0) asked_too_early = true;
+            return;
+        }
+        ++answer_pieces;
+        if (!awaiting) return;
+        const bool held = holding;
+        awaiting = false;
+        holding = false;
+        const auto seen = std::max(std::chrono::nanoseconds(0), now - *last_piece_at - latency_tick);
         const auto found = answer_after.find(kind);
-        if (answer_came) {
-            const bool holding_before = holding;
-            awaiting = false;
-            holding = false;
-            // Seen with the read always pending, the answer was in the chip at most one latency
-            // tick sooner; an answer quicker than the time learned replaces it.
-            const auto seen = std::max(std::chrono::nanoseconds(0), now - *last_piece_at - latency_tick);
-            if (found == answer_after.end()) {
-                answer_after[kind].after = seen;
-            } else if (!holding_before && now - *last_piece_at < found->second.after) {
-                found->second.after = seen;
-            } else if (asked && now - asked_at < latency_tick / 2) {
+        if (found == answer_after.end()) {
+            answer_after[kind].after = seen;
+        } else if (!held && now - *last_piece_at < found->second.after) {
+            found->second.after = seen;  // the device has become quicker
+        } else if (asked) {
+            answered_at_once = now - asked_at < latency_tick / 2;
+        }
+    }
+
+    // Under `state`. A held read whose answer came whole at once may have been asked for later
+    // than needed: the next one is asked for a little earlier. One that came back empty, or got
+    // only part of the answer (the rest came at the next latency tick), was asked for too early:
+    // the next is asked for later.
+    void JudgeAskLocked() {
+        const auto found = answer_after.find(kind);
+        if (asked && found != answer_after.end()) {
+            if (asked_too_early || answer_pieces > 1) {
+                found->second.after += kAskLaterBy;
+            } else if (answered_at_once && answer_pieces == 1) {
                 found->second.after = std::max(std::chrono::nanoseconds(0), found->second.after - kAskEarlierBy);
             }
-        } else if (asked && found != answer_after.end()) {
-            found->second.after += kAskLaterBy;
         }
+        asked = false;
+        asked_too_early = false;
+        answered_at_once = false;
+        answer_pieces = 0;
     }
 
     // The send's last piece is on its way: its answer is due as long after as the last of its
@@ -841,13 +864,13 @@ void FtdiDriver::ExpectAnswer(DriverHandle handle, std::uint32_t kind) {
     const auto open = Find(handle);
     if (!open) return;
     std::lock_guard state(open->state);
+    open->JudgeAskLocked();
     open->kind = kind;
     open->awaiting = true;
     // The first answer of a kind, and every so often one more, is read as before, with the read
     // always pending: a device that has become quicker is not kept waiting for long.
     const auto found = open->answer_after.find(kind);
     open->holding = found != open->answer_after.end() && ++found->second.held % kCheckEvery != 0;
-    open->asked = false;
     open->last_piece_at.reset();
     open->ask_at.reset();
 }
