@@ -1,0 +1,191 @@
+// Soak: what a station that writes device after device for days keeps per session. Runs
+// flashfeeder-cli `flash --wait --loop --all` on simulated devices that are plugged in again
+// every second, and reads the program's memory maps, resident and virtual size and threads after
+// a warm-up and again at the end. Prints the growth per 1,000 sessions; with --check, fails when
+// a session leaves more than 0.1 memory map or 50 KB of resident memory behind.
+//
+//   soak_bench PATH/TO/flashfeeder-cli [--sessions N] [--devices N] [--check]
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "image/firmware_image.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr double kMaxMapsPerSession = 0.1;
+constexpr double kMaxRssKbPerSession = 50;
+constexpr std::uint32_t kRoundMs = 1000;  // every device is plugged in again once a round
+constexpr std::uint32_t kDownMs = 50;
+
+struct Sample {
+    long maps = 0;
+    long rss_kb = 0;
+    long size_kb = 0;
+    long threads = 0;
+    long sessions = 0;
+};
+
+std::optional<long> StatusField(const std::string& status, const std::string& name) {
+    std::istringstream lines(status);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind(name + ":", 0) == 0) return std::strtol(line.c_str() + name.size() + 1, nullptr, 10);
+    }
+    return std::nullopt;
+}
+
+std::optional<Sample> Read(pid_t pid, long sessions) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::ifstream maps(proc + "/maps");
+    std::ifstream status_file(proc + "/status");
+    if (!maps || !status_file) return std::nullopt;
+    Sample s;
+    s.sessions = sessions;
+    for (std::string line; std::getline(maps, line);) ++s.maps;
+    const std::string status((std::istreambuf_iterator<char>(status_file)), std::istreambuf_iterator<char>());
+    s.rss_kb = StatusField(status, "VmRSS").value_or(0);
+    s.size_kb = StatusField(status, "VmSize").value_or(0);
+    s.threads = StatusField(status, "Threads").value_or(0);
+    return s;
+}
+
+// Every device plugged in again at the start of each round, all within a few milliseconds, so
+// that one discovery pass takes them all.
+std::string Scenario(int devices, int rounds) {
+    std::string json = R"({"devices": [)";
+    for (int d = 0; d < devices; ++d) json += (d ? "," : "") + std::string(R"({"serial": ")") + std::to_string(d + 1) + "\"}";
+    json += R"(], "plug_events": [)";
+    bool first = true;
+    for (int r = 1; r <= rounds; ++r) {
+        for (int d = 0; d < devices; ++d) {
+            json += (first ? "" : ",") + std::string(R"({"after_ms": )") + std::to_string(r * kRoundMs) +
+                    R"(, "device": )" + std::to_string(d) + R"(, "action": "replug", "down_ms": )" +
+                    std::to_string(kDownMs) + "}";
+            first = false;
+        }
+    }
+    return json + "]}";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: soak_bench PATH/TO/flashfeeder-cli [--sessions N] [--devices N] [--check]\n");
+        return 2;
+    }
+    const std::string cli = argv[1];
+    long sessions_wanted = 5000;
+    int devices = 100;
+    bool check = false;
+    for (int i = 2; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--check") {
+            check = true;
+        } else if (a == "--sessions" && i + 1 < argc) {
+            sessions_wanted = std::strtol(argv[++i], nullptr, 10);
+        } else if (a == "--devices" && i + 1 < argc) {
+            devices = static_cast<int>(std::strtol(argv[++i], nullptr, 10));
+        } else {
+            std::fprintf(stderr, "soak_bench: unknown argument %s\n", a.c_str());
+            return 2;
+        }
+    }
+    if (devices < 1 || devices > 127 || sessions_wanted < 4L * devices) {
+        std::fprintf(stderr, "soak_bench: 1 to 127 devices, and at least four rounds of sessions\n");
+        return 2;
+    }
+    // A scenario holds at most 10000 plug events.
+    const int rounds = static_cast<int>(std::min<long>(10000 / devices, sessions_wanted / devices + 3));
+
+    const auto dir = std::filesystem::temp_directory_path() / ("ff-soak-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    const auto scenario = dir / "scenario.json";
+    std::ofstream(scenario) << Scenario(devices, rounds);
+    std::vector<std::uint8_t> payload(4096, 0x5A);
+    const std::string version = "PRMA-10.65;";
+    std::copy(version.begin(), version.end(), payload.begin());
+    payload[version.size()] = 0;
+    const auto image = dir / "soak.eraw";
+    {
+        const auto bytes = ff::BuildImage(version, std::nullopt, payload).bytes;
+        std::ofstream(image, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                     static_cast<std::streamsize>(bytes.size()));
+    }
+
+    int out[2];
+    if (pipe(out) != 0) return 1;
+    std::fflush(stdout);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        std::vector<std::string> args{cli,     "--driver=sim:" + scenario.string(),
+                                      "--json", "--records", "off", "flash", image.string(), "--wait", "--loop",
+                                      "--all", "--no-confirm", "--replug-grace", "100"};
+        std::vector<char*> arg_pointers;
+        for (auto& a : args) arg_pointers.push_back(a.data());
+        arg_pointers.push_back(nullptr);
+        dup2(out[1], STDOUT_FILENO);
+        close(out[0]);
+        close(out[1]);
+        if (!freopen("/dev/null", "w", stderr)) _exit(127);
+        execv(cli.c_str(), arg_pointers.data());
+        _exit(127);
+    }
+    close(out[1]);
+    FILE* events = fdopen(out[0], "r");
+    const long warm_up = 2L * devices;
+    long sessions = 0;
+    std::optional<Sample> first;
+    std::optional<Sample> last;
+    const auto start = Clock::now();
+    char line[8192];
+    while (sessions < sessions_wanted && std::fgets(line, sizeof line, events) != nullptr) {
+        if (std::string(line).find(R"("event":"result")") == std::string::npos) continue;
+        ++sessions;
+        if (sessions == warm_up) first = Read(pid, sessions);
+        if (sessions == sessions_wanted) last = Read(pid, sessions);
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    kill(pid, SIGINT);
+    // The rest of the output is read so that the program is never held by a full pipe.
+    while (std::fgets(line, sizeof line, events) != nullptr) {
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    fclose(events);
+    std::filesystem::remove_all(dir);
+    if (!first || !last) {
+        std::fprintf(stderr, "soak_bench: only %ld sessions ended (of %ld)\n", sessions, sessions_wanted);
+        return 1;
+    }
+    const double per = 1000.0 / static_cast<double>(last->sessions - first->sessions);
+    const double maps = static_cast<double>(last->maps - first->maps) * per;
+    const double rss_kb = static_cast<double>(last->rss_kb - first->rss_kb) * per;
+    const double size_kb = static_cast<double>(last->size_kb - first->size_kb) * per;
+    const double threads = static_cast<double>(last->threads - first->threads) * per;
+    std::printf("soak: %d devices, %ld sessions in %.1f s\n", devices, sessions, seconds);
+    std::printf("  after %ld sessions: %ld maps, RSS %ld KB, address space %ld KB, %ld threads\n", first->sessions,
+                first->maps, first->rss_kb, first->size_kb, first->threads);
+    std::printf("  after %ld sessions: %ld maps, RSS %ld KB, address space %ld KB, %ld threads\n", last->sessions,
+                last->maps, last->rss_kb, last->size_kb, last->threads);
+    std::printf("  per 1,000 sessions: %+.1f maps, %+.0f KB RSS, %+.0f KB address space, %+.1f threads\n", maps,
+                rss_kb, size_kb, threads);
+    if (!check) return 0;
+    const bool flat = maps <= kMaxMapsPerSession * 1000 && rss_kb <= kMaxRssKbPerSession * 1000;
+    std::printf("  %s (at most %.1f map and %.0f KB RSS per session)\n", flat ? "flat" : "GROWS", kMaxMapsPerSession,
+                kMaxRssKbPerSession);
+    return flat ? 0 : 1;
+}
