@@ -1,14 +1,22 @@
 // Soak: what a station that writes device after device for days keeps per session. Runs
 // flashfeeder-cli `flash --wait --loop --all` on simulated devices that are plugged in again
 // every second, and reads the program's memory maps, resident and virtual size and threads after
-// a warm-up and again at the end. Prints the growth per 1,000 sessions; with --check, fails when
-// a session leaves more than 0.1 memory map or 50 KB of resident memory behind.
+// a warm-up, every 1,000 sessions and at the end. Prints the growth per 1,000 sessions; with
+// --check, fails when a session leaves more than 0.1 memory map or 50 KB of resident memory
+// behind.
 //
-//   soak_bench PATH/TO/flashfeeder-cli [--sessions N] [--devices N] [--check]
+// The C library gives each new thread an arena of its own up to eight per core, and an arena
+// keeps what it once held (some 1 MB each here): with a hundred sessions at once the resident
+// size climbs for thousands of sessions before it levels off at that bound. --arenas N sets
+// MALLOC_ARENA_MAX for the program, so that a short run measures what the sessions leave
+// rather than the arenas filling.
+//
+//   soak_bench PATH/TO/flashfeeder-cli [--sessions N] [--devices N] [--arenas N] [--check]
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,7 +37,7 @@ using Clock = std::chrono::steady_clock;
 constexpr double kMaxMapsPerSession = 0.1;
 constexpr double kMaxRssKbPerSession = 50;
 constexpr std::uint32_t kRoundMs = 1000;  // every device is plugged in again once a round
-constexpr std::uint32_t kDownMs = 50;
+constexpr std::uint32_t kDownMs = 150;  // longer than the grace the run is given
 
 struct Sample {
     long maps = 0;
@@ -84,17 +92,21 @@ std::string Scenario(int devices, int rounds) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: soak_bench PATH/TO/flashfeeder-cli [--sessions N] [--devices N] [--check]\n");
+        std::fprintf(stderr,
+                     "usage: soak_bench PATH/TO/flashfeeder-cli [--sessions N] [--devices N] [--arenas N] [--check]\n");
         return 2;
     }
     const std::string cli = argv[1];
     long sessions_wanted = 5000;
     int devices = 100;
     bool check = false;
+    std::optional<std::string> arenas;
     for (int i = 2; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--check") {
             check = true;
+        } else if (a == "--arenas" && i + 1 < argc) {
+            arenas = argv[++i];
         } else if (a == "--sessions" && i + 1 < argc) {
             sessions_wanted = std::strtol(argv[++i], nullptr, 10);
         } else if (a == "--devices" && i + 1 < argc) {
@@ -141,15 +153,20 @@ int main(int argc, char** argv) {
         close(out[0]);
         close(out[1]);
         if (!freopen("/dev/null", "w", stderr)) _exit(127);
+        if (arenas) setenv("MALLOC_ARENA_MAX", arenas->c_str(), 1);
         execv(cli.c_str(), arg_pointers.data());
         _exit(127);
     }
     close(out[1]);
     FILE* events = fdopen(out[0], "r");
-    const long warm_up = 2L * devices;
+    // Samples are taken as a round's last session ends, when no session holds memory of its own;
+    // the first after a third of the run, once what a process sets up at its start is done.
+    sessions_wanted -= sessions_wanted % devices;
+    const long warm_up = std::max(2L, sessions_wanted / devices / 3) * devices;
     long sessions = 0;
     std::optional<Sample> first;
     std::optional<Sample> last;
+    std::vector<Sample> samples;  // every 1,000 sessions
     const auto start = Clock::now();
     char line[8192];
     while (sessions < sessions_wanted && std::fgets(line, sizeof line, events) != nullptr) {
@@ -157,6 +174,9 @@ int main(int argc, char** argv) {
         ++sessions;
         if (sessions == warm_up) first = Read(pid, sessions);
         if (sessions == sessions_wanted) last = Read(pid, sessions);
+        if (sessions % (1000 - 1000 % devices) == 0 && sessions != sessions_wanted && sessions != warm_up) {
+            if (const auto s = Read(pid, sessions)) samples.push_back(*s);
+        }
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     kill(pid, SIGINT);
@@ -176,11 +196,15 @@ int main(int argc, char** argv) {
     const double rss_kb = static_cast<double>(last->rss_kb - first->rss_kb) * per;
     const double size_kb = static_cast<double>(last->size_kb - first->size_kb) * per;
     const double threads = static_cast<double>(last->threads - first->threads) * per;
-    std::printf("soak: %d devices, %ld sessions in %.1f s\n", devices, sessions, seconds);
-    std::printf("  after %ld sessions: %ld maps, RSS %ld KB, address space %ld KB, %ld threads\n", first->sessions,
-                first->maps, first->rss_kb, first->size_kb, first->threads);
-    std::printf("  after %ld sessions: %ld maps, RSS %ld KB, address space %ld KB, %ld threads\n", last->sessions,
-                last->maps, last->rss_kb, last->size_kb, last->threads);
+    std::printf("soak: %d devices, %ld sessions in %.1f s%s%s\n", devices, sessions, seconds,
+                arenas ? ", MALLOC_ARENA_MAX=" : "", arenas ? arenas->c_str() : "");
+    std::vector<Sample> shown{*first};
+    shown.insert(shown.end(), samples.begin(), samples.end());
+    shown.push_back(*last);
+    for (const Sample& s : shown) {
+        std::printf("  after %5ld sessions: %6ld maps, RSS %7ld KB, address space %9ld KB, %ld threads\n", s.sessions,
+                    s.maps, s.rss_kb, s.size_kb, s.threads);
+    }
     std::printf("  per 1,000 sessions: %+.1f maps, %+.0f KB RSS, %+.0f KB address space, %+.1f threads\n", maps,
                 rss_kb, size_kb, threads);
     if (!check) return 0;
