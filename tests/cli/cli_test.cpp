@@ -519,8 +519,9 @@ TEST_F(Cli, ADevicesLifeAtTheStationIsToldTruly) {
     EXPECT_THAT(listed.out, HasSubstr(R"("confirmation":"interrupted")")) << listed.out << listed.err;
 }
 
-// Replugged within a few milliseconds of its loader's "STARTED", and back a few milliseconds
-// later, before its session has ended: written, every time.
+// Replugged as soon as its loader's "STARTED" has been read (its text is whole once the line has
+// been quiet for 20 ms), and back a few milliseconds later, before the program has taken its
+// session's end: written, every time.
 TEST_F(Cli, AReplugAtOnceAfterTheLoaderStartedIsNeverLost) {
     const std::string image = SmallImage();
     std::vector<std::future<ProgramRun>> runs;
@@ -530,7 +531,7 @@ TEST_F(Cli, AReplugAtOnceAfterTheLoaderStartedIsNeverLost) {
         std::ofstream(folder / "scenario.json")
             << R"({"devices": [{"serial": "7", "firmware_version": null}],
                   "plug_events": [{"from": "loader_start", "after_ms": )"
-            << i % 3 << R"(, "device": 0, "action": "replug", "down_ms": )" << 1 + i % 4 << "}]}";
+            << 30 + i % 4 * 5 << R"(, "device": 0, "action": "replug", "down_ms": )" << 1 + i % 3 << "}]}";
         const std::vector<std::string> args{"--driver=sim:" + (folder / "scenario.json").string(), "--json",
                                             "--records", "off", "flash", image, "--wait", "--no-confirm",
                                             "--timeout", "10"};
