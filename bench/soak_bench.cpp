@@ -201,6 +201,7 @@ int main(int argc, char** argv) {
     std::vector<Sample> shown{*first};
     shown.insert(shown.end(), samples.begin(), samples.end());
     shown.push_back(*last);
+    std::sort(shown.begin(), shown.end(), [](const Sample& a, const Sample& b) { return a.sessions < b.sessions; });
     for (const Sample& s : shown) {
         std::printf("  after %5ld sessions: %6ld maps, RSS %7ld KB, address space %9ld KB, %ld threads\n", s.sessions,
                     s.maps, s.rss_kb, s.size_kb, s.threads);
