@@ -1,9 +1,9 @@
 // Soak: what a station that writes device after device for days keeps per session. Runs
 // flashfeeder-cli `flash --wait --loop --all` on simulated devices that are plugged in again
 // every second, and reads the program's memory maps, resident and virtual size and threads after
-// a warm-up, every 1,000 sessions and at the end. Prints the growth per 1,000 sessions; with
-// --check, fails when a session leaves more than 0.1 memory map or 50 KB of resident memory
-// behind.
+// a warm-up, every 1,000 sessions (--every N) and at the end. Prints the growth per 1,000 sessions; with
+// --check, samples every round too, and fails when a session leaves more than 0.1 memory map or
+// 50 KB of resident memory behind.
 //
 // The C library gives each new thread an arena of its own up to eight per core, and an arena
 // keeps what it once held (some 1 MB each here): with a hundred sessions at once the resident
@@ -11,7 +11,7 @@
 // MALLOC_ARENA_MAX for the program, so that a short run measures what the sessions leave
 // rather than the arenas filling.
 //
-//   soak_bench PATH/TO/flashfeeder-cli [--sessions N] [--devices N] [--arenas N] [--check]
+//   soak_bench PATH/TO/flashfeeder-cli [--sessions N] [--devices N] [--arenas N] [--every N] [--check]
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -56,6 +56,9 @@ std::optional<long> StatusField(const std::string& status, const std::string& na
 }
 
 std::optional<Sample> Read(pid_t pid, long sessions) {
+    // The program joins a session's thread a moment after its result; the sample waits for it
+    // (and comes well before the next round's replugs).
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const std::string proc = "/proc/" + std::to_string(pid);
     std::ifstream maps(proc + "/maps");
     std::ifstream status_file(proc + "/status");
@@ -93,7 +96,7 @@ std::string Scenario(int devices, int rounds) {
 int main(int argc, char** argv) {
     if (argc < 2) {
         std::fprintf(stderr,
-                     "usage: soak_bench PATH/TO/flashfeeder-cli [--sessions N] [--devices N] [--arenas N] [--check]\n");
+                     "usage: soak_bench PATH/TO/flashfeeder-cli [--sessions N] [--devices N] [--arenas N] [--every N] [--check]\n");
         return 2;
     }
     const std::string cli = argv[1];
@@ -101,10 +104,13 @@ int main(int argc, char** argv) {
     int devices = 100;
     bool check = false;
     std::optional<std::string> arenas;
+    long every = 1000;
     for (int i = 2; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--check") {
             check = true;
+        } else if (a == "--every" && i + 1 < argc) {
+            every = std::max(1L, std::strtol(argv[++i], nullptr, 10));
         } else if (a == "--arenas" && i + 1 < argc) {
             arenas = argv[++i];
         } else if (a == "--sessions" && i + 1 < argc) {
@@ -167,15 +173,29 @@ int main(int argc, char** argv) {
     std::optional<Sample> first;
     std::optional<Sample> last;
     std::vector<Sample> samples;  // every 1,000 sessions
+    // With --check, every round's end from the warm-up on: what a session holds while it runs
+    // is given back a moment later or a round later, as the C library trims its heaps, so the
+    // check compares the lowest resident size of the first rounds with that of the last.
+    std::vector<Sample> round_ends;
     const auto start = Clock::now();
     char line[8192];
     while (sessions < sessions_wanted && std::fgets(line, sizeof line, events) != nullptr) {
         if (std::string(line).find(R"("event":"result")") == std::string::npos) continue;
         ++sessions;
-        if (sessions == warm_up) first = Read(pid, sessions);
-        if (sessions == sessions_wanted) last = Read(pid, sessions);
-        if (sessions % (1000 - 1000 % devices) == 0 && sessions != sessions_wanted && sessions != warm_up) {
-            if (const auto s = Read(pid, sessions)) samples.push_back(*s);
+        std::optional<Sample> now;
+        const bool round_end = sessions % devices == 0;
+        if (sessions == warm_up || sessions == sessions_wanted ||
+            sessions % std::max<long>(devices, every - every % devices) == 0 ||
+            (check && round_end && sessions > warm_up)) {
+            now = Read(pid, sessions);
+        }
+        if (!now) continue;
+        if (sessions == warm_up) first = now;
+        if (sessions == sessions_wanted) last = now;
+        if (check && sessions >= warm_up) round_ends.push_back(*now);
+        if (sessions % std::max<long>(devices, every - every % devices) == 0 && sessions != sessions_wanted &&
+            sessions != warm_up) {
+            samples.push_back(*now);
         }
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -209,7 +229,21 @@ int main(int argc, char** argv) {
     std::printf("  per 1,000 sessions: %+.1f maps, %+.0f KB RSS, %+.0f KB address space, %+.1f threads\n", maps,
                 rss_kb, size_kb, threads);
     if (!check) return 0;
-    const bool flat = maps <= kMaxMapsPerSession * 1000 && rss_kb <= kMaxRssKbPerSession * 1000;
+    constexpr std::size_t kWindow = 3;  // rounds
+    if (round_ends.size() < 2 * kWindow) {
+        std::fprintf(stderr, "soak_bench: too few rounds to check (%zu)\n", round_ends.size());
+        return 1;
+    }
+    auto lowest = [](auto from, auto to) {
+        return std::min_element(from, to, [](const Sample& a, const Sample& b) { return a.rss_kb < b.rss_kb; })->rss_kb;
+    };
+    const long early = lowest(round_ends.begin(), round_ends.begin() + kWindow);
+    const long late = lowest(round_ends.end() - kWindow, round_ends.end());
+    const double floor_kb = static_cast<double>(late - early) * 1000.0 /
+                            static_cast<double>(round_ends.back().sessions - round_ends.front().sessions);
+    std::printf("  lowest RSS of %zu rounds: %ld KB at first, %ld KB at last: %+.0f KB per 1,000 sessions\n", kWindow,
+                early, late, floor_kb);
+    const bool flat = maps <= kMaxMapsPerSession * 1000 && floor_kb <= kMaxRssKbPerSession * 1000;
     std::printf("  %s (at most %.1f map and %.0f KB RSS per session)\n", flat ? "flat" : "GROWS", kMaxMapsPerSession,
                 kMaxRssKbPerSession);
     return flat ? 0 : 1;
