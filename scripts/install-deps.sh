@@ -14,7 +14,7 @@ packages=(
     xvfb openbox x11-utils
     libsqlite3-dev libpq-dev libssl-dev uuid-dev postgresql
     gettext locales bash-completion fish zsh libsystemd-dev debootstrap systemd-container
-    libcpp-httplib-dev chromium chromium-driver python3-selenium prometheus
+    libmicrohttpd-dev chromium chromium-driver python3-selenium prometheus
 )
 
 missing=()
