@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 
 #include "cli/records_command.h"
 #include "cli/translate.h"
 #include "device/texts.h"
+#include "live/serve_settings.h"
 #include "records/attempt.h"
 #include "records/station.h"
 
@@ -116,6 +118,7 @@ std::unique_ptr<LiveView> LiveView::Start(const std::string& where, RecordContex
                                           std::string& error) {
     live::ServerOptions options;
     if (!live::ParseServeAddress(where, options.address, options.port, error)) return nullptr;
+    if (!live::ApplyServeSettings([](const char* name) { return std::getenv(name); }, options, error)) return nullptr;
     std::unique_ptr<LiveView> view(new LiveView);
     live::StationFacts facts;
     facts.program_version = records::ProgramVersion();

@@ -119,7 +119,9 @@ struct Server::Impl {
     static ssize_t ReadEvents(void* cls, std::uint64_t position, char* buffer, std::size_t max);
     static void EndEvents(void* cls);
 
-    MHD_Result Answer(MHD_Connection* connection, const std::string& url, const std::string& method);
+    // A request not to be served (a name not the station's, a method not answered), answered.
+    std::optional<MHD_Result> Refusal(MHD_Connection* connection, bool readable);
+    MHD_Result Answer(MHD_Connection* connection, const std::string& url);
     MHD_Result StartEvents(MHD_Connection* connection);
     void SetDeadline(MHD_Connection* connection, std::optional<Clock::time_point> deadline, bool earlier_only);
     void WatchDeadlines();
@@ -183,8 +185,8 @@ MHD_Result StaticBody(MHD_Connection* connection, const Asset& asset) {
     return Queue(connection, 200, response);
 }
 
-// Marks a request as answered, for the calls the library makes while it hands the answer over.
-int g_answered;
+// Marks a request whose headers were looked at, for the library's further calls.
+int g_headers_read;
 
 }  // namespace
 
@@ -192,19 +194,28 @@ MHD_Result Server::Impl::OnRequest(void* cls, MHD_Connection* connection, const 
                                    const char*, const char*, std::size_t* upload_data_size,
                                    void** request_context) {
     auto& s = *static_cast<Impl*>(cls);
-    if (*request_context == &g_answered) {
-        *upload_data_size = 0;  // a body nobody asked for is read and dropped
-        return MHD_YES;
-    }
-    *request_context = &g_answered;
     try {
-        return s.Answer(connection, url, method);
+        const std::string_view verb = method;
+        const bool readable = verb == "GET" || verb == "HEAD";
+        if (*request_context == nullptr) {
+            *request_context = &g_headers_read;
+            // Refused at once: the connection is closed after, whatever the client sends on.
+            if (const auto refusal = s.Refusal(connection, readable)) return *refusal;
+            // Answered once the library has seen the request to its end: only then does it keep
+            // the connection for the next one (a pipelined request included).
+            return MHD_YES;
+        }
+        if (*upload_data_size != 0) {
+            *upload_data_size = 0;  // a body nobody asked for is read (within the deadline) and dropped
+            return MHD_YES;
+        }
+        return s.Answer(connection, url);
     } catch (...) {
         return MHD_NO;  // the library closes this connection; the others go on
     }
 }
 
-MHD_Result Server::Impl::Answer(MHD_Connection* connection, const std::string& url, const std::string& method) {
+std::optional<MHD_Result> Server::Impl::Refusal(MHD_Connection* connection, bool readable) {
     const char* host = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST);
     if (host != nullptr) {
         const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
@@ -212,9 +223,13 @@ MHD_Result Server::Impl::Answer(MHD_Connection* connection, const std::string& u
             return Text(connection, 421, "this station does not answer to that name\n", kPlainText);
         }
     }
-    if (method != "GET" && method != "HEAD") {
+    if (!readable) {
         return Text(connection, 405, "only GET and HEAD are answered here\n", kPlainText, {{"Allow", "GET, HEAD"}});
     }
+    return std::nullopt;
+}
+
+MHD_Result Server::Impl::Answer(MHD_Connection* connection, const std::string& url) {
     if (url == "/events") return StartEvents(connection);
     if (url == "/api/status") {
         return Text(connection, 200, *board.StatusJson(), "application/json; charset=utf-8");

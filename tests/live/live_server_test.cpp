@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "live/board.h"
+#include "live/serve_settings.h"
 #include "live/server.h"
 #include "tests/live/http_client.h"
 
@@ -183,6 +184,183 @@ TEST_F(ServerTest, CancelTokenStopsTheServerAndEndsItsStreams) {
     EXPECT_TRUE(stream.ReadsEndOfStream());
     EXPECT_TRUE(Eventually([&] { return !Get("/api/status"); }));
     server->Stop();  // a second stop is harmless
+}
+
+TEST_F(ServerTest, OnlyItsOwnNamesAreServed) {
+    // A page elsewhere whose name was pointed at the station must not read it.
+    for (const char* host : {"evil.example", "evil.example:80", "127.0.0.2", "[::1]", "localhost.evil.example", ""}) {
+        const auto answer = testing_support::Ask(server->port(), "GET", "/api/status", host);
+        ASSERT_TRUE(answer) << host;
+        EXPECT_EQ(answer->status, 421) << host;
+        EXPECT_EQ(answer->body.find("line-1"), std::string::npos) << host;
+    }
+    for (const char* host : {"127.0.0.1", "127.0.0.1:8080", "localhost", "LocalHost.:8080"}) {
+        const auto answer = testing_support::Ask(server->port(), "GET", "/api/status", host);
+        ASSERT_TRUE(answer) << host;
+        EXPECT_EQ(answer->status, 200) << host;
+    }
+    ServerOptions options;
+    options.host_names = {"Station-3.plant", "[2001:db8::7]"};
+    Start(options);
+    for (const char* host : {"station-3.plant", "STATION-3.PLANT:8080", "[2001:db8:0::7]:80"}) {
+        const auto answer = testing_support::Ask(server->port(), "GET", "/", host);
+        ASSERT_TRUE(answer) << host;
+        EXPECT_EQ(answer->status, 200) << host;
+    }
+    EXPECT_EQ(testing_support::Ask(server->port(), "GET", "/", "station-4.plant")->status, 421);
+}
+
+TEST_F(ServerTest, RequestHeadersBeyondTheLimitAreRefusedAsTheyArrive) {
+    // Within the limit: served.
+    EXPECT_EQ(testing_support::Ask(server->port(), "GET", "/api/status", "127.0.0.1",
+                                   "X-Filler: " + std::string(12 * 1024, 'a') + "\r\n")->status,
+              200);
+    // A long request line, many short headers, one long header: each refused long before its end.
+    struct Case {
+        const char* what;
+        std::string head;
+        std::string repeated;
+    };
+    const Case cases[] = {{"request line", "GET /", "aaaaaaaaaaaaaaaa"},
+                          {"many headers", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n", "X: 1\r\n"},
+                          {"one header", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Long: ", "bbbbbbbbbbbbbbbb"}};
+    for (const Case& c : cases) {
+        RawClient client(server->port());
+        ASSERT_TRUE(client.Send(c.head)) << c.what;
+        std::string chunk;
+        while (chunk.size() < 64 * 1024) chunk += c.repeated;
+        std::size_t sent = 0;
+        // Up to 64 MiB; the server answers and closes once the socket buffers between have filled.
+        while (sent < (64u << 20) && client.Send(chunk)) sent += chunk.size();
+        EXPECT_LT(sent, 16u << 20) << c.what;
+        client.ReadsEndOfStream();
+        const auto answer = ParseAnswer(client.received());
+        ASSERT_TRUE(answer) << c.what;
+        EXPECT_TRUE(answer->status == 431 || answer->status == 414) << c.what << ": " << answer->status;
+    }
+    EXPECT_EQ(Get("/api/status")->status, 200);
+}
+
+TEST_F(ServerTest, PipelinedRequestsAreEachAnswered) {
+    RawClient client(server->port());
+    std::string requests;
+    for (int i = 0; i < 10; ++i) requests += "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    requests += "GET /nothing HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    ASSERT_TRUE(client.Send(requests));
+    EXPECT_TRUE(client.ReadsEndOfStream());
+    std::size_t answers = 0;
+    for (std::size_t at = client.received().find("HTTP/1.1 200"); at != std::string::npos;
+         at = client.received().find("HTTP/1.1 200", at + 1)) {
+        ++answers;
+    }
+    EXPECT_EQ(answers, 10u);
+    EXPECT_NE(client.received().find("HTTP/1.1 404"), std::string::npos);
+}
+
+TEST_F(ServerTest, RangesAreIgnored) {
+    std::string ranges = "bytes=0-";
+    for (int i = 0; i < 500; ++i) ranges += ",0-";
+    const auto page = testing_support::Ask(server->port(), "GET", "/app.js", "127.0.0.1", "Range: " + ranges + "\r\n");
+    const auto plain = Get("/app.js");
+    ASSERT_TRUE(page && plain);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_EQ(page->body, plain->body);
+}
+
+TEST_F(ServerTest, SlowClientsLoseTheirConnectionAtTheDeadline) {
+    ServerOptions options;
+    options.request_deadline = 1000ms;
+    options.idle_timeout = 1000ms;
+    Start(options);
+    // One byte now and then, each well within the idle time-out: the deadline still ends it.
+    RawClient slow(server->port());
+    ASSERT_TRUE(slow.Send("GET / HTTP/1.1\r\n"));
+    const auto start = std::chrono::steady_clock::now();
+    bool open = true;
+    while (open && std::chrono::steady_clock::now() - start < 10s) {
+        std::this_thread::sleep_for(200ms);
+        open = slow.Send("X");
+        if (Eventually([&] { return server->Connections() == 0; }, 1ms)) open = false;
+    }
+    const auto held = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(open);
+    EXPECT_LT(held, 4s);
+    // Connected, silent: gone after the idle time.
+    RawClient silent(server->port());
+    ASSERT_TRUE(silent.connected());
+    EXPECT_TRUE(silent.ReadsEndOfStream());
+    EXPECT_TRUE(Eventually([&] { return server->Connections() == 0; }, 5000ms));
+}
+
+TEST_F(ServerTest, OneClientAddressHoldsNoMoreThanItsShare) {
+    ServerOptions options;
+    options.max_connections_per_client = 4;
+    Start(options);
+    std::vector<std::unique_ptr<RawClient>> held;
+    for (int i = 0; i < 10; ++i) held.push_back(std::make_unique<RawClient>(server->port(), 0, "127.0.2.1"));
+    ASSERT_TRUE(Eventually([&] { return server->Connections() == 4; }, 5000ms)) << server->Connections();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(server->Connections(), 4u);
+    // Another address is served at once.
+    EXPECT_EQ(Get("/api/status")->status, 200);
+}
+
+struct SettingCase {
+    const char* name;
+    const char* value;
+    bool ok;
+};
+
+class ServeSettingsTest : public testing::TestWithParam<SettingCase> {};
+
+TEST_P(ServeSettingsTest, TakesWholeNumbersInRangeAndHostNames) {
+    const SettingCase& c = GetParam();
+    ServerOptions options;
+    std::string error;
+    const bool ok = ApplyServeSettings(
+        [&](const char* name) { return std::string_view(name) == c.name ? c.value : nullptr; }, options, error);
+    EXPECT_EQ(ok, c.ok) << c.name << "=" << c.value << ": " << error;
+    if (!ok) {
+        EXPECT_NE(error.find(c.name), std::string::npos) << error;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ServeSettingsTest,
+    testing::Values(SettingCase{"FLASHFEEDER_SERVE_HEADER_BYTES", "8192", true},
+                    SettingCase{"FLASHFEEDER_SERVE_HEADER_BYTES", "100", false},
+                    SettingCase{"FLASHFEEDER_SERVE_HEADER_BYTES", "16k", false},
+                    SettingCase{"FLASHFEEDER_SERVE_CONNECTIONS", "99999999999999", false},
+                    SettingCase{"FLASHFEEDER_SERVE_CLIENT_CONNECTIONS", "0", false},
+                    SettingCase{"FLASHFEEDER_SERVE_REQUEST_SECONDS", "-5", false},
+                    SettingCase{"FLASHFEEDER_SERVE_IDLE_SECONDS", "60", true},
+                    SettingCase{"FLASHFEEDER_SERVE_EVENT_STREAMS", "", true},
+                    SettingCase{"FLASHFEEDER_SERVE_HOSTS", "station-3.plant, station-3 [2001:db8::1]", true},
+                    SettingCase{"FLASHFEEDER_SERVE_HOSTS", "evil/../x", false},
+                    SettingCase{"FLASHFEEDER_SERVE_HOSTS", "::1", false}));
+
+TEST(ServeSettings, UnsetKeepsTheDocumentedDefaults) {
+    ServerOptions options;
+    std::string error;
+    ASSERT_TRUE(ApplyServeSettings([](const char*) { return nullptr; }, options, error));
+    EXPECT_EQ(options.max_header_bytes, 16u * 1024);
+    EXPECT_EQ(options.max_connections, 256u);
+    EXPECT_EQ(options.max_connections_per_client, 32u);
+    EXPECT_EQ(options.request_deadline, 10s);
+    EXPECT_EQ(options.idle_timeout, 30s);
+    EXPECT_EQ(options.max_event_clients, 64u);
+    EXPECT_TRUE(options.host_names.empty());
+    const char* both[][2] = {{"FLASHFEEDER_SERVE_IDLE_SECONDS", "5"}, {"FLASHFEEDER_SERVE_HOSTS", "a.plant,b.plant"}};
+    ASSERT_TRUE(ApplyServeSettings(
+        [&](const char* name) -> const char* {
+            for (const auto& pair : both) {
+                if (std::string_view(name) == pair[0]) return pair[1];
+            }
+            return nullptr;
+        },
+        options, error));
+    EXPECT_EQ(options.idle_timeout, 5s);
+    EXPECT_EQ(options.host_names, (std::vector<std::string>{"a.plant", "b.plant"}));
 }
 
 TEST(ServerStart, AddressInUseIsAnErrorNotAnException) {
