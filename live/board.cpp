@@ -49,6 +49,14 @@ TileState TileStateOf(Result result) {
     return TileState::Failed;
 }
 
+std::vector<WriteLabels> KnownWriteLabels() {
+    std::vector<WriteLabels> labels;
+    for (Result result : kResults) {
+        for (const char* stage : kStages) labels.push_back({ResultName(result), stage});
+    }
+    return labels;
+}
+
 void DurationHistogram::Add(double seconds) {
     for (std::size_t i = 0; i < std::size(kBounds); ++i) {
         if (seconds <= kBounds[i]) ++buckets[i];
@@ -68,6 +76,7 @@ Board::Board(StationFacts facts, Providers providers, Now now)
     : providers_(std::move(providers)), now_(now ? std::move(now) : Now(SystemNowMs)) {
     state_.facts = std::move(facts);
     state_.started_ms = now_();
+    for (WriteLabels& labels : KnownWriteLabels()) state_.writes.emplace(std::move(labels), 0);
     std::unique_lock lock(mutex_);
     RefreshShift(lock);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <compare>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -35,8 +36,23 @@ const char* TileStateName(TileState state);
 
 // How a device's write ended.
 enum class Result { Confirmed, Written, Mismatch, NotConfirmed, Failed, Refused, Stopped };
+inline constexpr Result kResults[] = {Result::Confirmed, Result::Written, Result::Mismatch, Result::NotConfirmed,
+                                      Result::Failed,    Result::Refused, Result::Stopped};
 const char* ResultName(Result result);
 TileState TileStateOf(Result result);
+
+// The stage a device's session reached, as Outcome::stage names it.
+inline constexpr const char* kStages[] = {"open", "identify", "check", "write", "confirm"};
+
+// The labels of one series of devices worked on. Every value comes from a short list known
+// before the first device, so that every series can be shown, at 0, from the start.
+struct WriteLabels {
+    std::string result;
+    std::string stage;
+    auto operator<=>(const WriteLabels&) const = default;
+};
+// Every label set of the written-devices series: each result at each stage.
+std::vector<WriteLabels> KnownWriteLabels();
 
 struct Tile {
     std::string port;
@@ -115,8 +131,8 @@ struct BoardState {
     std::optional<std::uint64_t> records_waiting;
     std::int64_t started_ms = 0;
     std::optional<std::int64_t> last_result_ms;
-    // (result, stage) -> count
-    std::map<std::pair<std::string, std::string>, std::uint64_t> writes;
+    // Devices worked on, by labels; every known label set from the start.
+    std::map<WriteLabels, std::uint64_t> writes;
     DurationHistogram durations;
     int DevicesWriting() const;
 };

@@ -199,6 +199,23 @@ TEST_F(BoardTest, MetricsCountWritesByResultAndStageWithAHistogramOfBegunWrites)
     EXPECT_EQ(text.find("flashfeeder_records_waiting"), std::string::npos) << "unknown, so not shown";
 }
 
+TEST_F(BoardTest, EveryResultSeriesIsThereAtZeroBeforeTheFirstDevice) {
+    // A counter that appears only with its first device makes increase() miss that device.
+    const std::string text = board.Metrics();
+    for (const char* result : {"confirmed", "written", "mismatch", "not-confirmed", "failed", "refused", "stopped"}) {
+        for (const char* stage : {"open", "identify", "check", "write", "confirm"}) {
+            const std::string line = std::string("flashfeeder_writes_total{result=\"") + result + "\",stage=\"" + stage +
+                                     "\"} 0\n";
+            EXPECT_NE(text.find(line), std::string::npos) << line;
+        }
+    }
+    EXPECT_NE(text.find("flashfeeder_start_time_seconds 1797000000\n"), std::string::npos) << text;
+    board.Finished("1-1", {Result::Failed, "write", "", "", 1});
+    const std::string after = board.Metrics();
+    EXPECT_NE(after.find("flashfeeder_writes_total{result=\"failed\",stage=\"write\"} 1\n"), std::string::npos);
+    EXPECT_NE(after.find("flashfeeder_writes_total{result=\"failed\",stage=\"open\"} 0\n"), std::string::npos);
+}
+
 TEST(BoardProviders, RecordsWaitingAreAskedAtEachScrape) {
     std::uint64_t waiting = 3;
     Providers providers;
