@@ -219,7 +219,13 @@ void LiveView::Finished(const DeviceTag& tag, const SessionOutcome& o) {
     live::Outcome outcome;
     outcome.result = ResultOf(o);
     outcome.stage = StageName(o.stage);
-    outcome.reason = o.message;
+    // The session's last report explains a failure, a refusal or a stop; after a write it is
+    // the write's own report, which a device not seen again or back with another version would
+    // contradict.
+    if (outcome.result == live::Result::Failed || outcome.result == live::Result::Refused ||
+        outcome.result == live::Result::Stopped) {
+        outcome.reason = o.message;
+    }
     if (o.confirmation == Confirmation::Confirmed || o.confirmation == Confirmation::Mismatch) {
         outcome.firmware_after = DisplayText(o.firmware_after);
     }

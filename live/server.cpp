@@ -267,7 +267,7 @@ MHD_Result Server::Impl::StartEvents(MHD_Connection* connection) {
 }
 
 // Called when the client has taken everything handed over before; the newest state only, a
-// keep-alive comment, or nothing for now (the stream waits for the next change).
+// keep-alive event, or nothing for now (the stream waits for the next change).
 ssize_t Server::Impl::ReadEvents(void* cls, std::uint64_t, char* buffer, std::size_t max) {
     auto& stream = *static_cast<EventStream*>(cls);
     Impl& s = *stream.server;
@@ -286,7 +286,7 @@ ssize_t Server::Impl::ReadEvents(void* cls, std::uint64_t, char* buffer, std::si
                     stream.suspended = true;
                     return 0;
                 }
-                event = ": keep-alive\n\n";
+                event = "event: alive\ndata: 1\n\n";
             }
             stream.keep_alive_due = false;
             if (!stream.sent_version || *stream.sent_version != version) {

@@ -31,8 +31,9 @@ struct ServerOptions {
     std::size_t max_event_clients = 64;
     // An event stream whose client takes nothing for this long is dropped, and its place freed.
     std::chrono::milliseconds write_timeout{3000};
-    // A comment line keeps idle event streams (and the proxies between) open.
-    std::chrono::milliseconds keep_alive{15000};
+    // An `alive` event, this long after the last event, keeps idle streams (and the proxies
+    // between) open and tells the page that the station still runs.
+    std::chrono::milliseconds keep_alive{5000};
 };
 
 // The board over HTTP: the page and its files at /, the state as Server-Sent Events at

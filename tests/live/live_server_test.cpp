@@ -115,6 +115,17 @@ TEST_F(ServerTest, EventStreamSendsTheStateThenEachChange) {
     EXPECT_TRUE(stream.ReadUntil("\"state\":\"confirmed\""));
 }
 
+TEST_F(ServerTest, QuietStreamsHearThatTheStationIsAlive) {
+    ServerOptions options;
+    options.keep_alive = 200ms;
+    Start(options);
+    RawClient stream(server->port());
+    ASSERT_TRUE(stream.Send(EventsRequest()));
+    ASSERT_TRUE(stream.ReadUntil("data: {"));
+    // Named, so that the page hears it (a comment never reaches its script).
+    EXPECT_TRUE(stream.ReadUntil("event: alive\ndata: 1\n\n"));
+}
+
 TEST_F(ServerTest, SixtyFifthEventClientIsTurnedAwayAndALeavingOneMakesRoom) {
     ServerOptions options;
     options.keep_alive = 100ms;
