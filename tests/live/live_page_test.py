@@ -7,6 +7,7 @@ its driver, Selenium or promtool is missing."""
 import argparse
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -147,6 +148,103 @@ def start_browser(work):
     return webdriver.Chrome(service=Service(shutil.which("chromedriver")), options=options)
 
 
+WORDS_WHOLE_JS = """
+// Every text node of the page's own words (not texts from outside) that is one word must lie on
+// one line: a word split across lines shows as more than one line box.
+const broken = [];
+const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+  const text = node.textContent.trim();
+  if (!text || /\\s/.test(text) || node.parentElement.closest('.outside, [hidden]')) continue;
+  const range = document.createRange();
+  range.selectNodeContents(node);
+  const lines = new Set([...range.getClientRects()].map(r => Math.round(r.top)));
+  if (lines.size > 1) broken.push(text);
+}
+return broken;
+"""
+
+
+def synthetic_status(language, ports, station):
+    """A state as the station sends it, drawn by the page's own code, for layouts no simulated run
+    reaches in a few seconds."""
+    states = ["confirmed", "failed", "writing", "not-confirmed", "refused", "mismatch", "identifying", "idle"]
+    tiles = []
+    for i in range(ports):
+        state = states[i % len(states)]
+        tiles.append({"port": "1-%d.%d" % (i // 4 + 1, i % 4 + 1), "state": state, "serial": "10%05d" % i,
+                      "firmware_before": "PRMA-10.64;", "firmware_after": "PRMA-10.65;" if state == "confirmed" else None,
+                      "image_version": "PRMA-10.65;", "sector": 12 if state == "writing" else None,
+                      "percent": 40 if state == "writing" else 0, "seconds_left": 31 if state == "writing" else None,
+                      "reason": BLOCKED_REASON if state in ("failed", "refused") else "Прошивка завершена успешно",
+                      "duration_s": 41.5, "changed": "2026-12-14T08:40:00.000Z"})
+    results = [{"time": "2026-12-14T08:%02d:00.000Z" % i, "port": "1-%d" % (i % 16 + 1), "serial": "10%05d" % i,
+                "result": "confirmed" if i % 3 else "not-confirmed", "stage": "confirm",
+                "reason": "Прошивка завершена успешно", "firmware_before": "PRMA-10.64;",
+                "firmware_after": "PRMA-10.65;", "duration_s": 40} for i in range(20)]
+    return {"version": "1.0", "language": language, "station": station, "records": None, "records_waiting": None,
+            "started": "2026-12-14T06:00:00.000Z", "devices_writing": 1, "last_result": None,
+            "image": {"version": "PRMA-10.65;", "sha256": "ab" * 32},
+            "shift": {"since": "2026-12-14T06:00:00.000Z", "written": 1234, "confirmed": 1200, "failed": 34,
+                      "first_pass_yield": 0.972},
+            "tiles": tiles, "results": results}
+
+
+def check_layouts(browser):
+    """Phone and station screen, both languages, 6 and 16 ports: every tile and 10 results on a
+    station's screen, nothing wider than a phone, no word of the page's own split, no reason
+    against its tile, outside texts isolated and bounded."""
+    hostile_station = "\u202eevil" + "x" * 4000
+    for language in ["en", "ru"]:
+        for ports in [6, 16]:
+            # A station's screen: the page has all of 1920×1080.
+            browser.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                                    {"width": 1920, "height": 1080, "deviceScaleFactor": 1, "mobile": False})
+            browser.execute_script("draw(arguments[0])", synthetic_status(language, ports, "line-3"))
+            size = browser.execute_script("return [window.innerWidth, window.innerHeight]")
+            tiles = browser.find_elements(By.CSS_SELECTOR, "article.tile")
+            assert len(tiles) == ports, len(tiles)
+            low = max(t.rect["y"] + t.rect["height"] for t in tiles)
+            assert low <= size[1], (language, ports, "tiles end at", low, size)
+            rows = browser.find_elements(By.CSS_SELECTOR, "#results tr")
+            shown = [r for r in rows if r.rect["y"] + r.rect["height"] <= size[1]]
+            assert len(shown) >= 10, (language, ports, "results on screen", len(shown))
+            broken = browser.execute_script(WORDS_WHOLE_JS)
+            assert not broken, (language, ports, broken)
+            for t in tiles:
+                state = t.get_attribute("data-state")
+                if state in ("not-confirmed", "mismatch"):
+                    assert "успешно" not in t.text, (state, t.text)
+        browser.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
+        browser.set_window_size(390, 844)
+        browser.execute_script("draw(arguments[0])", synthetic_status(language, 6, hostile_station))
+        wait_for("the page to fit a phone (%s)" % language, lambda: browser.execute_script(
+            "return document.documentElement.scrollWidth <= document.documentElement.clientWidth"))
+        broken = browser.execute_script(WORDS_WHOLE_JS)
+        assert not broken, (language, "phone", broken)
+        isolation = browser.execute_script("return getComputedStyle(document.getElementById('station')).unicodeBidi")
+        assert isolation == "isolate", isolation
+    browser.set_window_size(1920, 1080)
+    width = browser.execute_script("return document.querySelector('header').scrollWidth")
+    assert width <= 1920, width
+    assert browser.title.endswith(" · flashfeeder") and "evil" in browser.title, browser.title
+
+
+def check_stale(browser, words="No news since"):
+    """The station is gone: every tile grey and the time of the last news, within a few seconds."""
+    start = time.monotonic()
+    wait_for("the page to turn stale", lambda: "stale" in browser.find_element(By.TAG_NAME, "body").get_attribute("class"),
+             limit=10)
+    took = time.monotonic() - start
+    notice = browser.find_element(By.ID, "stale")
+    assert notice.is_displayed(), "no notice"
+    assert re.match("^" + words + r" \d\d:\d\d:\d\d$", notice.text), notice.text
+    for t in browser.find_elements(By.CSS_SELECTOR, "article.tile"):
+        colour = steady(lambda: t.value_of_css_property("background-color"))
+        assert colour == "rgba(43, 47, 51, 1)", colour
+    return took
+
+
 def check_not_alerted(browser):
     try:
         text = browser.switch_to.alert.text
@@ -241,6 +339,7 @@ def main():
 
         # Above the tiles: the image and the shift; below, the results.
         status = check_http(base)
+        assert browser.title == status["station"] + " · flashfeeder", browser.title
         assert browser.find_element(By.ID, "image-version").text == status["image"]["version"]
         assert status["image"]["sha256"][:12] in browser.find_element(By.ID, "image-sha").text
         wait_for("three results", lambda: len(browser.find_elements(By.CSS_SELECTOR, "#results tr")) == 3)
@@ -263,6 +362,7 @@ def main():
         station.stop()
         wait_for("the page to see the program gone",
                  lambda: "lost" in browser.find_element(By.ID, "connection").get_attribute("class"))
+        stale_after = check_stale(browser)
         if args.locale_dir:
             env = dict(env, LANGUAGE="ru", FLASHFEEDER_LOCALEDIR=args.locale_dir)
         station = Station(args.cli, args.work, scenario_path, port, env)
@@ -270,11 +370,28 @@ def main():
                  lambda: "live" in browser.find_element(By.ID, "connection").get_attribute("class"))
         wait_for("the new run's tiles", lambda: tile_state(browser, "1-1") in ("identifying", "writing", "confirming",
                                                                                 "confirmed"))
+        wait_for("the page to be fresh again",
+                 lambda: "stale" not in browser.find_element(By.TAG_NAME, "body").get_attribute("class"))
+        assert not browser.find_element(By.ID, "stale").is_displayed()
         if args.locale_dir:
             wait_for("Russian labels", lambda: browser.find_element(By.ID, "confirmed-label").text == "Подтверждено")
+            # Times as Russian writes them, on a 24-hour clock.
+            wait_for("a result's time", lambda: browser.find_elements(By.CSS_SELECTOR, "#results tr"))
+            first_time = steady(lambda: browser.find_element(By.CSS_SELECTOR, "#results tr td").text)
+            assert re.match(r"^\d\d:\d\d:\d\d$", first_time), first_time
+            browser.set_window_size(390, 844)
+            wait_for("the Russian page to fit a phone", lambda: browser.execute_script(
+                "return document.documentElement.scrollWidth <= document.documentElement.clientWidth"))
+            browser.set_window_size(1920, 1080)
+        wait_for("the new run's devices to settle", lambda: all(
+            tile_state(browser, p) not in (None, "identifying", "writing", "confirming") for p in ("1-1", "1-2", "1-3")))
         check_not_alerted(browser)
-        print("ok: tiles followed writing, confirmed, failed and a hostile text; metrics and rules pass; "
-              "screenshot in " + shot)
+        check_layouts(browser)
+        station.stop()
+        check_stale(browser, "Нет новых данных с" if args.locale_dir else "No news since")
+        print("ok: tiles followed writing, confirmed, failed and a hostile text; stale %.1f s after the program "
+              "ended, fresh again after its restart; layouts fit; metrics and rules pass; screenshot in %s"
+              % (stale_after, shot))
         return 0
     finally:
         if browser is not None:
