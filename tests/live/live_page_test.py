@@ -360,9 +360,8 @@ def main():
 
         # The program restarts (here in Russian): the page finds it again by itself.
         station.stop()
-        wait_for("the page to see the program gone",
-                 lambda: "lost" in browser.find_element(By.ID, "connection").get_attribute("class"))
         stale_after = check_stale(browser)
+        assert "lost" in browser.find_element(By.ID, "connection").get_attribute("class")
         if args.locale_dir:
             env = dict(env, LANGUAGE="ru", FLASHFEEDER_LOCALEDIR=args.locale_dir)
         station = Station(args.cli, args.work, scenario_path, port, env)
