@@ -77,6 +77,12 @@ Board::Board(StationFacts facts, Providers providers, Now now)
     state_.facts = std::move(facts);
     state_.started_ms = now_();
     for (WriteLabels& labels : KnownWriteLabels()) state_.writes.emplace(std::move(labels), 0);
+    if (providers_.recent_results) {
+        for (ResultLine& line : providers_.recent_results()) {
+            if (state_.results.size() == kResultsKept) break;
+            state_.results.push_back(std::move(line));
+        }
+    }
     std::unique_lock lock(mutex_);
     RefreshShift(lock);
 }
@@ -235,7 +241,18 @@ void Board::RefreshShift(std::unique_lock<std::mutex>& lock) {
         lock.lock();
         state_.records_waiting = waiting;
     }
-    state_.shift = counts ? *counts : CountShift(own_results_, state_.started_ms);
+    if (counts) {
+        state_.shift = *counts;
+        return;
+    }
+    // This run's own results, those of the shift only.
+    std::int64_t since = state_.started_ms;
+    if (providers_.shift_start) since = std::max(since, providers_.shift_start(now_()));
+    std::vector<ShiftEntry> entries;
+    for (const ShiftEntry& e : own_results_) {
+        if (e.time_ms >= since) entries.push_back(e);
+    }
+    state_.shift = CountShift(std::move(entries), since);
 }
 
 }  // namespace ff::live

@@ -109,6 +109,11 @@ struct Providers {
     std::function<std::optional<ShiftCounts>()> shift_counts;
     // Records kept on the station and not yet forwarded; nothing when unknown.
     std::function<std::optional<std::uint64_t>()> records_waiting;
+    // When the shift that a time (UTC milliseconds) falls in began; without it, a shift is
+    // this run.
+    std::function<std::int64_t(std::int64_t now_ms)> shift_start;
+    // The results the store kept before this run, newest first; asked once, at the start.
+    std::function<std::vector<ResultLine>()> recent_results;
 };
 
 // Write durations, counted into the buckets of a histogram.

@@ -298,7 +298,9 @@ def main():
     os.makedirs(args.work)
     scenario_path = os.path.join(args.work, "station.json")
     scenario(scenario_path, os.path.join(args.work, "transcript.txt"))
-    env = dict(os.environ, LANGUAGE="en", LC_ALL="C.UTF-8")
+    # The shift begins half a day away from now, so that no shift boundary falls within the test.
+    env = dict(os.environ, LANGUAGE="en", LC_ALL="C.UTF-8",
+               FLASHFEEDER_SHIFT_START="%02d:00" % ((time.localtime().tm_hour + 12) % 24))
 
     rules = subprocess.run(["promtool", "check", "rules", os.path.join(args.docs, "station-alerts.yml")],
                            capture_output=True, timeout=60)
@@ -384,6 +386,11 @@ def main():
             browser.set_window_size(1920, 1080)
         wait_for("the new run's devices to settle", lambda: all(
             tile_state(browser, p) not in (None, "identifying", "writing", "confirming") for p in ("1-1", "1-2", "1-3")))
+        # The shift goes on through the restart: both runs' devices, counted from the records.
+        again = check_http(station.url)
+        for count in ("written", "confirmed", "failed"):
+            assert again["shift"][count] == 2 * status["shift"][count], (count, status["shift"], again["shift"])
+        assert len(again["results"]) == 2 * len(status["results"]), again["results"]
         check_not_alerted(browser)
         check_layouts(browser)
         station.stop()
