@@ -245,6 +245,41 @@ def check_stale(browser, words="No news since"):
     return took
 
 
+def install_axe(work, source_dir):
+    """axe-core, as package-lock.json pins it, into the test's own folder; its script's text."""
+    folder = os.path.join(work, "npm")
+    os.makedirs(folder, exist_ok=True)
+    for name in ["package.json", "package-lock.json"]:
+        shutil.copy(os.path.join(source_dir, name), folder)
+    done = subprocess.run(["npm", "ci", "--no-audit", "--no-fund", "--prefix", folder], capture_output=True, timeout=120)
+    assert done.returncode == 0, done.stdout.decode() + done.stderr.decode()
+    with open(os.path.join(folder, "node_modules", "axe-core", "axe.min.js"), encoding="utf-8") as f:
+        return f.read()
+
+
+def check_axe(browser, axe_source, where):
+    """No accessibility rule broken, on a station's screen and on a phone. The checker is put in
+    through the browser's driver, which the page's own policy does not restrict."""
+    found = {}
+    checked = []
+    for size in [(1920, 1080), (390, 844)]:
+        browser.set_window_size(*size)
+        time.sleep(0.3)
+        if not browser.execute_script("return typeof axe !== 'undefined'"):
+            browser.execute_script(axe_source + "\nwindow.axe = axe;")
+        passed, violations = browser.execute_async_script(
+            "const done = arguments[arguments.length - 1];"
+            "axe.run(document).then(r => done([r.passes.length, r.violations.map(v => v.id + ': ' + v.nodes.length +"
+            " ' (' + v.nodes.slice(0, 2).map(n => n.target.join(' ')).join(', ') + ')')]),"
+            " e => done([0, ['axe failed: ' + e]]));")
+        assert passed > 10, (where, size, "axe passed only", passed)
+        found["%dx%d" % size] = violations
+        checked.append(passed)
+    browser.set_window_size(1920, 1080)
+    assert not any(found.values()), (where, found)
+    print("axe, %s: rules passed %s, no violation" % (where, checked))
+
+
 def check_not_alerted(browser):
     try:
         text = browser.switch_to.alert.text
@@ -289,7 +324,7 @@ def main():
     parser.add_argument("--work", required=True)
     parser.add_argument("--locale-dir", default="")
     args = parser.parse_args()
-    for program in ["chromium", "chromedriver", "promtool"]:
+    for program in ["chromium", "chromedriver", "promtool", "npm"]:
         if shutil.which(program) is None:
             print("skipped: %s is not installed" % program)
             return 77
@@ -306,6 +341,7 @@ def main():
                            capture_output=True, timeout=60)
     assert rules.returncode == 0, rules.stdout.decode() + rules.stderr.decode()
 
+    axe_source = install_axe(args.work, os.path.dirname(os.path.abspath(__file__)))
     station = Station(args.cli, args.work, scenario_path, 0, env)
     browser = None
     try:
@@ -348,6 +384,7 @@ def main():
         assert browser.find_element(By.ID, "confirmed").text == "1"
         assert browser.find_element(By.ID, "yield").text == "33.3 %", browser.find_element(By.ID, "yield").text
         check_metrics(base, args.work)
+        check_axe(browser, axe_source, "English")
         # Kept with the test's files: a test run leaves the source tree as it found it.
         shot = os.path.join(args.work, "station-page.png")
         browser.save_screenshot(shot)
@@ -392,6 +429,7 @@ def main():
             assert again["shift"][count] == 2 * status["shift"][count], (count, status["shift"], again["shift"])
         assert len(again["results"]) == 2 * len(status["results"]), again["results"]
         check_not_alerted(browser)
+        check_axe(browser, axe_source, "Russian" if args.locale_dir else "English, after a restart")
         check_layouts(browser)
         station.stop()
         check_stale(browser, "Нет новых данных с" if args.locale_dir else "No news since")
