@@ -360,6 +360,10 @@ def main():
             assert time.monotonic() < deadline, "the device was not written"
             station.alive()
             time.sleep(0.1)
+        # Before any device has ended, every result's series is there at 0, beside the start time.
+        metrics = body_of(ask(station.port, b"GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"))
+        assert b'flashfeeder_writes_total{result="failed",stage="write"} 0\n' in metrics, metrics
+        assert b"\nflashfeeder_start_time_seconds " in metrics, metrics
         watch.start()
         attack_memory(station, watch)
         attack_requests(station)
