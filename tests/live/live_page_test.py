@@ -161,6 +161,10 @@ for (let node = walker.nextNode(); node; node = walker.nextNode()) {
   const lines = new Set([...range.getClientRects()].map(r => Math.round(r.top)));
   if (lines.size > 1) broken.push(text);
 }
+// Nor may any stand out of its tile.
+for (const tile of document.querySelectorAll('article.tile')) {
+  if (tile.scrollWidth > tile.clientWidth) broken.push('wider than its tile: ' + tile.dataset.port);
+}
 return broken;
 """
 
