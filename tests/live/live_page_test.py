@@ -42,10 +42,13 @@ def scenario(path, transcript):
         # Carries markup as its version text (a version's type is whatever comes before its dash).
         {"serial": "1000003", "port": "1-3", "plugged": False, "firmware_version": HOSTILE + "-10.65;",
          "timing": timing},
+        # Written, and never comes back.
+        {"serial": "1000004", "port": "1-4", "plugged": False, "timing": timing},
     ]
     events = [{"after_ms": 800, "device": 0, "action": "plug"},
               {"after_ms": 800, "device": 1, "action": "plug"},
-              {"after_ms": 800, "device": 2, "action": "plug"}]
+              {"after_ms": 800, "device": 2, "action": "plug"},
+              {"after_ms": 800, "device": 3, "action": "plug"}]
     with open(path, "w", encoding="utf-8") as f:
         json.dump({"devices": devices, "plug_events": events, "transcript": transcript}, f)
 
@@ -57,7 +60,7 @@ class Station:
         self.log = open(os.path.join(work, "cli-%d.jsonl" % time.monotonic_ns()), "w+", encoding="utf-8")
         self.process = subprocess.Popen(
             [cli, "--json", "--driver=sim:" + scenario_path, "--records", os.path.join(work, "records.sqlite"),
-             "flash", "--wait", "--loop", "--confirm", "--confirm-timeout", "20", "--serve", str(port)],
+             "flash", "--wait", "--loop", "--confirm", "--confirm-timeout", "4", "--serve", str(port)],
             stdout=self.log, stderr=subprocess.STDOUT, env=env)
         self.url = self._served_url()
 
@@ -384,9 +387,15 @@ def main():
         assert browser.title == status["station"] + " · flashfeeder", browser.title
         assert browser.find_element(By.ID, "image-version").text == status["image"]["version"]
         assert status["image"]["sha256"][:12] in browser.find_element(By.ID, "image-sha").text
-        wait_for("three results", lambda: len(browser.find_elements(By.CSS_SELECTOR, "#results tr")) == 3)
+        # Written but not seen again: red, and its reason says so, not the write's own report.
+        wait_for("1-4 not seen again", lambda: tile_state(browser, "1-4") == "not-confirmed")
+        reason = steady(lambda: tile(browser, "1-4").find_element(By.CLASS_NAME, "reason").text)
+        assert reason == "Written, but not seen again in time", reason
+        assert [t["reason"] for t in check_http(base)["tiles"] if t["port"] == "1-4"] == [None]
+        wait_for("four results", lambda: len(browser.find_elements(By.CSS_SELECTOR, "#results tr")) == 4)
+        status = check_http(base)
         assert browser.find_element(By.ID, "confirmed").text == "1"
-        assert browser.find_element(By.ID, "yield").text == "33.3 %", browser.find_element(By.ID, "yield").text
+        assert browser.find_element(By.ID, "yield").text == "25.0 %", browser.find_element(By.ID, "yield").text
         check_metrics(base, args.work)
         check_axe(browser, axe_source, "English")
         # Kept with the test's files: a test run leaves the source tree as it found it.
@@ -426,7 +435,7 @@ def main():
                 "return document.documentElement.scrollWidth <= document.documentElement.clientWidth"))
             browser.set_window_size(1920, 1080)
         wait_for("the new run's devices to settle", lambda: all(
-            tile_state(browser, p) not in (None, "identifying", "writing", "confirming") for p in ("1-1", "1-2", "1-3")))
+            tile_state(browser, p) not in (None, "identifying", "writing", "confirming") for p in ("1-1", "1-2", "1-3", "1-4")))
         # The shift goes on through the restart: both runs' devices, counted from the records.
         again = check_http(station.url)
         for count in ("written", "confirmed", "failed"):
