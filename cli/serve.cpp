@@ -280,6 +280,8 @@ void LiveView::PortsPresent(const std::set<std::string>& ports) {
     for (const live::Tile& tile : board_->State().tiles) {
         if (!ports.contains(tile.port)) board_->Unplugged(tile.port);
     }
+    // Every discovery pass: a shift that begins while no device is worked on shows at once.
+    board_->Tick();
 }
 
 }  // namespace ff::cli

@@ -171,6 +171,14 @@ void Board::Unplugged(const std::string& port) {
     Changed();
 }
 
+void Board::Tick() {
+    if (!providers_.shift_start) return;
+    std::unique_lock lock(mutex_);
+    if (providers_.shift_start(now_()) == shift_begun_ms_) return;
+    RefreshShift(lock);
+    Changed();
+}
+
 BoardState Board::State() const {
     std::lock_guard lock(mutex_);
     return state_;
@@ -232,6 +240,7 @@ void Board::Changed() {
 }
 
 void Board::RefreshShift(std::unique_lock<std::mutex>& lock) {
+    if (providers_.shift_start) shift_begun_ms_ = providers_.shift_start(now_());
     std::optional<ShiftCounts> counts;
     if (providers_.shift_counts) {
         lock.unlock();

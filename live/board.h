@@ -160,6 +160,8 @@ public:
     void Confirming(const std::string& port);
     void Finished(const std::string& port, const Outcome& outcome);
     void Unplugged(const std::string& port);
+    // Called now and then: once a new shift has begun, its counts start, device or none.
+    void Tick();
 
     BoardState State() const;
     // The state as JSON (see docs/cli.md), made once per change and shared by every reader.
@@ -186,6 +188,7 @@ private:
     BoardState state_;
     std::map<std::string, std::size_t> tile_index_;
     std::vector<ShiftEntry> own_results_;  // the shift as this run saw it, for want of a store
+    std::int64_t shift_begun_ms_ = 0;      // the start of the shift the counts are of
     mutable std::shared_ptr<const std::string> cached_json_;
 };
 

@@ -277,6 +277,16 @@ TEST(BoardProviders, AShiftWithoutAStoreIsThisRunFromTheShiftsStart) {
     EXPECT_EQ(shift.written, 0u);
     EXPECT_EQ(shift.failed, 1u);
     EXPECT_EQ(shift.since_ms, shift_start);
+    // The next shift begins with no device worked on: its counts start all the same.
+    const std::uint64_t before = b.State().version;
+    b.Tick();
+    EXPECT_EQ(b.State().version, before) << "no change while the shift goes on";
+    now += 60'000;
+    shift_start = now - 1;
+    b.Tick();
+    EXPECT_GT(b.State().version, before);
+    EXPECT_EQ(b.State().shift->failed, 0u);
+    EXPECT_EQ(b.State().shift->since_ms, shift_start);
 }
 
 TEST(BoardProviders, LastResultsOfTheStoreAreThereFromTheStart) {
