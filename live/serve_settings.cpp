@@ -42,7 +42,7 @@ struct NumberSetting {
 bool ApplyServeSettings(const SettingLookup& lookup, ServerOptions& options, std::string& error) {
     using std::chrono::seconds;
     const NumberSetting numbers[] = {
-        {"FLASHFEEDER_SERVE_HEADER_BYTES", 1024, 1024 * 1024,
+        {"FLASHFEEDER_SERVE_HEADER_BYTES", 4096, 1024 * 1024,
          [](ServerOptions& o, std::uint64_t v) { o.max_header_bytes = v; }},
         {"FLASHFEEDER_SERVE_CONNECTIONS", 8, 65536, [](ServerOptions& o, std::uint64_t v) { o.max_connections = v; }},
         {"FLASHFEEDER_SERVE_CLIENT_CONNECTIONS", 1, 65536,

@@ -40,9 +40,6 @@ constexpr const char* kPlainText = "text/plain; charset=utf-8";
 constexpr unsigned kServingThreads = 2;
 // Open files kept for the devices, the record store and the journal, whatever the connections.
 constexpr rlim_t kFilesKeptForTheStation = 128;
-// Room in a connection's memory for the answer's headers and a piece of its body, besides the
-// request's own bytes.
-constexpr std::size_t kAnswerRoom = 8 * 1024;
 constexpr std::size_t kEventBlock = 4 * 1024;
 constexpr std::size_t kLibraryMessageBytes = 512;
 
@@ -455,7 +452,9 @@ bool Server::Start(std::string& error) {
         MHD_OPTION_CONNECTION_LIMIT, max_connections,
         MHD_OPTION_PER_IP_CONNECTION_LIMIT,
         static_cast<unsigned>(std::max<std::size_t>(s.options.max_connections_per_client, 1)),
-        MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<std::size_t>(s.options.max_header_bytes + kAnswerRoom),
+        // A connection's memory holds the request line and headers as they come, and refuses
+        // them (431, 414) once full; an answer's body is apart from it.
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, s.options.max_header_bytes,
         MHD_OPTION_CONNECTION_TIMEOUT, WholeSeconds(s.options.idle_timeout),
         MHD_OPTION_NOTIFY_CONNECTION, &Impl::OnConnection, &s,
         MHD_OPTION_NOTIFY_COMPLETED, &Impl::OnCompleted, &s,

@@ -222,10 +222,13 @@ TEST_F(ServerTest, OnlyItsOwnNamesAreServed) {
 }
 
 TEST_F(ServerTest, RequestHeadersBeyondTheLimitAreRefusedAsTheyArrive) {
-    // Within the limit: served.
+    // Within the limit (16 KiB by default): served; just beyond it: refused.
     EXPECT_EQ(testing_support::Ask(server->port(), "GET", "/api/status", "127.0.0.1",
-                                   "X-Filler: " + std::string(12 * 1024, 'a') + "\r\n")->status,
+                                   "X-Filler: " + std::string(15 * 1024, 'a') + "\r\n")->status,
               200);
+    EXPECT_EQ(testing_support::Ask(server->port(), "GET", "/api/status", "127.0.0.1",
+                                   "X-Filler: " + std::string(16 * 1024, 'a') + "\r\n")->status,
+              431);
     // A long request line, many short headers, one long header: each refused long before its end.
     struct Case {
         const char* what;
@@ -339,7 +342,7 @@ TEST_P(ServeSettingsTest, TakesWholeNumbersInRangeAndHostNames) {
 INSTANTIATE_TEST_SUITE_P(
     Table, ServeSettingsTest,
     testing::Values(SettingCase{"FLASHFEEDER_SERVE_HEADER_BYTES", "8192", true},
-                    SettingCase{"FLASHFEEDER_SERVE_HEADER_BYTES", "100", false},
+                    SettingCase{"FLASHFEEDER_SERVE_HEADER_BYTES", "4095", false},
                     SettingCase{"FLASHFEEDER_SERVE_HEADER_BYTES", "16k", false},
                     SettingCase{"FLASHFEEDER_SERVE_CONNECTIONS", "99999999999999", false},
                     SettingCase{"FLASHFEEDER_SERVE_CLIENT_CONNECTIONS", "0", false},
