@@ -411,8 +411,10 @@ def main():
         browser.set_window_size(1920, 1080)
 
         # The program restarts (here in Russian): the page finds it again by itself.
+        stopped_at = time.monotonic()
         station.stop()
-        stale_after = check_stale(browser)
+        check_stale(browser)
+        stale_after = time.monotonic() - stopped_at
         assert "lost" in browser.find_element(By.ID, "connection").get_attribute("class")
         if args.locale_dir:
             env = dict(env, LANGUAGE="ru", FLASHFEEDER_LOCALEDIR=args.locale_dir)
@@ -446,8 +448,8 @@ def main():
         check_layouts(browser)
         station.stop()
         check_stale(browser, "Нет новых данных с" if args.locale_dir else "No news since")
-        print("ok: tiles followed writing, confirmed, failed and a hostile text; stale %.1f s after the program "
-              "ended, fresh again after its restart; layouts fit; metrics and rules pass; screenshot in %s"
+        print("ok: tiles followed writing, confirmed, failed and a hostile text; stale within %.1f s of the stop "
+              "signal, fresh again after its restart; layouts fit; metrics and rules pass; screenshot in %s"
               % (stale_after, shot))
         return 0
     finally:
