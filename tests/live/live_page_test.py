@@ -444,13 +444,24 @@ def main():
             assert again["shift"][count] == 2 * status["shift"][count], (count, status["shift"], again["shift"])
         assert len(again["results"]) == 2 * len(status["results"]), again["results"]
         check_not_alerted(browser)
+        # The program hangs, its connections open: the page's own watch finds the silence.
+        station.process.send_signal(signal.SIGSTOP)
+        hung_at = time.monotonic()
+        try:
+            wait_for("the page to turn stale while the program hangs",
+                     lambda: "stale" in browser.find_element(By.TAG_NAME, "body").get_attribute("class"), limit=30)
+            silent_for = time.monotonic() - hung_at
+        finally:
+            station.process.send_signal(signal.SIGCONT)
+        wait_for("the page to be fresh once the program goes on",
+                 lambda: "stale" not in browser.find_element(By.TAG_NAME, "body").get_attribute("class"), limit=30)
         check_axe(browser, axe_source, "Russian" if args.locale_dir else "English, after a restart")
         check_layouts(browser)
         station.stop()
         check_stale(browser, "Нет новых данных с" if args.locale_dir else "No news since")
         print("ok: tiles followed writing, confirmed, failed and a hostile text; stale within %.1f s of the stop "
-              "signal, fresh again after its restart; layouts fit; metrics and rules pass; screenshot in %s"
-              % (stale_after, shot))
+              "signal, fresh again after its restart; stale %.1f s into a hang; layouts fit; metrics and rules pass; "
+              "screenshot in %s" % (stale_after, silent_for, shot))
         return 0
     finally:
         if browser is not None:
