@@ -307,6 +307,14 @@ TEST_F(ServerTest, SlowClientsLoseTheirConnectionAtTheDeadline) {
 }
 
 TEST_F(ServerTest, OneClientAddressHoldsNoMoreThanItsShare) {
+    {
+        // By default, 32.
+        std::vector<std::unique_ptr<RawClient>> held;
+        for (int i = 0; i < 40; ++i) held.push_back(std::make_unique<RawClient>(server->port(), 0, "127.0.2.2"));
+        ASSERT_TRUE(Eventually([&] { return server->Connections() == 32; }, 5000ms)) << server->Connections();
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(server->Connections(), 32u);
+    }
     ServerOptions options;
     options.max_connections_per_client = 4;
     Start(options);
