@@ -16,7 +16,7 @@ build_cli=(
     g++ cmake ninja-build pkg-config gettext
     libcli11-dev nlohmann-json3-dev libftdi1-dev libusb-1.0-0-dev libudev-dev libsystemd-dev
     libsqlite3-dev libpq-dev libssl-dev uuid-dev
-    libcpp-httplib-dev
+    libmicrohttpd-dev
 )
 # Building the window and the tests, and running them all.
 test_only=(
