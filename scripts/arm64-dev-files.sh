@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Unpacks the arm64 development files that Debian cannot install beside the machine's own:
-# scripts/arm64-dev-files.sh DIR. libftdi1-dev and libpq-dev each hold a program in /usr/bin, so
+# scripts/arm64-dev-files.sh DIR. libftdi1-dev, libpq-dev and libumockdev-dev are not built to be
+# installed for two architectures at once (the first two hold a program in /usr/bin), so
 # installing their :arm64 builds would remove the amd64 ones. Their arm64 packages, of the version
 # of the arm64 libraries installed (scripts/install-deps.sh arm64), are unpacked into DIR instead;
 # their pkg-config files and library links are pointed at DIR and at the installed libraries.
@@ -9,7 +10,7 @@ set -euo pipefail
 dir=$(realpath -m "$1")
 triplet=aarch64-linux-gnu
 # Each development package with the arm64 library whose version it must match.
-declare -A library_of=([libftdi1-dev]=libftdi1-2 [libpq-dev]=libpq5)
+declare -A library_of=([libftdi1-dev]=libftdi1-2 [libpq-dev]=libpq5 [libumockdev-dev]=libumockdev0 [umockdev]=libumockdev0)
 
 wanted=""
 for dev in "${!library_of[@]}"; do
@@ -33,6 +34,7 @@ sed -i -E "s#^(prefix|libdir|includedir)=/usr#\\1=$dir/usr#" "$dir/usr/lib/$trip
 # packages hold.
 for link in "$dir/usr/lib/$triplet"/*.so; do
     target=$(readlink "$link")
+    [ -e "$dir/usr/lib/$triplet/$target" ] && continue
     [ -e "/usr/lib/$triplet/$target" ] || { echo "arm64-dev-files: no /usr/lib/$triplet/$target" >&2; exit 1; }
     ln -sfn "/usr/lib/$triplet/$target" "$link"
 done

@@ -19,14 +19,14 @@ packages=(
 
 # `scripts/install-deps.sh arm64`: what building and testing for an arm64 station computer on this
 # machine needs instead (cmake/aarch64-linux-gnu.cmake): the cross compiler, the emulator, and the
-# arm64 builds of the libraries, installed beside the machine's own. libftdi1-dev and libpq-dev are
-# not among them: their arm64 builds would remove the machine's own, so scripts/arm64-dev-files.sh
-# unpacks them into the build tree, beside their libraries named here.
+# arm64 builds of the libraries, installed beside the machine's own. libftdi1-dev, libpq-dev and
+# libumockdev-dev are not among them: their arm64 builds would remove the machine's own, so
+# scripts/arm64-dev-files.sh unpacks them into the build tree, beside their libraries named here.
 arm64_packages=(
     crossbuild-essential-arm64 qemu-user-static
     libftdi1-2:arm64 libpq5:arm64 libusb-1.0-0-dev:arm64 libudev-dev:arm64 libsystemd-dev:arm64
     libsqlite3-dev:arm64 libssl-dev:arm64 uuid-dev:arm64 libcpp-httplib-dev:arm64 libmicrohttpd-dev:arm64
-    libgtest-dev:arm64 libgmock-dev:arm64
+    libgtest-dev:arm64 libgmock-dev:arm64 libumockdev0:arm64 libglib2.0-dev:arm64
     qt6-base-dev:arm64 qt6-tools-dev:arm64 libsimpleini-dev:arm64 libasound2-dev:arm64
 )
 [ "${1:-}" = arm64 ] && packages=("${arm64_packages[@]}")
