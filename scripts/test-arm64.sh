@@ -8,8 +8,9 @@
 # tests test the very code the arm64 packages carry. The cases labelled `unit` and `subprocess`
 # run, but for those labelled `timing` (tests/CMakeLists.txt says why). The emulator cannot time a
 # write as an arm64 processor would: docs/hardware.md estimates that from the amd64 figures.
-# Installs what it needs (scripts/install-deps.sh arm64); installs nothing into the system's
-# arm64 side beyond those packages.
+# Installs what it needs (scripts/install-deps.sh arm64); the packages it builds are unpacked into
+# a folder of their own to be run, never installed. On 2 cores the stage took 5 to 6 minutes,
+# its tests 1.5 of them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=build-arm64
