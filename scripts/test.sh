@@ -133,6 +133,9 @@ echo "fuzz: no crash, no leak"
 echo "== Debian packages: lintian, unpacked, run"
 scripts/package-check.sh build
 
+# The packages and the tests built for an arm64 station computer, run under emulation.
+scripts/test-arm64.sh
+
 # A clean Debian 12 root: slow (debootstrap and a mirror), so only when asked.
 if [ "${FLASHFEEDER_ROOT_CHECK:-0}" = 1 ]; then
     echo "== Debian packages in a clean Debian 12 root"
