@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-TARGETS="flashfeeder-cli flashfeeder-image flash_bench stop_latency settings_bench records_bench live_bench" scripts/build.sh build-bench -DCMAKE_BUILD_TYPE=Release -DFLASHFEEDER_TESTS=OFF
+TARGETS="flashfeeder-cli flashfeeder-image flash_bench stop_latency settings_bench records_bench live_bench soak_bench" scripts/build.sh build-bench -DCMAKE_BUILD_TYPE=Release -DFLASHFEEDER_TESTS=OFF
 
 missed=()
 run() {
@@ -21,6 +21,8 @@ run flash_bench build-bench/flash_bench build-bench/flashfeeder-cli
 run stop_latency build-bench/stop_latency build-bench/flashfeeder-cli
 run settings_bench build-bench/settings_bench
 run live_bench build-bench/live_bench build-bench/flashfeeder-cli
+# 5,000 sessions of 100 devices plugged in again every second: about a minute.
+run soak_bench build-bench/soak_bench build-bench/flashfeeder-cli --check
 # Records: a throwaway PostgreSQL server for the ten-station part, removed afterwards.
 if pg_dir=$(tests/records/throwaway_postgres.sh start); then
     trap 'tests/records/throwaway_postgres.sh stop "$pg_dir"' EXIT
