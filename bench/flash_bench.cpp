@@ -4,9 +4,11 @@
 // libftdi1 into FT232R and FT232H bridges emulated at the libusb boundary (docs/hardware.md) over
 // a 3 Mbaud serial line, with the host controller's "xhci" and "frame" timing and the latency
 // timer at 1 ms and at the chip's default 16 ms, and into 32 emulated FT232R at once; processor time through the emulation is
-// split into the emulated hardware's (its chips and host controller) and the program's own. It
-// also measures how far a 1 ms sleep overshoots, with the kernel's default timer slack and with
-// the 1 µs slack the program's clock asks for.
+// split into the emulated hardware's (its chips and host controller) and the program's own. Each
+// bridge's figure is printed beside its floor, what the chips allow at best. It checks that a
+// small image written at 9600 baud takes at least its time on the wire, and measures how far a
+// 1 ms sleep overshoots, with the kernel's default timer slack and with the 1 µs slack the
+// program's clock asks for.
 //
 //   flash_bench PATH/TO/flashfeeder-cli
 #include <signal.h>
@@ -41,6 +43,31 @@ constexpr int kLinkPausesPerBlockMs = 8;
 // leaves out its time on the wire: 0.05 ms for the last piece of a block and as much for the
 // answer.
 constexpr int kLineBaud = 3'000'000;
+constexpr int kExchanges = kBlocks + kErases + kIdentifyExchanges;
+
+// What the emulated chips allow at best, as a ratio to the bound. With the latency timer at 1 ms
+// and the answer read when it is due, an exchange costs its last piece's and its answer's time on
+// the line (14 bytes each way), the bus slot of one packet and the controller's report of the
+// answer; with `frame` timing the report waits for the end of the 1 ms frame. At 16 ms the chip
+// hands each answer over at a tick of its timer, so an exchange takes the next multiple of 16 ms.
+struct ChipTimes {
+    double packet_slot_us;  // a (micro)frame over the bulk packets it carries
+    double in_report_us;    // a bulk IN completion's report after its last packet (xhci)
+};
+constexpr ChipTimes kFt232rTimes = {1000.0 / 19, 60};
+constexpr ChipTimes kFt232hTimes = {125.0 / 13, 20};
+
+double Floor(const ChipTimes& chip, bool frame_timing, int latency_ms, double bound_s) {
+    const double line_us = 2 * 14 * 10 * 1e6 / kLineBaud;
+    if (latency_ms >= 16) {
+        const auto ticks = [latency_ms](int ms) { return (ms + latency_ms - 1) / latency_ms * latency_ms; };
+        const int ms = kBlocks * ticks(kReplyDelayMs + kWriteBlockMs + kLinkPausesPerBlockMs) +
+                       kErases * ticks(kReplyDelayMs + kEraseMs) + kIdentifyExchanges * ticks(kReplyDelayMs);
+        return ms / 1000.0 / bound_s;
+    }
+    const double per_exchange_us = frame_timing ? 1000 : line_us + chip.packet_slot_us + chip.in_report_us;
+    return (bound_s + kExchanges * per_exchange_us / 1e6) / bound_s;
+}
 
 struct Run {
     double wall_s = 0;
@@ -97,9 +124,10 @@ Run RunCli(const std::string& cli, const std::vector<std::string>& args, int int
 }
 
 // The emulation's set-up: `devices` bridges of one chip, each with a device of the timing model,
-// reported by the host controller as `timing` says.
+// reported by the host controller as `timing` says; `line_baud` 0: the line runs at the speed the
+// program sets.
 std::string EmulationSetup(const std::filesystem::path& dir, int devices, const char* chip, const char* timing,
-                           const std::filesystem::path& report) {
+                           const std::filesystem::path& report, int line_baud = kLineBaud) {
     const auto path = dir / ("usb-" + std::to_string(devices) + "-" + chip + "-" + timing + ".json");
     std::ofstream out(path);
     out << "{\"report\": \"" << report.string() << "\", \"timing\": \"" << timing
@@ -111,7 +139,9 @@ std::string EmulationSetup(const std::filesystem::path& dir, int devices, const 
     }
     out << "]}, \"bridges\": [";
     for (int i = 0; i < devices; ++i) {
-        out << (i ? "," : "") << "{\"chip\": \"" << chip << "\", \"line_baud\": " << kLineBaud << "}";
+        out << (i ? "," : "") << "{\"chip\": \"" << chip << "\"";
+        if (line_baud > 0) out << ", \"line_baud\": " << line_baud;
+        out << "}";
     }
     out << "]}\n";
     return path.string();
@@ -133,6 +163,28 @@ Run RunFtdi(const std::string& cli, const std::filesystem::path& dir, int latenc
     const auto at = text.find("\"emulation_cpu_s\":");
     if (at != std::string::npos) run.emulation_cpu_s = std::strtod(text.c_str() + at + 18, nullptr);
     return run;
+}
+
+// A 4 KB image (one erase and eight blocks) written over an emulated FT232R whose line runs at the
+// 9600 baud the program sets, with no speed of the set-up's own: its bytes take their time on the
+// wire. Answers the run, or one with exit code -1 when the image could not be made.
+constexpr int kSlowBaud = 9600;
+constexpr int kSlowBlocks = 8;
+
+Run RunSlowLine(const std::string& cli, const std::filesystem::path& dir) {
+    const auto tool = std::filesystem::path(cli).parent_path() / "flashfeeder-image";
+    const auto payload = dir / "payload-4k.bin";
+    const auto image = dir / "image-4k.eraw";
+    std::ofstream(payload, std::ios::binary) << std::string(4096, '\x5A');
+    if (RunCli(tool.string(), {"pack", "--firmware-version", "PRMA-10.65;", payload.string(), "-o", image.string(),
+                               "--force"}, 0, {}, true).exit_code != 0) {
+        return Run{};
+    }
+    const auto report = dir / "report-slow.json";
+    const std::string setup = EmulationSetup(dir, 1, "FT232R", "xhci", report, 0);
+    return RunCli(cli, {"--driver=ftdi", "flash", image.string()}, 0,
+                  {"LD_LIBRARY_PATH=" USB_EMULATION_DIR, "FLASHFEEDER_USB_EMULATION=" + setup,
+                   "FLASHFEEDER_FTDI_BAUD=" + std::to_string(kSlowBaud)});
 }
 
 // Mean overshoot of a 1 ms sleep, in microseconds, with the given timer slack (0: as it is);
@@ -195,6 +247,7 @@ int main(int argc, char** argv) {
     const Run ftdi_frame_1 = RunFtdi(cli, dir, 1, "FT232R", "frame");
     const Run ftdi_frame_16 = RunFtdi(cli, dir, 16, "FT232R", "frame");
     const Run ftdi_32 = RunFtdi(cli, dir, 1, "FT232R", "xhci", 32);
+    const Run slow_line = RunSlowLine(cli, dir);
     const double default_overshoot_us = SleepOvershootUs(0);
     const double tight_overshoot_us = SleepOvershootUs(1000);
     const double clock_overshoot_us = SleepOvershootUs(1000, true);
@@ -210,19 +263,24 @@ int main(int argc, char** argv) {
                 "%.0f us waking 80 us early and yielding (no longer done: it spins)\n",
                 default_overshoot_us, static_cast<int>(prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0)), tight_overshoot_us,
                 clock_overshoot_us);
-    auto line = [&](const char* what, const Run& r, double target) {
-        std::printf("  %-30s wall %.3f s, cpu %.3f s (emulation %.3f s), exit %d, ratio to the bound %.3f", what,
-                    r.wall_s, r.cpu_s, r.emulation_cpu_s, r.exit_code, r.wall_s / bound_s);
-        if (target > 0) std::printf(" (target <= %.2f)", target);
-        std::printf("\n");
+    auto line = [&](const char* what, const Run& r, double floor, double target) {
+        std::printf("  %-30s wall %.3f s, cpu %.3f s (emulation %.3f s), exit %d, ratio to the bound %.3f (floor %.3f",
+                    what, r.wall_s, r.cpu_s, r.emulation_cpu_s, r.exit_code, r.wall_s / bound_s, floor);
+        if (target > 0) std::printf(", target <= %.2f", target);
+        std::printf(")\n");
     };
     std::printf("ftdi backend over emulated bridges, same timing model, serial line at %d baud:\n", kLineBaud);
-    line("FT232R, xhci, latency 1 ms:", ftdi_1, 1.10);
-    line("FT232R, xhci, latency 16 ms:", ftdi_16, 0);
-    line("FT232H, xhci, latency 1 ms:", ftdi_h_1, 1.05);
-    line("FT232H, xhci, latency 16 ms:", ftdi_h_16, 0);
-    line("FT232R, frame, latency 1 ms:", ftdi_frame_1, 1.20);
-    line("FT232R, frame, latency 16 ms:", ftdi_frame_16, 0);
+    line("FT232R, xhci, latency 1 ms:", ftdi_1, Floor(kFt232rTimes, false, 1, bound_s), 1.04);
+    line("FT232R, xhci, latency 16 ms:", ftdi_16, Floor(kFt232rTimes, false, 16, bound_s), 0);
+    line("FT232H, xhci, latency 1 ms:", ftdi_h_1, Floor(kFt232hTimes, false, 1, bound_s), 1.04);
+    line("FT232H, xhci, latency 16 ms:", ftdi_h_16, Floor(kFt232hTimes, false, 16, bound_s), 0);
+    line("FT232R, frame, latency 1 ms:", ftdi_frame_1, Floor(kFt232rTimes, true, 1, bound_s), 1.12);
+    line("FT232R, frame, latency 16 ms:", ftdi_frame_16, Floor(kFt232rTimes, true, 16, bound_s), 0);
+    // Each block and its answer, 540 bytes at 10 bits a byte.
+    const double wire_s = kSlowBlocks * (526 + 14) * 10.0 / kSlowBaud;
+    std::printf("  4 KB image, FT232R at %d baud set by the program: wall %.3f s, exit %d (its bytes need %.2f s "
+                "on the wire: target >= that)\n",
+                kSlowBaud, slow_line.wall_s, slow_line.exit_code, wire_s);
     const double program_cpu_32 = ftdi_32.cpu_s - ftdi_32.emulation_cpu_s;
     std::printf("  32 FT232R with --all: wall %.3f s, cpu %.3f s of which the emulated hardware %.3f s; the "
                 "program's %.3f s a device (target <= 0.15), peak RSS %.1f MB, exit %d, ratio to one %.3f "
@@ -238,9 +296,10 @@ int main(int argc, char** argv) {
     std::printf("idle wait:    wall %.3f s, cpu %.3f s (%.2f%% of wall), exit %d\n", idle.wall_s,
                 idle.cpu_s, 100 * idle.cpu_s / idle.wall_s, idle.exit_code);
     const bool ok = one.exit_code == 0 && four.exit_code == 0 && many.exit_code == 0 && one.wall_s / bound_s <= 1.03 &&
-                    ftdi_1.exit_code == 0 && ftdi_16.exit_code == 0 && ftdi_1.wall_s / bound_s <= 1.10 &&
-                    ftdi_h_1.exit_code == 0 && ftdi_h_1.wall_s / bound_s <= 1.05 && ftdi_frame_1.exit_code == 0 &&
-                    ftdi_frame_1.wall_s / bound_s <= 1.20 && ftdi_32.exit_code == 0 &&
+                    ftdi_1.exit_code == 0 && ftdi_16.exit_code == 0 && ftdi_1.wall_s / bound_s <= 1.04 &&
+                    ftdi_h_1.exit_code == 0 && ftdi_h_1.wall_s / bound_s <= 1.04 && ftdi_frame_1.exit_code == 0 &&
+                    ftdi_frame_1.wall_s / bound_s <= 1.12 && ftdi_32.exit_code == 0 &&
+                    slow_line.exit_code == 0 && slow_line.wall_s >= wire_s &&
                     ftdi_32.wall_s / ftdi_1.wall_s <= 1.10 && program_cpu_32 / 32 <= 0.15 &&
                     many.wall_s / one.wall_s <= 1.10 && many.cpu_s <= 6 &&
                     one.cpu_s <= 0.10 * one.wall_s && one.peak_kb < 20 * 1024 &&

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -232,7 +233,7 @@ int ReportOutcome(Environment& env, const DeviceRun& run, const ImageToWrite& im
                    {"exit_code", code}};
     if (record_id) fields["record_id"] = *record_id;
     if (env.records != nullptr && env.records->image) fields["image_sha256"] = env.records->image->sha256;
-    if (o.confirmation != Confirmation::NotAsked && o.confirmation != Confirmation::NotSeen) {
+    if (o.confirmation == Confirmation::Confirmed || o.confirmation == Confirmation::Mismatch) {
         fields["firmware_after"] = DisplayText(o.firmware_after);
     }
     env.console.Event("result", tag, fields);
@@ -283,25 +284,56 @@ public:
     SessionRunner(const SessionRunner&) = delete;
     SessionRunner& operator=(const SessionRunner&) = delete;
 
+    // Starts the device's session on a thread of its own. Where no thread can be made (the
+    // process is out of threads or address space), the session runs on the calling thread
+    // instead: slower for the others, but the device is written and its record kept.
     void Start(const ListedDevice& device) {
-        std::lock_guard lock(mutex_);
-        threads_.emplace_back([this, device] { Run(device); });
+        {
+            std::lock_guard lock(mutex_);
+            const std::uint64_t id = next_id_++;
+            try {
+                threads_.emplace(id, std::thread([this, device, id] {
+                    Run(device);
+                    std::lock_guard done(mutex_);
+                    finished_.push_back(id);
+                }));
+                return;
+            } catch (const std::system_error& e) {
+                env_.console.Error(TagOf(device), Fill(Tr("no thread for the session (%1): it runs on the main thread"),
+                                                       {e.what()}));
+            }
+        }
+        Run(device);
     }
 
-    // Waits up to `ms` for a session to end; the runs that ended since the last call.
+    // Waits up to `ms` for a session to end; the runs that ended since the last call. The
+    // threads of the sessions that have ended are joined, so that a long loop holds none.
     std::vector<EndedRun> TakeEnded(std::uint32_t ms) {
-        std::unique_lock lock(mutex_);
-        ended_cv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return !ended_.empty(); });
-        return std::exchange(ended_, {});
+        std::vector<std::thread> finished;
+        std::vector<EndedRun> ended;
+        {
+            std::unique_lock lock(mutex_);
+            ended_cv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return !ended_.empty(); });
+            ended = std::exchange(ended_, {});
+            for (const std::uint64_t id : std::exchange(finished_, {})) {
+                const auto it = threads_.find(id);
+                if (it == threads_.end()) continue;  // joined by JoinAll already
+                finished.push_back(std::move(it->second));
+                threads_.erase(it);
+            }
+        }
+        for (std::thread& t : finished) t.join();
+        return ended;
     }
 
     void JoinAll() {
-        std::vector<std::thread> threads;
+        std::map<std::uint64_t, std::thread> threads;
         {
             std::lock_guard lock(mutex_);
             threads.swap(threads_);
+            finished_.clear();
         }
-        for (auto& t : threads) t.join();
+        for (auto& [id, t] : threads) t.join();
     }
 
     // Reports an outcome held back as a step (a loader start no session followed).
@@ -342,9 +374,11 @@ private:
     const SessionOptions options_;
     const bool loader_start_is_step_;
     std::mutex report_mutex_;  // one result at a time
-    std::mutex mutex_;         // guards threads_ and ended_
+    std::mutex mutex_;         // guards threads_, finished_, next_id_ and ended_
     std::condition_variable ended_cv_;
-    std::vector<std::thread> threads_;
+    std::map<std::uint64_t, std::thread> threads_;  // by session, until joined
+    std::vector<std::uint64_t> finished_;          // sessions whose thread has nothing left to do
+    std::uint64_t next_id_ = 0;
     std::vector<EndedRun> ended_;
 };
 
@@ -376,12 +410,13 @@ int WatchAndWrite(Environment& env, const FlashOptions& options, const ImageToWr
     rules.loop = options.loop;
     rules.at_once = options.all ? std::numeric_limits<std::size_t>::max() : 1;
     rules.replug_grace_ms = options.replug_grace_ms;
-    DeviceWatch watch(rules);
+    const std::uint32_t start = env.clock.TickMs();
+    DeviceWatch watch(rules, start);
     SessionRunner runner(env, passes, image, SessionOptionsOf(options), true);
     std::map<DeviceKey, int> codes;  // each device's exit code, by its last outcome
 
     env.console.Note(options.loop ? Tr("waiting for devices (Ctrl+C ends)") : Tr("waiting for a device (Ctrl+C ends)"));
-    const std::uint32_t start = env.clock.TickMs();
+    bool timed_out = false;
     std::uint64_t seen = passes.LatestPass();
     std::uint64_t changes = passes.Changes();
     bool pass_now = true;  // the first pass runs at once
@@ -404,10 +439,16 @@ int WatchAndWrite(Environment& env, const FlashOptions& options, const ImageToWr
             watch.Observe(env.clock.TickMs(), AttachedNow(env, options.selection));
         }
         if (watch.Done()) break;
-        if (options.wait_timeout_s && !watch.Started() &&
-            env.clock.TickMs() - start >= *options.wait_timeout_s * 1000u) {
-            env.console.Error({}, kTextDeviceNotFound);
-            return kExitNoDevice;
+        // The time-out bounds each wait: for the first device, and without a loop also for a
+        // device expected back after its loader start.
+        if (options.wait_timeout_s && !watch.Busy() && (!watch.Started() || !options.loop) &&
+            env.clock.TickMs() - watch.IdleSince() >= *options.wait_timeout_s * 1000u) {
+            if (!watch.Started()) {
+                env.console.Error({}, kTextDeviceNotFound);
+                return kExitNoDevice;
+            }
+            timed_out = true;
+            break;
         }
         if (!pass_now && !passes.WaitForPass(seen, 20)) continue;
         pass_now = false;
@@ -426,15 +467,27 @@ int WatchAndWrite(Environment& env, const FlashOptions& options, const ImageToWr
         }
     }
     // The first Ctrl+C ends the waiting; the sessions that run go on to their end.
+    watch.OnStop(env.clock.TickMs());
     runner.JoinAll();
     take_ended(0);
     // A loader start that no session followed is how that device ended.
-    for (const SessionOutcome& o : watch.Outcomes()) {
-        if (o.LoaderStarted()) codes[o.key()] = runner.Report({o, {}});
+    bool any_written = false;
+    for (SessionOutcome o : watch.Outcomes()) {
+        if (o.LoaderStarted()) {
+            if (timed_out) {
+                o.message += " " + Fill(Tr("(not plugged in again within --timeout %1 s)"),
+                                        {std::to_string(*options.wait_timeout_s)});
+            }
+            codes[o.key()] = runner.Report({o, {}});
+        }
+        any_written |= o.result == SessionResult::Written || o.result == SessionResult::Confirmed ||
+                       o.result == SessionResult::Mismatch;
     }
     // A loop ends only when interrupted; each device's own code is in its result event, and a
     // service manager stopping the loop sees a clean stop.
     if (options.loop || codes.empty()) return kExitInterrupted;
+    // The time ran out for a device whose loader was started: no device was written in time.
+    if (timed_out && !any_written) return kExitNoDevice;
     std::vector<int> all;
     for (const auto& [key, code] : codes) all.push_back(code);
     return WorstOf(all);
@@ -446,7 +499,10 @@ int ExitCodeOf(const SessionOutcome& o) {
     switch (o.result) {
         case SessionResult::Confirmed: return kExitSuccess;
         case SessionResult::Written:
-            return o.confirmation == Confirmation::NotSeen ? kExitNotConfirmed : kExitSuccess;
+            if (o.confirmation == Confirmation::NotSeen) return kExitNotConfirmed;
+            // Written in full; the stop came while it was being confirmed.
+            if (o.confirmation == Confirmation::Interrupted) return kExitInterrupted;
+            return kExitSuccess;
         case SessionResult::Mismatch: return kExitMismatch;
         case SessionResult::Refused: return kExitImageRefused;
         case SessionResult::Stopped: return kExitInterrupted;

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 
 #include "cli/records_command.h"
 #include "cli/translate.h"
 #include "device/texts.h"
+#include "live/serve_settings.h"
 #include "records/attempt.h"
 #include "records/station.h"
 
@@ -33,28 +35,64 @@ live::Result ResultOf(const SessionOutcome& o) {
     return live::Result::Failed;
 }
 
-// What the station's record store says of this run's shift: every record this station kept
-// since the program started.
-live::Providers RecordProviders(RecordContext* records, std::int64_t since_ms) {
-    if (records == nullptr || !records->recorder) return {};
+// How a record's result shows on the board: a written device that was not seen again is not
+// counted as one that went well.
+std::string BoardResultOf(const records::WriteRecord& r) {
+    if (r.result == "written" && r.confirmation == "not seen") return live::ResultName(live::Result::NotConfirmed);
+    return r.result;
+}
+
+std::optional<live::Result> ResultNamed(const std::string& name) {
+    for (live::Result result : live::kResults) {
+        if (name == live::ResultName(result)) return result;
+    }
+    return std::nullopt;
+}
+
+// What the station's record store says of the shift: every record this station kept since the
+// shift began, the program's restarts notwithstanding, and the last results among them.
+live::Providers RecordProviders(RecordContext* records, std::vector<int> shift_starts) {
+    live::Providers providers;
+    providers.shift_start = [shift_starts](std::int64_t now_ms) { return live::ShiftStartAt(now_ms, shift_starts); };
+    if (records == nullptr || !records->recorder) return providers;
     records::Recorder* recorder = records->recorder.get();
     const std::string station = records->station.station;
-    live::Providers providers;
-    providers.shift_counts = [recorder, station, since_ms]() -> std::optional<live::ShiftCounts> {
+    const auto since = providers.shift_start;
+    providers.shift_counts = [recorder, station, since]() -> std::optional<live::ShiftCounts> {
         records::RecordFilter filter;
-        filter.since_ms = since_ms;
+        filter.since_ms = since(records::NowMs());
         filter.station = station;
         std::vector<live::ShiftEntry> entries;
         std::string error;
         const bool listed = recorder->local().List(
             filter,
             [&](const records::WriteRecord& r) {
-                entries.push_back({r.time_ms, r.serial, r.result});
+                entries.push_back({r.time_ms, r.serial, BoardResultOf(r)});
                 return true;
             },
             error);
         if (!listed) return std::nullopt;
-        return live::CountShift(std::move(entries), since_ms);
+        return live::CountShift(std::move(entries), *filter.since_ms);
+    };
+    providers.recent_results = [recorder, station, since]() {
+        records::RecordFilter filter;
+        filter.since_ms = since(records::NowMs());
+        filter.station = station;
+        filter.limit = live::Board::kResultsKept;
+        std::vector<live::ResultLine> lines;
+        std::string error;
+        recorder->local().List(
+            filter,
+            [&](const records::WriteRecord& r) {
+                const auto result = ResultNamed(BoardResultOf(r));
+                if (result) {
+                    lines.push_back({r.time_ms, r.port, r.serial, *result, r.stage, "", r.firmware_before,
+                                     r.firmware_after, r.duration_ms / 1000.0});
+                }
+                return true;
+            },
+            error);
+        return lines;
     };
     if (recorder->central() != nullptr) {
         providers.records_waiting = [recorder]() -> std::optional<std::uint64_t> {
@@ -116,14 +154,22 @@ std::unique_ptr<LiveView> LiveView::Start(const std::string& where, RecordContex
                                           std::string& error) {
     live::ServerOptions options;
     if (!live::ParseServeAddress(where, options.address, options.port, error)) return nullptr;
+    if (!live::ApplyServeSettings([](const char* name) { return std::getenv(name); }, options, error)) return nullptr;
+    // The shift's boundaries (local times of day); one shift a day, from midnight, unless set.
+    const char* shift_text = std::getenv("FLASHFEEDER_SHIFT_START");
+    const auto shift_starts =
+        live::ParseShiftStarts(shift_text != nullptr && *shift_text != '\0' ? shift_text : "00:00", error);
+    if (!shift_starts) {
+        error = "FLASHFEEDER_SHIFT_START: " + error;
+        return nullptr;
+    }
     std::unique_ptr<LiveView> view(new LiveView);
     live::StationFacts facts;
     facts.program_version = records::ProgramVersion();
     facts.language = PageLanguage();
     facts.station = records != nullptr ? records->station.station : records::HostName();
     facts.records = RecordsWhere(records);
-    const std::int64_t started = records::NowMs();
-    view->board_ = std::make_unique<live::Board>(std::move(facts), RecordProviders(records, started),
+    view->board_ = std::make_unique<live::Board>(std::move(facts), RecordProviders(records, *shift_starts),
                                                  [] { return records::NowMs(); });
     view->address_ = options.address;
     view->server_ = std::make_unique<live::Server>(*view->board_, options);
@@ -216,7 +262,13 @@ void LiveView::Finished(const DeviceTag& tag, const SessionOutcome& o) {
     live::Outcome outcome;
     outcome.result = ResultOf(o);
     outcome.stage = StageName(o.stage);
-    outcome.reason = o.message;
+    // The session's last report explains a failure, a refusal or a stop; after a write it is
+    // the write's own report, which a device not seen again or back with another version would
+    // contradict.
+    if (outcome.result == live::Result::Failed || outcome.result == live::Result::Refused ||
+        outcome.result == live::Result::Stopped) {
+        outcome.reason = o.message;
+    }
     if (o.confirmation == Confirmation::Confirmed || o.confirmation == Confirmation::Mismatch) {
         outcome.firmware_after = DisplayText(o.firmware_after);
     }
@@ -228,6 +280,8 @@ void LiveView::PortsPresent(const std::set<std::string>& ports) {
     for (const live::Tile& tile : board_->State().tiles) {
         if (!ports.contains(tile.port)) board_->Unplugged(tile.port);
     }
+    // Every discovery pass: a shift that begins while no device is worked on shows at once.
+    board_->Tick();
 }
 
 }  // namespace ff::cli

@@ -85,9 +85,11 @@ Identification QueryDeviceInfo(UsbLink& link, Clock& clock, Reports& reports,
             clock.SleepMs(kIdentifyPauseMs);
             continue;
         }
-        // Any answer at all means the firmware runs: the loader start text is only for a
-        // device that stays silent. A short answer then fails the reply rule and ends here.
-        if (n > 0) {
+        // The link gathers an answer however the bridge cuts it, so one still shorter than a
+        // frame header when the wait ends is no answer of a running firmware: the loader start
+        // text follows, and a device whose firmware answers garbage stays reachable by its
+        // loader.
+        if (n >= static_cast<int>(kHeaderSize)) {
             ReadVersionChain(link, reply, n, device, loader);
             result = Identification::Answered;
             break;

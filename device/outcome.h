@@ -24,7 +24,9 @@ inline DeviceKey KeyOf(const ListedDevice& device) { return {device.serial, devi
 // How far a device session got, and how it ended.
 enum class SessionStage { Open, Identify, Check, Write, Confirm };
 enum class SessionResult { Confirmed, Written, Mismatch, Failed, Refused, Stopped };
-enum class Confirmation { NotAsked, Confirmed, Mismatch, NotSeen };
+// Interrupted: the write completed, and a stop came while the device was being asked what it
+// runs; its flash holds the image all the same.
+enum class Confirmation { NotAsked, Confirmed, Mismatch, NotSeen, Interrupted };
 const char* StageName(SessionStage stage);
 const char* ResultName(SessionResult result);
 const char* ConfirmationName(Confirmation confirmation);

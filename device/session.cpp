@@ -27,28 +27,6 @@ std::string IdentificationFailureText(const FoundDevice& found) {
     return found.serial_number == 0 ? Translate("Серийный номер не прочитан") : Translate("Версия прошивки не прочитана");
 }
 
-bool SameVersion(const TFirmwareVersion& a, const TFirmwareVersion& b) {
-    return a.Type == b.Type && a.Number == b.Number && a.Suffix == b.Suffix;
-}
-
-// A clock whose work ends at a deadline as at a cancel, so that an identification made for a
-// confirmation ends with the confirmation's time.
-class DeadlineClock final : public Clock {
-public:
-    DeadlineClock(Clock& base, std::uint32_t deadline) : base_(base), deadline_(deadline) {}
-    std::uint32_t TickMs() override { return base_.TickMs(); }
-    void SleepMs(std::uint32_t ms) override { base_.SleepMs(std::min(ms, Left())); }
-    bool Cancelled() const override { return base_.Cancelled() || Left() == 0; }
-
-private:
-    std::uint32_t Left() const {
-        const auto left = static_cast<std::int32_t>(deadline_ - base_.TickMs());
-        return left > 0 ? static_cast<std::uint32_t>(left) : 0;
-    }
-    Clock& base_;
-    std::uint32_t deadline_;
-};
-
 // The session's log lines and reports, as events about its device.
 class SessionReports final : public Reports {
 public:
@@ -117,45 +95,9 @@ const char* ConfirmationName(Confirmation confirmation) {
         case Confirmation::Confirmed: return "confirmed";
         case Confirmation::Mismatch: return "mismatch";
         case Confirmation::NotSeen: return "not seen";
+        case Confirmation::Interrupted: return "interrupted";
     }
     return "?";
-}
-
-ConfirmationResult ConfirmWrite(Driver& driver, Clock& clock, Reports& reports, PassSource& passes,
-                                const ListedDevice& written, const TFirmwareVersion& expected,
-                                const std::string& description_prefix, std::uint32_t timeout_ms) {
-    const std::uint32_t start = clock.TickMs();
-    DeadlineClock until_timeout(clock, start + timeout_ms);
-    // A device that restarts is seen to go and come back; where no notifications arrive, a pass
-    // that still finds it before it went proves nothing.
-    bool seen_absent = passes.Notified();
-    std::optional<TFirmwareVersion> other_version;
-    std::uint64_t seen = passes.LatestPass();
-    const DeviceFilter same_device = [&](const ListedDevice& d) {
-        return d.serial == written.serial && d.port == written.port;
-    };
-    while (!until_timeout.Cancelled()) {
-        const std::uint32_t elapsed = clock.TickMs() - start;
-        const std::uint32_t left = elapsed < timeout_ms ? timeout_ms - elapsed : 0;
-        if (!passes.WaitForPass(seen, std::min<std::uint32_t>(left, 250))) continue;
-        const EnumerationResult listed =
-            EnumerateDevices(driver, until_timeout, reports, description_prefix, same_device, false);
-        if (listed.devices.empty()) {
-            seen_absent = true;
-            continue;
-        }
-        UsbLink link(driver, until_timeout);
-        const FoundDevice back = IdentifyListed(link, until_timeout, reports, listed.devices.front());
-        // Only an answered firmware version tells what the device runs.
-        if (back.identification != Identification::Answered || back.device_version.Number == 0) continue;
-        if (SameVersion(back.device_version, expected)) return {Confirmation::Confirmed, back.device_version};
-        other_version = back.device_version;
-        // The device may not have restarted yet; only a device that went away and came back
-        // with another version is a mismatch for certain.
-        if (seen_absent) return {Confirmation::Mismatch, other_version};
-    }
-    if (other_version) return {Confirmation::Mismatch, other_version};
-    return {Confirmation::NotSeen, std::nullopt};
 }
 
 SessionOutcome RunDeviceSession(Driver& driver, Clock& clock, Tones& tones, SessionEvents& events,
@@ -227,9 +169,10 @@ SessionOutcome RunDeviceSession(Driver& driver, Clock& clock, Tones& tones, Sess
             outcome.message = FillIn(Translate("Прибор работает с версией %1 вместо %2"),
                                      {DisplayText(outcome.firmware_after), DisplayText(image.version)});
             break;
-        default:
-            outcome.result = clock.Cancelled() ? SessionResult::Stopped : SessionResult::Written;
-            break;
+        // Written in full: a stop while it was asked does not undo the write.
+        case Confirmation::Interrupted:
+        case Confirmation::NotSeen:
+        case Confirmation::NotAsked: outcome.result = SessionResult::Written; break;
     }
     return finish(std::move(outcome));
 }

@@ -88,6 +88,10 @@ public:
                                     std::uint32_t& written, bool /*last*/) {
         return Write(handle, bytes, written);
     }
+    // What the send about to start asks for, as a number the link makes of it (requests of one
+    // kind are answered after about the same time): a backend may learn that time and ask the
+    // bridge for the answer when it is due. Called before the send's purge.
+    virtual void ExpectAnswer(DriverHandle /*handle*/, std::uint32_t /*kind*/) {}
     // Bytes waiting to be read.
     virtual DriverStatus QueueStatus(DriverHandle handle, std::uint32_t& rx_bytes) = 0;
     // Waits at most `ms` for bytes to read, an unplug or a failure, without holding up other calls

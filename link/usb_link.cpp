@@ -23,6 +23,12 @@ bool IsFrame(const std::uint8_t* bytes, std::uint32_t count) {
     return count >= kHeader && ReadHeader(bytes).HeaderLength == kHeader;
 }
 
+// The kind of answer a send asks for: a frame's command code and length, or a text's length.
+std::uint32_t AnswerKind(const std::uint8_t* bytes, std::uint32_t count) {
+    const std::uint32_t code = IsFrame(bytes, count) ? ReadHeader(bytes).Code : 0xFFFF;
+    return code << 16 | std::min<std::uint32_t>(count, 0xFFFF);
+}
+
 }  // namespace
 
 void UsbLink::ChooseDevice(DeviceChoice choice) {
@@ -72,6 +78,7 @@ bool UsbLink::SendPacket(const std::uint8_t* bytes, std::uint32_t count) {
     {
         std::lock_guard lock(mutex_);
         last_request_framed_ = IsFrame(bytes, count);
+        if (count != 0) driver_.ExpectAnswer(handle_, AnswerKind(bytes, count));
         driver_.Purge(handle_, kPurgeRx | kPurgeTx);
     }
     if (count == 0) return true;

@@ -49,6 +49,14 @@ TileState TileStateOf(Result result) {
     return TileState::Failed;
 }
 
+std::vector<WriteLabels> KnownWriteLabels() {
+    std::vector<WriteLabels> labels;
+    for (Result result : kResults) {
+        for (const char* stage : kStages) labels.push_back({ResultName(result), stage});
+    }
+    return labels;
+}
+
 void DurationHistogram::Add(double seconds) {
     for (std::size_t i = 0; i < std::size(kBounds); ++i) {
         if (seconds <= kBounds[i]) ++buckets[i];
@@ -68,6 +76,13 @@ Board::Board(StationFacts facts, Providers providers, Now now)
     : providers_(std::move(providers)), now_(now ? std::move(now) : Now(SystemNowMs)) {
     state_.facts = std::move(facts);
     state_.started_ms = now_();
+    for (WriteLabels& labels : KnownWriteLabels()) state_.writes.emplace(std::move(labels), 0);
+    if (providers_.recent_results) {
+        for (ResultLine& line : providers_.recent_results()) {
+            if (state_.results.size() == kResultsKept) break;
+            state_.results.push_back(std::move(line));
+        }
+    }
     std::unique_lock lock(mutex_);
     RefreshShift(lock);
 }
@@ -156,6 +171,14 @@ void Board::Unplugged(const std::string& port) {
     Changed();
 }
 
+void Board::Tick() {
+    if (!providers_.shift_start) return;
+    std::unique_lock lock(mutex_);
+    if (providers_.shift_start(now_()) == shift_begun_ms_) return;
+    RefreshShift(lock);
+    Changed();
+}
+
 BoardState Board::State() const {
     std::lock_guard lock(mutex_);
     return state_;
@@ -217,6 +240,7 @@ void Board::Changed() {
 }
 
 void Board::RefreshShift(std::unique_lock<std::mutex>& lock) {
+    if (providers_.shift_start) shift_begun_ms_ = providers_.shift_start(now_());
     std::optional<ShiftCounts> counts;
     if (providers_.shift_counts) {
         lock.unlock();
@@ -226,7 +250,18 @@ void Board::RefreshShift(std::unique_lock<std::mutex>& lock) {
         lock.lock();
         state_.records_waiting = waiting;
     }
-    state_.shift = counts ? *counts : CountShift(own_results_, state_.started_ms);
+    if (counts) {
+        state_.shift = *counts;
+        return;
+    }
+    // This run's own results, those of the shift only.
+    std::int64_t since = state_.started_ms;
+    if (providers_.shift_start) since = std::max(since, providers_.shift_start(now_()));
+    std::vector<ShiftEntry> entries;
+    for (const ShiftEntry& e : own_results_) {
+        if (e.time_ms >= since) entries.push_back(e);
+    }
+    state_.shift = CountShift(std::move(entries), since);
 }
 
 }  // namespace ff::live

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <compare>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -35,8 +36,23 @@ const char* TileStateName(TileState state);
 
 // How a device's write ended.
 enum class Result { Confirmed, Written, Mismatch, NotConfirmed, Failed, Refused, Stopped };
+inline constexpr Result kResults[] = {Result::Confirmed, Result::Written, Result::Mismatch, Result::NotConfirmed,
+                                      Result::Failed,    Result::Refused, Result::Stopped};
 const char* ResultName(Result result);
 TileState TileStateOf(Result result);
+
+// The stage a device's session reached, as Outcome::stage names it.
+inline constexpr const char* kStages[] = {"open", "identify", "check", "write", "confirm"};
+
+// The labels of one series of devices worked on. Every value comes from a short list known
+// before the first device, so that every series can be shown, at 0, from the start.
+struct WriteLabels {
+    std::string result;
+    std::string stage;
+    auto operator<=>(const WriteLabels&) const = default;
+};
+// Every label set of the written-devices series: each result at each stage.
+std::vector<WriteLabels> KnownWriteLabels();
 
 struct Tile {
     std::string port;
@@ -93,6 +109,11 @@ struct Providers {
     std::function<std::optional<ShiftCounts>()> shift_counts;
     // Records kept on the station and not yet forwarded; nothing when unknown.
     std::function<std::optional<std::uint64_t>()> records_waiting;
+    // When the shift that a time (UTC milliseconds) falls in began; without it, a shift is
+    // this run.
+    std::function<std::int64_t(std::int64_t now_ms)> shift_start;
+    // The results the store kept before this run, newest first; asked once, at the start.
+    std::function<std::vector<ResultLine>()> recent_results;
 };
 
 // Write durations, counted into the buckets of a histogram.
@@ -115,8 +136,8 @@ struct BoardState {
     std::optional<std::uint64_t> records_waiting;
     std::int64_t started_ms = 0;
     std::optional<std::int64_t> last_result_ms;
-    // (result, stage) -> count
-    std::map<std::pair<std::string, std::string>, std::uint64_t> writes;
+    // Devices worked on, by labels; every known label set from the start.
+    std::map<WriteLabels, std::uint64_t> writes;
     DurationHistogram durations;
     int DevicesWriting() const;
 };
@@ -139,6 +160,8 @@ public:
     void Confirming(const std::string& port);
     void Finished(const std::string& port, const Outcome& outcome);
     void Unplugged(const std::string& port);
+    // Called now and then: once a new shift has begun, its counts start, device or none.
+    void Tick();
 
     BoardState State() const;
     // The state as JSON (see docs/cli.md), made once per change and shared by every reader.
@@ -165,6 +188,7 @@ private:
     BoardState state_;
     std::map<std::string, std::size_t> tile_index_;
     std::vector<ShiftEntry> own_results_;  // the shift as this run saw it, for want of a store
+    std::int64_t shift_begun_ms_ = 0;      // the start of the shift the counts are of
     mutable std::shared_ptr<const std::string> cached_json_;
 };
 

@@ -18,6 +18,10 @@ std::string LabelValue(std::string_view text) {
     return out;
 }
 
+std::string LabelsText(const WriteLabels& labels) {
+    return "{result=\"" + LabelValue(labels.result) + "\",stage=\"" + LabelValue(labels.stage) + "\"}";
+}
+
 std::string Number(double value) {
     char text[64];
     std::snprintf(text, sizeof text, "%.17g", value);
@@ -41,9 +45,8 @@ void Family(std::string& out, const char* name, const char* type, const char* he
 std::string MetricsTextOf(const BoardState& s) {
     std::string out;
     Family(out, "flashfeeder_writes_total", "counter", "Devices worked on, by how the write ended and at which stage.");
-    for (const auto& [key, count] : s.writes) {
-        out += "flashfeeder_writes_total{result=\"" + LabelValue(key.first) + "\",stage=\"" + LabelValue(key.second) +
-               "\"} " + std::to_string(count) + '\n';
+    for (const auto& [labels, count] : s.writes) {
+        out += "flashfeeder_writes_total" + LabelsText(labels) + " " + std::to_string(count) + '\n';
     }
 
     Family(out, "flashfeeder_write_duration_seconds", "histogram", "Time from identification to the end of a begun write.");

@@ -27,4 +27,13 @@ struct ShiftCounts {
 // Counts attempts in any order; a stopped attempt counts for nothing, as the operator broke it off.
 ShiftCounts CountShift(std::vector<ShiftEntry> entries, std::int64_t since_ms);
 
+// The times of day, in minutes after local midnight, at which shifts begin: "06:00,14:00,22:00"
+// (commas or spaces between, each HH:MM on a 24-hour clock). Nothing, with the reason, for any
+// other text or an empty one.
+std::optional<std::vector<int>> ParseShiftStarts(const std::string& text, std::string& error);
+
+// When the shift that `now_ms` falls in began: the latest of `starts` (minutes after local
+// midnight, at least one) at or before it, today or yesterday, in the local time zone.
+std::int64_t ShiftStartAt(std::int64_t now_ms, const std::vector<int>& starts);
+
 }  // namespace ff::live

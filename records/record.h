@@ -28,7 +28,8 @@ struct WriteRecord {
     std::string stage;
     std::string result;  // confirmed, written, mismatch, failed, refused, stopped
     // Whether the device was seen running the image after the write: "not asked", "confirmed",
-    // "mismatch", "not seen"; empty in records made before it was kept.
+    // "mismatch", "not seen", "interrupted" (a stop while it was asked); empty in records made
+    // before it was kept.
     std::string confirmation;
     std::string firmware_after;  // the version the device ran when it came back; empty when not seen
     int last_status = 0;

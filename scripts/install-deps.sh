@@ -4,6 +4,8 @@
 #   demo   builds the two command-line programs (scripts/demo.sh): a compiler, CMake, Ninja and
 #          the libraries they are built from, nothing else
 #   test   builds everything and runs every test (scripts/test.sh); the default
+#   arm64  builds and tests for an arm64 station computer on this amd64 machine (scripts/package.sh
+#          --arch arm64, scripts/test-arm64.sh)
 # scripts/install-deps.sh --print [SET...] prints the packages of the sets, one a line.
 # Nothing installed here is left running or enabled: Debian's start of a new package's services
 # is refused while it installs (policy-rc.d), and the services, sockets and timers of the
@@ -16,7 +18,7 @@ build_cli=(
     g++ cmake ninja-build pkg-config gettext
     libcli11-dev nlohmann-json3-dev libftdi1-dev libusb-1.0-0-dev libudev-dev libsystemd-dev
     libsqlite3-dev libpq-dev libssl-dev uuid-dev
-    libcpp-httplib-dev
+    libmicrohttpd-dev
 )
 # Building the window and the tests, and running them all.
 test_only=(
@@ -33,6 +35,18 @@ test_only=(
     chromium chromium-driver python3-selenium prometheus python3-jsonschema
 )
 
+# Building for arm64 (cmake/aarch64-linux-gnu.cmake) and running it here: the cross compiler, the
+# emulator, and the arm64 builds of the libraries, installed beside the machine's own. libftdi1-dev, libpq-dev and
+# libumockdev-dev are not among them: their arm64 builds would remove the machine's own, so
+# scripts/arm64-dev-files.sh unpacks them into the build tree, beside their libraries named here.
+arm64_packages=(
+    crossbuild-essential-arm64 qemu-user-static
+    libftdi1-2:arm64 libpq5:arm64 libusb-1.0-0-dev:arm64 libudev-dev:arm64 libsystemd-dev:arm64
+    libsqlite3-dev:arm64 libssl-dev:arm64 uuid-dev:arm64 libmicrohttpd-dev:arm64
+    libgtest-dev:arm64 libgmock-dev:arm64 libumockdev0:arm64 libglib2.0-dev:arm64
+    qt6-base-dev:arm64 qt6-tools-dev:arm64 libsimpleini-dev:arm64 libasound2-dev:arm64
+)
+
 print=""
 if [ "${1:-}" = --print ]; then
     print=1
@@ -45,7 +59,8 @@ for set in "${sets[@]}"; do
     case $set in
         demo) packages+=("${build_cli[@]}") ;;
         test) packages+=("${build_cli[@]}" "${test_only[@]}") ;;
-        *) echo "install-deps.sh: no set \"$set\" (demo or test)" >&2; exit 2 ;;
+        arm64) packages+=("${arm64_packages[@]}") ;;
+        *) echo "install-deps.sh: no set \"$set\" (demo, test or arm64)" >&2; exit 2 ;;
     esac
 done
 
@@ -78,6 +93,9 @@ if [ ! -e "$policy" ]; then
     printf '#!/bin/sh\nexit 101\n' | $sudo tee "$policy" >/dev/null
     $sudo chmod 755 "$policy"
     own_policy=1
+fi
+if [[ " ${sets[*]} " == *" arm64 "* ]] && ! dpkg --print-foreign-architectures | grep -qx arm64; then
+    $sudo dpkg --add-architecture arm64
 fi
 $sudo apt-get update -qq
 $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

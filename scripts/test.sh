@@ -73,9 +73,8 @@ TARGETS="$tsan_suites live_tests main_form_tests flashfeeder-cli" scripts/build.
 # a program or a clock, and one after the other they took minutes). Besides the cases of the
 # suites built above, the tree lists a placeholder for each suite not built (`*_NOT_BUILT`) and
 # the tests that are not GoogleTest programs: the window's (gui), run below with their
-# suppressions, and the hotplug test, not built here. The HTTP library is not instrumented
-# either (see its suppressions).
-TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/tests/tsan-httplib.supp" ctest --test-dir build-tsan --output-on-failure -j "$test_jobs" \
+# suppressions, and the hotplug test, not built here.
+TSAN_OPTIONS="halt_on_error=1" ctest --test-dir build-tsan --output-on-failure -j "$test_jobs" \
     -LE gui -E '_NOT_BUILT$|^udev_hotplug_tests$'
 # The window with its write job's thread; Qt itself is not instrumented (see the suppressions).
 QT_QPA_PLATFORM=offscreen FLASHFEEDER_SILENT=1 \
@@ -133,6 +132,9 @@ echo "fuzz: no crash, no leak"
 
 echo "== Debian packages: lintian, unpacked, run"
 scripts/package-check.sh build
+
+# The packages and the tests built for an arm64 station computer, run under emulation.
+scripts/test-arm64.sh
 
 # A clean Debian 12 root: slow (debootstrap and a mirror), so only when asked.
 if [ "${FLASHFEEDER_ROOT_CHECK:-0}" = 1 ]; then

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <system_error>
 
 namespace ff::sim {
 
@@ -12,12 +13,12 @@ SimBus::~SimBus() {
     }
     schedule_cv_.notify_all();
     if (schedule_.joinable()) schedule_.join();
-    std::vector<std::thread> replugs;
+    std::list<Replugging> replugs;
     {
         std::lock_guard lock(schedule_mutex_);
         replugs.swap(replugs_);
     }
-    for (std::thread& t : replugs) t.join();
+    for (Replugging& r : replugs) r.thread.join();
     if (!transcript_path_.empty()) WriteTranscript(transcript_path_);
 }
 
@@ -87,11 +88,34 @@ std::optional<std::chrono::steady_clock::time_point> SimBus::WaitForLoaderStart(
 void SimBus::Replug(std::size_t i, std::uint32_t down_ms) {
     SetPlugged(i, false);
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(down_ms);
-    std::lock_guard lock(schedule_mutex_);
-    if (stopping_) return;
-    replugs_.emplace_back([this, i, until] {
-        if (WaitOrStop(until)) SetPlugged(i, true);
-    });
+    std::list<Replugging> finished;
+    bool no_thread = false;
+    {
+        std::lock_guard lock(schedule_mutex_);
+        if (stopping_) return;
+        // The replugs that are over give back their threads now, so that a bus replugging its
+        // devices for days holds only those still waiting.
+        for (auto it = replugs_.begin(); it != replugs_.end();) {
+            const auto next = std::next(it);
+            if (it->done) finished.splice(finished.end(), replugs_, it);
+            it = next;
+        }
+        replugs_.emplace_back();
+        const auto self = std::prev(replugs_.end());
+        try {
+            self->thread = std::thread([this, i, until, self] {
+                if (WaitOrStop(until)) SetPlugged(i, true);
+                std::lock_guard done(schedule_mutex_);
+                self->done = true;
+            });
+        } catch (const std::system_error&) {
+            replugs_.erase(self);
+            no_thread = true;
+        }
+    }
+    for (Replugging& r : finished) r.thread.join();
+    // No thread to wait on: the device comes back at once rather than never.
+    if (no_thread) SetPlugged(i, true);
 }
 
 void SimBus::StartSchedule(std::vector<PlugEvent> events) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -129,7 +130,13 @@ private:
     std::optional<std::chrono::steady_clock::time_point> WaitForLoaderStart(std::size_t i, std::size_t n);
 
     std::thread schedule_;
-    std::vector<std::thread> replugs_;  // guarded by schedule_mutex_
+    // A replug's thread, and whether it has nothing left to do (then it is joined at the next
+    // replug, or when the bus goes).
+    struct Replugging {
+        std::thread thread;
+        bool done = false;  // guarded by schedule_mutex_
+    };
+    std::list<Replugging> replugs_;  // guarded by schedule_mutex_
     std::mutex schedule_mutex_;
     std::condition_variable schedule_cv_;
     bool stopping_ = false;  // guarded by schedule_mutex_

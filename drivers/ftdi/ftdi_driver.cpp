@@ -56,6 +56,14 @@ std::optional<int> BaudFromEnvironment() {
     return static_cast<int>(value);
 }
 
+// How much earlier the next answer of a kind is asked for after one that was in the chip when
+// asked for, and how much later after one asked for too early (which costs up to a latency tick,
+// as a read always pending does).
+constexpr auto kAskEarlierBy = std::chrono::microseconds(2);
+constexpr auto kAskLaterBy = std::chrono::microseconds(40);
+// One answer of a kind in so many is read with the read always pending, to see it come sooner.
+constexpr int kCheckEvery = 32;
+
 // How long a port that fails transfers with an I/O or pipe error may take before the host
 // reports it unplugged, and how often to ask meanwhile.
 constexpr auto kUnplugSettleTime = std::chrono::milliseconds(250);
@@ -185,6 +193,28 @@ struct FtdiDriver::Open {
     // can be known: unknown after the open and after a piece failed or was cancelled (part of it
     // may be in the chip), now once the buffer was purged.
     std::optional<std::chrono::steady_clock::time_point> towards_line_empty_by;
+
+    // The read held until the answer is due (see ExpectAnswer). With a read always pending the
+    // chip hands a short answer over only at its next latency tick; a chip whose timer has run
+    // out hands it over as soon as the host asks. So while a send is under way the IN transfer
+    // is not started again, and it is asked for once the answer should be in the chip: when as
+    // long has passed since the send's last piece as answers of the same kind took before.
+    struct AnswerTime {
+        std::chrono::nanoseconds after{};  // the answer is in the chip this long after the last piece
+        int held = 0;                      // answers of the kind awaited since it was first seen
+    };
+    std::unordered_map<std::uint32_t, AnswerTime> answer_after;  // by kind
+    std::uint32_t kind = 0;
+    bool awaiting = false;  // the current send's answer has not come yet
+    bool holding = false;   // the IN transfer waits for ask_at
+    bool asked = false;     // it was started again at asked_at, for the held answer
+    bool asked_too_early = false;   // and came back empty
+    bool answered_at_once = false;  // and brought the answer's first bytes at once
+    int answer_pieces = 0;          // completions that brought bytes of the answer since
+    std::optional<std::chrono::steady_clock::time_point> last_piece_at;
+    std::optional<std::chrono::steady_clock::time_point> ask_at;
+    std::chrono::steady_clock::time_point asked_at{};
+    std::chrono::nanoseconds latency_tick{std::chrono::milliseconds(1)};
 
     ~Open() {
         EndTransfers();
@@ -317,7 +347,8 @@ struct FtdiDriver::Open {
                     self->rx.Append(std::span(t->buffer + at + 2, static_cast<std::size_t>(end - at - 2)));
                 }
             }
-            if (error != LIBUSB_ERROR_INTERRUPTED) self->SubmitInLocked();
+            self->LearnLocked(self->rx.Size() != before);
+            if (error != LIBUSB_ERROR_INTERRUPTED && !(self->holding && !self->asked)) self->SubmitInLocked();
             // The chip's status-only packets, one every latency tick, wake nobody.
             if (self->rx.Size() == before && self->in_pending) return;
         } else if (error == LIBUSB_ERROR_NO_DEVICE) {
@@ -390,6 +421,73 @@ struct FtdiDriver::Open {
         if (error == LIBUSB_SUCCESS || error == LIBUSB_ERROR_INTERRUPTED) return;
         if (error == LIBUSB_ERROR_NO_DEVICE) gone = true;
         if (out_failure == 0) out_failure = error;
+    }
+
+    // Under `state`. A completion of the IN transfer, with bytes of the answer or without. The
+    // first bytes of an answer end the hold (the read is asked for again at once from then on,
+    // for the rest) and, seen with the read always pending, tell how long after the last piece
+    // answers of this kind are in the chip: at most one latency tick sooner. A held read is
+    // judged once the next send begins (JudgeAskLocked), when it is known whether the rest of
+    // its answer came later.
+    void LearnLocked(bool answer_came) {
+        if (!last_piece_at || (!awaiting && !asked)) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (!answer_came) {
+            if (asked && answer_pieces == 0) asked_too_early = true;
+            return;
+        }
+        ++answer_pieces;
+        if (!awaiting) return;
+        const bool held = holding;
+        awaiting = false;
+        holding = false;
+        const auto seen = std::max(std::chrono::nanoseconds(0), now - *last_piece_at - latency_tick);
+        const auto found = answer_after.find(kind);
+        if (found == answer_after.end()) {
+            answer_after[kind].after = seen;
+        } else if (!held && now - *last_piece_at < found->second.after) {
+            found->second.after = seen;  // the device has become quicker
+        } else if (asked) {
+            answered_at_once = now - asked_at < latency_tick / 2;
+        }
+    }
+
+    // Under `state`. A held read whose answer came whole at once may have been asked for later
+    // than needed: the next one is asked for a little earlier. One that came back empty, or got
+    // only part of the answer (the rest came at the next latency tick), was asked for too early:
+    // the next is asked for later.
+    void JudgeAskLocked() {
+        const auto found = answer_after.find(kind);
+        if (asked && found != answer_after.end()) {
+            if (asked_too_early || answer_pieces > 1) {
+                found->second.after += kAskLaterBy;
+            } else if (answered_at_once && answer_pieces == 1) {
+                found->second.after = std::max(std::chrono::nanoseconds(0), found->second.after - kAskEarlierBy);
+            }
+        }
+        asked = false;
+        asked_too_early = false;
+        answered_at_once = false;
+        answer_pieces = 0;
+    }
+
+    // The send's last piece is on its way: its answer is due as long after as the last of its
+    // kind took.
+    void SentLastPiece() {
+        std::lock_guard lock(state);
+        if (!awaiting) return;
+        last_piece_at = std::chrono::steady_clock::now();
+        if (const auto found = answer_after.find(kind); holding && found != answer_after.end()) {
+            ask_at = *last_piece_at + found->second.after;
+        }
+    }
+
+    // Under `state`: starts the held read once the answer is due.
+    void AskIfDueLocked() {
+        if (!holding || asked || !ask_at || std::chrono::steady_clock::now() < *ask_at) return;
+        asked = true;
+        asked_at = std::chrono::steady_clock::now();
+        if (!in_pending && !gone) SubmitInLocked();
     }
 
     // Hands a purge of one of the chip's buffers to the bus. Under `state`.
@@ -589,6 +687,7 @@ DriverStatus FtdiDriver::OpenListed(const Listed& device, DriverHandle& handle) 
         return open->Failure() == DriverStatus::DeviceNotFound ? DriverStatus::DeviceNotFound
                                                                : DriverStatus::InvalidParameter;
     }
+    open->latency_tick = std::chrono::milliseconds(latency_ms_);
     open->product_index = desc.iProduct;
     open->serial_index = desc.iSerialNumber;
     open->baud_rate = open->ftdi->baudrate;
@@ -756,8 +855,24 @@ DriverStatus FtdiDriver::WritePiece(DriverHandle handle, std::span<const std::ui
         libusb_free_transfer(t);
         return open->Failure(result);
     }
+    if (last) open->SentLastPiece();
     written = static_cast<std::uint32_t>(bytes.size());
     return DriverStatus::Ok;
+}
+
+void FtdiDriver::ExpectAnswer(DriverHandle handle, std::uint32_t kind) {
+    const auto open = Find(handle);
+    if (!open) return;
+    std::lock_guard state(open->state);
+    open->JudgeAskLocked();
+    open->kind = kind;
+    open->awaiting = true;
+    // The first answer of a kind, and every so often one more, is read as before, with the read
+    // always pending: a device that has become quicker is not kept waiting for long.
+    const auto found = open->answer_after.find(kind);
+    open->holding = found != open->answer_after.end() && ++found->second.held % kCheckEvery != 0;
+    open->last_piece_at.reset();
+    open->ask_at.reset();
 }
 
 // Hands the bytes over and waits until they have left, as a plain write does.
@@ -790,6 +905,7 @@ DriverStatus FtdiDriver::QueueStatus(DriverHandle handle, std::uint32_t& rx_byte
     if (open->ftdi == nullptr) return DriverStatus::InvalidHandle;
     {
         std::lock_guard state(open->state);
+        open->AskIfDueLocked();
         rx_bytes = static_cast<std::uint32_t>(open->rx.Size());
         if (rx_bytes != 0) return DriverStatus::Ok;
     }
@@ -801,10 +917,17 @@ bool FtdiDriver::WaitForBytes(DriverHandle handle, std::uint32_t ms) {
     if (!open) return true;
     std::unique_lock state(open->state);
     // A device that has gone brings nothing more: the whole wait passes, so that a caller polling
-    // it does not spin.
-    open->changed.wait_for(state, std::chrono::milliseconds(ms), [&] {
+    // it does not spin. A held read is asked for on the way, when the answer is due.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    const auto arrived = [&] {
         return open->rx.Size() != 0 || open->in_failure != 0 || open->out_failure != 0 || open->closing;
-    });
+    };
+    while (!arrived()) {
+        open->AskIfDueLocked();
+        const bool ask_later = open->holding && !open->asked && open->ask_at && *open->ask_at < until;
+        if (open->changed.wait_until(state, ask_later ? *open->ask_at : until, arrived)) break;
+        if (!ask_later) break;
+    }
     return true;
 }
 
@@ -816,6 +939,14 @@ DriverStatus FtdiDriver::Read(DriverHandle handle, std::span<std::uint8_t> buffe
     std::lock_guard io(open->io);
     if (open->ftdi == nullptr) return DriverStatus::InvalidHandle;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(open->read_timeout_ms);
+    {
+        // A read asks for what is queued now: a held read is started at once.
+        std::lock_guard state(open->state);
+        if (open->holding && !open->asked) {
+            open->ask_at = std::chrono::steady_clock::now();
+            open->AskIfDueLocked();
+        }
+    }
     std::size_t got = 0;
     while (true) {
         {

@@ -49,6 +49,9 @@ public:
     // Hands the bytes to the bus and returns; a failure shows at the next call.
     DriverStatus WritePiece(DriverHandle handle, std::span<const std::uint8_t> bytes, std::uint32_t& written,
                             bool last) override;
+    // Learns, by kind, how long after the send's last piece the answer is in the chip, and from
+    // the second answer of a kind on asks for it then rather than keeping a read pending.
+    void ExpectAnswer(DriverHandle handle, std::uint32_t kind) override;
     // The bytes in the host-side queue: no USB transfer is made.
     DriverStatus QueueStatus(DriverHandle handle, std::uint32_t& rx_bytes) override;
     bool WaitForBytes(DriverHandle handle, std::uint32_t ms) override;

@@ -37,7 +37,7 @@ private slots:
         const BuiltImage image = BuildImage("PRMA-10.65;", std::nullopt, payload);
 
         QTemporaryDir dir;
-        FtdiDriver driver;
+        FtdiDriver driver(3'000'000);  // the emulated line runs at the speed the backend sets
         testing_support::RecordingTones tones;
         std::vector<std::string> boxes;
         {
@@ -76,7 +76,7 @@ private slots:
         UMockdevTestbed* testbed = umockdev_testbed_new();
         QCOMPARE(ffemu_configure(R"({"scenario": {"devices": [{"port": "1-4", "plugged": false}]}})"), 0);
         QTemporaryDir dir;
-        FtdiDriver driver;
+        FtdiDriver driver(3'000'000);  // the emulated line runs at the speed the backend sets
         testing_support::RecordingTones tones;
         const BuiltImage image = BuildImage("PRMA-10.65;", std::nullopt, std::vector<std::uint8_t>(4096, 0x5A));
         {

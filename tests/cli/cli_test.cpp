@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pty.h>
 
+#include <future>
 #include <map>
 #include <nlohmann/json.hpp>
 
@@ -454,6 +455,143 @@ TEST_F(Cli, UnderJsonTheStopIsAnEvent) {
         EXPECT_THAT(stops[0]["text"].get<std::string>(), Not(HasSubstr("interrupt again")));
         EXPECT_EQ(run.err, "") << c.name;
     }
+}
+
+// A device's life at the station, end to end: each case is also a row of the device watch's
+// table test. The runs go at once, each in its own folder, so that the whole takes as long as
+// the longest.
+struct LifeCase {
+    std::string name;
+    std::string scenario;
+    std::vector<std::string> flash;  // after "flash IMAGE"
+    std::vector<std::pair<std::chrono::milliseconds, int>> signals;
+    int exit_code;
+    // Each result event, in order, as "result/confirmation".
+    std::vector<std::string> results;
+};
+
+TEST_F(Cli, ADevicesLifeAtTheStationIsToldTruly) {
+    const std::string image = SmallImage();
+    const std::string records = (dir_ / "life.sqlite").string();
+    const std::vector<LifeCase> cases = {
+        // Its first version answer after the restart comes 150 ms late: asked again, never sent
+        // the loader start text.
+        {"late-first-answer",
+         R"({"devices": [{"after_write": {"firmware_version": "image", "restart_ms": 300},
+             "faults": [{"command": 4, "nth": 2, "action": "delay", "delay_ms": 150}]}]})",
+         {"--wait", "--confirm", "--confirm-timeout", "5"}, {}, 0, {"confirmed/confirmed"}},
+        // Unplugged while it is asked for its version, plugged in again a little later.
+        {"unplugged-during-confirmation",
+         R"({"devices": [{"after_write": {"firmware_version": "image", "restart_ms": 300},
+             "faults": [{"command": 4, "nth": 2, "action": "unplug"}]}],
+             "plug_events": [{"after_ms": 2500, "device": 0, "action": "plug"}]})",
+         {"--wait", "--confirm", "--confirm-timeout", "8"}, {}, 0, {"confirmed/confirmed"}},
+        // Not seen again by its confirmation (not good), and the operator replugs it at once to
+        // try again: a retry.
+        {"not-good-replugged",
+         R"({"devices": [{"serial": "7", "after_write": {"firmware_version": "image"}}],
+             "plug_events": [{"after_ms": 2500, "device": 0, "action": "replug", "down_ms": 300}]})",
+         {"--wait", "--loop", "--confirm-timeout", "1"}, {{6000ms, SIGINT}}, 130,
+         {"written/not seen", "written/not seen"}},
+        // Confirmed after its restart, and restarts once more.
+        {"confirmed-restarting-twice",
+         R"({"devices": [{"serial": "7", "after_write": {"firmware_version": "image", "restart_ms": 300}}],
+             "plug_events": [{"after_ms": 1800, "device": 0, "action": "replug", "down_ms": 700}]})",
+         {"--wait", "--loop", "--confirm-timeout", "5"}, {{4500ms, SIGINT}}, 130, {"confirmed/confirmed"}},
+        // Without confirmation, a restart longer than the grace.
+        {"slow-restart-no-confirm", R"({"devices": [{"serial": "7", "after_write": {"restart_ms": 1500}}]})",
+         {"--wait", "--loop", "--no-confirm", "--replug-grace", "500"}, {{4000ms, SIGINT}}, 130,
+         {"written/not asked"}},
+        // A stop while it is confirmed: its write is done.
+        {"stopped-during-confirmation", R"({"devices": [{"serial": "7"}]})",
+         {"--wait", "--loop", "--confirm-timeout", "20"}, {{1500ms, SIGTERM}}, 130, {"written/interrupted"}},
+    };
+    // Fails at sector 6 every time, after earlier sectors were written, and restarts by itself
+    // after each attempt: three attempts, then it is left alone.
+    const LifeCase failing{"failing-and-restarting",
+                           R"({"devices": [{"serial": "7", "after_write": {"restart_ms": 300},
+                               "faults": [{"command": 7, "sector": 6, "times": 100, "action": "status", "status": 140}]}]})",
+                           {"--wait", "--loop", "--no-confirm"}, {{7000ms, SIGINT}}, 130,
+                           {"failed/not asked", "failed/not asked", "failed/not asked"}};
+    std::vector<std::future<ProgramRun>> runs;
+    auto start = [&](const LifeCase& c, const std::string& image_path) {
+        const auto folder = dir_ / c.name;
+        std::filesystem::create_directories(folder);
+        std::ofstream(folder / "scenario.json") << c.scenario;
+        std::vector<std::string> args{"--driver=sim:" + (folder / "scenario.json").string(), "--json",
+                                      "--records", records, "flash"};
+        if (!image_path.empty()) args.push_back(image_path);
+        args.insert(args.end(), c.flash.begin(), c.flash.end());
+        RunOptions options;
+        options.signals = c.signals;
+        runs.push_back(std::async(std::launch::async,
+                                  [args, folder, options] { return RunProgram(CLI_PROGRAM, args, folder, options); }));
+    };
+    for (const LifeCase& c : cases) start(c, image);
+    start(failing, "");  // the built-in image has sectors before 6
+    std::vector<LifeCase> all = cases;
+    all.push_back(failing);
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        const LifeCase& c = all[i];
+        const ProgramRun run = runs[i].get();
+        EXPECT_EQ(run.exit_code, c.exit_code) << c.name << "\n" << run.out << run.err;
+        std::vector<std::string> results;
+        for (const auto& r : Results(run.out)) {
+            results.push_back(r["result"].get<std::string>() + "/" + r["confirmation"].get<std::string>());
+        }
+        EXPECT_EQ(results, c.results) << c.name << "\n" << run.out << run.err;
+        // A device that was written is never told to restart its loader.
+        EXPECT_THAT(run.out, Not(HasSubstr("Отключите прибор и подключите заново."))) << c.name;
+    }
+    // The interrupted confirmation's record says so.
+    const ProgramRun listed = Cli_({"--records", records, "records", "list", "--json"});
+    EXPECT_THAT(listed.out, HasSubstr(R"("confirmation":"interrupted")")) << listed.out << listed.err;
+}
+
+// Replugged as soon as its loader's "STARTED" has been read (its text is whole once the line has
+// been quiet for 20 ms), and back a few milliseconds later, before the program has taken its
+// session's end: written, every time.
+TEST_F(Cli, AReplugAtOnceAfterTheLoaderStartedIsNeverLost) {
+    const std::string image = SmallImage();
+    std::vector<std::future<ProgramRun>> runs;
+    for (int i = 0; i < 20; ++i) {
+        const auto folder = dir_ / ("run" + std::to_string(i));
+        std::filesystem::create_directories(folder);
+        std::ofstream(folder / "scenario.json")
+            << R"({"devices": [{"serial": "7", "firmware_version": null}],
+                  "plug_events": [{"from": "loader_start", "after_ms": )"
+            << 30 + i % 4 * 5 << R"(, "device": 0, "action": "replug", "down_ms": )" << 1 + i % 3 << "}]}";
+        const std::vector<std::string> args{"--driver=sim:" + (folder / "scenario.json").string(), "--json",
+                                            "--records", "off", "flash", image, "--wait", "--no-confirm",
+                                            "--timeout", "10"};
+        runs.push_back(std::async(std::launch::async, [args, folder] { return RunProgram(CLI_PROGRAM, args, folder, RunOptions{}); }));
+    }
+    int written = 0;
+    for (auto& r : runs) {
+        const ProgramRun run = r.get();
+        const auto results = Results(run.out);
+        const bool ok = run.exit_code == 0 && results.size() == 1 && results[0]["result"] == "written";
+        written += ok ? 1 : 0;
+        EXPECT_TRUE(ok) << run.out << run.err;
+    }
+    EXPECT_EQ(written, 20);
+}
+
+// --wait --timeout after a loader start that no replug follows: the run ends when the time is
+// up, with the device's outcome saying why, and as a run in which no device was written.
+TEST_F(Cli, TheTimeoutBoundsTheWaitForADeviceWhoseLoaderWasStarted) {
+    const std::string scenario = Scenario(R"({"devices": [{"firmware_version": null}]})");
+    const auto start = std::chrono::steady_clock::now();
+    const ProgramRun run = Cli_({scenario, "--json", "flash", SmallImage(), "--wait", "--timeout", "2"});
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(run.exit_code, 3) << run.out << run.err;
+    EXPECT_GE(took, 2s);
+    EXPECT_LT(took, 5s);
+    const auto results = Results(run.out);
+    ASSERT_EQ(results.size(), 1u) << run.out;
+    EXPECT_EQ(results[0]["stage"], "identify");
+    EXPECT_EQ(results[0]["exit_code"], 8);
+    EXPECT_THAT(results[0]["message"].get<std::string>(), HasSubstr("--timeout 2 s"));
 }
 
 TEST_F(Cli, InterruptedWaitAndWaitTimeout) {

@@ -34,8 +34,10 @@ protected:
         const auto path = dir_ / "usb-emulation.json";
         std::ofstream(path) << setup.dump(2);
         args.insert(args.begin(), "--driver=ftdi");
+        // The emulated line runs at the speed the program sets, as a station's does: 3 Mbaud.
         return RunProgram(CLI_PROGRAM, args, dir_, interrupt_after,
-                          {"LD_LIBRARY_PATH=" USB_EMULATION_DIR, "FLASHFEEDER_USB_EMULATION=" + path.string()});
+                          {"LD_LIBRARY_PATH=" USB_EMULATION_DIR, "FLASHFEEDER_USB_EMULATION=" + path.string(),
+                           "FLASHFEEDER_FTDI_BAUD=3000000"});
     }
     // A one-sector image, so a write takes a fraction of a second.
     std::string SmallImage() {

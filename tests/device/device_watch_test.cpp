@@ -2,119 +2,23 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <limits>
-#include <map>
-#include <set>
 
-#include "device/discovery.h"
+#include "watch_timeline.h"
 
 namespace ff {
 namespace {
 
-// One plug or unplug; each raises a device-change notification at that moment.
-struct PlugChange {
-    std::uint32_t at;
-    int device;
-    bool plugged;
-};
-
-// A run on a timeline of 10 ms steps. Passes come as the program makes them: one at the start,
-// one 500 ms after the last notification of a burst, one after each session's end. At every
-// notification the program lists what is attached (Observe). Each session takes
-// `session_ms[device]` and ends with the next of that device's scripted results.
-struct Timeline {
-    WatchRules rules;
-    int devices = 1;
-    std::set<int> plugged_at_start = {0};
-    std::vector<PlugChange> changes;
-    std::map<int, std::deque<SessionResult>> results;  // LoaderStart: see kLoaderStart
-    std::map<int, std::uint32_t> session_ms;
-    std::uint32_t until = 10000;
-};
-
-// A scripted "result" for a session that ended with the loader started.
-constexpr auto kLoaderStart = static_cast<SessionResult>(100);
-
-DeviceKey KeyOfDevice(int device) { return {"10000" + std::to_string(device), "1-" + std::to_string(device + 1)}; }
-
-struct RunResult {
-    std::map<int, int> sessions;            // sessions started per device
-    int SessionsOf(int device) const { return sessions.contains(device) ? sessions.at(device) : 0; }
-    std::map<DeviceKey, SessionResult> last;  // each device's outcome at the end
-    bool done = false;
-    bool any_loader_start_left = false;
-};
-
-SessionOutcome OutcomeOf(int device, SessionResult scripted) {
-    SessionOutcome o;
-    o.device.listed = {static_cast<std::uint32_t>(device), kDescriptionPrefix, KeyOfDevice(device).serial,
-                       KeyOfDevice(device).port};
-    if (scripted == kLoaderStart) {
-        o.device.identification = Identification::LoaderStarted;
-        o.stage = SessionStage::Identify;
-        o.result = SessionResult::Failed;
-    } else {
-        o.device.identification = Identification::Answered;
-        o.stage = SessionStage::Write;
-        o.result = scripted;
-    }
-    return o;
-}
-
-RunResult RunTimeline(Timeline t) {
-    DeviceWatch watch(t.rules);
-    PassScheduler scheduler;
-    std::set<int> present = t.plugged_at_start;
-    std::multimap<std::uint32_t, std::pair<int, SessionResult>> ends;  // end time → device, result
-    RunResult out;
-    auto listed = [&] {
-        std::vector<DeviceKey> keys;
-        for (int d : present) keys.push_back(KeyOfDevice(d));
-        return keys;
-    };
-    bool pass_now = true;
-    for (std::uint32_t now = 0; now <= t.until; now += 10) {
-        if (!t.rules.loop && watch.Done()) break;  // the program ends there
-        for (const PlugChange& c : t.changes) {
-            if (c.at != now) continue;
-            if (c.plugged) {
-                present.insert(c.device);
-            } else {
-                present.erase(c.device);
-            }
-            watch.OnChange(now);
-            watch.Observe(now, listed());
-            scheduler.Arm(now);
-        }
-        for (auto it = ends.begin(); it != ends.end() && it->first <= now;) {
-            watch.OnEnded(now, OutcomeOf(it->second.first, it->second.second));
-            it = ends.erase(it);
-            pass_now = true;
-        }
-        if (scheduler.TakeDue(now)) pass_now = true;
-        if (!pass_now) continue;
-        pass_now = false;
-        for (const DeviceKey& key : watch.OnPass(now, listed())) {
-            const int device = std::stoi(key.port.substr(2)) - 1;
-            ++out.sessions[device];
-            auto& script = t.results[device];
-            const SessionResult r = script.empty() ? SessionResult::Written : script.front();
-            if (!script.empty()) script.pop_front();
-            ends.emplace(now + (t.session_ms.contains(device) ? t.session_ms[device] : 100), std::pair{device, r});
-        }
-    }
-    for (const SessionOutcome& o : watch.Outcomes()) {
-        out.last[o.key()] = o.result;
-        out.any_loader_start_left |= o.LoaderStarted();
-    }
-    out.done = watch.Done();
-    return out;
-}
+using namespace watch_timeline;
 
 WatchRules Loop() {
     WatchRules r;
     r.loop = true;
+    return r;
+}
+WatchRules LoopWithGrace(std::uint32_t grace_ms) {
+    WatchRules r = Loop();
+    r.replug_grace_ms = grace_ms;
     return r;
 }
 WatchRules WaitAll() {
@@ -123,104 +27,191 @@ WatchRules WaitAll() {
     return r;
 }
 
-struct ReplugAfterLoaderStart {
-    std::uint32_t down_ms;
+Scripted ConfirmedAfterRestart(OwnRestart during, std::optional<OwnRestart> after = std::nullopt) {
+    Scripted s = Ends(SessionResult::Confirmed, Confirmation::Confirmed);
+    s.ms = 1500;
+    s.during = during;
+    s.after = after;
+    return s;
+}
+
+// Rows: device 0's life at the station, and what the watch made of it.
+struct LifeRow {
+    const char* name;
+    WatchRules rules;
+    std::deque<Scripted> sessions;
+    std::vector<PlugChange> changes;
+    int sessions_expected;
+    // The device's last outcome as the watch keeps it ("loader started" or result/confirmation).
+    const char* last_expected;
+    std::optional<WatchState> state_expected;
+    std::optional<std::uint32_t> stop_at = std::nullopt;
+    std::uint32_t until = 10000;
 };
 
-class LoaderStartThenReplug : public testing::TestWithParam<ReplugAfterLoaderStart> {};
+class DeviceLife : public testing::TestWithParam<LifeRow> {};
 
-// The device's loader is started by its first session; the user replugs it, as told, after
-// 1 s, with the cable out for `down_ms`. The second session writes it, and the loop's outcome is
-// that one, not the loader start.
-TEST_P(LoaderStartThenReplug, IsWrittenWhenBackHoweverShortTheReplug) {
+TEST_P(DeviceLife, IsToldTruly) {
+    const LifeRow& row = GetParam();
     Timeline t;
-    t.rules = Loop();
-    t.results[0] = {kLoaderStart, SessionResult::Written};
-    t.changes = {{1000, 0, false}, {1000 + GetParam().down_ms, 0, true}};
-    const RunResult r = RunTimeline(t);
-    EXPECT_EQ(r.SessionsOf(0), 2);
-    EXPECT_EQ(r.last.at(KeyOfDevice(0)), SessionResult::Written);
-    EXPECT_FALSE(r.any_loader_start_left);
+    t.rules = row.rules;
+    t.devices = 2;
+    t.sessions[0] = row.sessions;
+    t.changes = row.changes;
+    t.stop_at = row.stop_at;
+    t.until = row.until;
+    const StationRun r = RunTimeline(t);
+    EXPECT_EQ(r.SessionsOf(0), row.sessions_expected) << r.Trace();
+    ASSERT_TRUE(r.last.contains(KeyOfDevice(0))) << r.Trace();
+    EXPECT_EQ(Describe(r.last.at(KeyOfDevice(0))), row.last_expected) << r.Trace();
+    EXPECT_EQ(r.state.at(0), row.state_expected) << r.Trace();
 }
 
-INSTANTIATE_TEST_SUITE_P(DownFor, LoaderStartThenReplug,
-                         testing::Values(ReplugAfterLoaderStart{0}, ReplugAfterLoaderStart{200},
-                                         ReplugAfterLoaderStart{500}, ReplugAfterLoaderStart{1000}),
-                         [](const auto& row) { return std::to_string(row.param.down_ms) + "ms"; });
+constexpr auto kWritten = SessionResult::Written;
+constexpr auto kFailed = SessionResult::Failed;
 
-TEST(DeviceWatch, LoaderStartNeverFollowedUpIsTheDevicesOutcome) {
-    Timeline t;
-    t.rules = Loop();
-    t.results[0] = {kLoaderStart};
-    const RunResult r = RunTimeline(t);
-    EXPECT_EQ(r.SessionsOf(0), 1);
-    EXPECT_TRUE(r.any_loader_start_left);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Rows, DeviceLife,
+    testing::Values(
+        // The loop's cases.
+        // Its first version answer after the restart comes late; the confirmation asks again.
+        LifeRow{"LateFirstAnswerAfterTheWrite", Loop(), {ConfirmedAfterRestart({50, 300})}, {}, 1,
+                "confirmed/confirmed", WatchState::EndedWell},
+        // Unplugged during its confirmation and plugged in again in time.
+        LifeRow{"UnpluggedDuringItsConfirmationAndBackInTime", Loop(), {ConfirmedAfterRestart({50, 300})},
+                {{400, 0, false}, {1000, 0, true}}, 1, "confirmed/confirmed", WatchState::EndedWell},
+        // Replugged at once after the loader's "STARTED", before its session has even ended,
+        // so quickly that no listing sees it gone: the notification alone says so.
+        LifeRow{"ReplugAtOnceAfterTheLoaderStarted", Loop(), {[] {
+                    Scripted s = LoaderStart();
+                    s.during = OwnRestart{90, 0, true};
+                    return s;
+                }()},
+                {}, 2, "written/not asked", WatchState::EndedWell},
+        // Written, not seen in time by its confirmation, replugged by the operator within the
+        // grace: a retry.
+        LifeRow{"NotSeenAndReplugged", Loop(), {Ends(kWritten, Confirmation::NotSeen)},
+                {{1000, 0, false}, {1500, 0, true}}, 2, "written/not asked", WatchState::EndedWell},
+        LifeRow{"MismatchAndReplugged", Loop(), {Ends(SessionResult::Mismatch, Confirmation::Mismatch)},
+                {{1000, 0, false}, {1200, 0, true}}, 2, "written/not asked", WatchState::EndedWell},
+        // Confirmed after a restart in its session, and restarts once more after it.
+        LifeRow{"ConfirmedAndRestartingOnceMore", Loop(), {ConfirmedAfterRestart({50, 300}, OwnRestart{100, 700})},
+                {}, 1, "confirmed/confirmed", WatchState::EndedWell},
+        // Without confirmation, a restart longer than the grace.
+        LifeRow{"SlowRestartWithoutConfirmation", LoopWithGrace(500), {[] {
+                    Scripted s = Ends(kWritten);
+                    s.after = OwnRestart{0, 1500};
+                    return s;
+                }()},
+                {}, 1, "written/not asked", WatchState::EndedWell},
+        // Fails, restarts by itself, fails again...: three attempts, then it is left alone.
+        LifeRow{"FailingAndRestartingByItself", Loop(), {[] {
+                    Scripted s = Ends(kFailed);
+                    s.after = OwnRestart{0, 300};
+                    return std::deque<Scripted>(6, s);
+                }()},
+                {}, 3, "failed/not asked", WatchState::LeftAlone},
+        // Left alone after three, then unplugged for longer than the grace: tried anew.
+        LifeRow{"LeftAloneThenAwayForLong", Loop(), {[] {
+                    Scripted s = Ends(kFailed);
+                    s.after = OwnRestart{0, 300};
+                    std::deque<Scripted> all(3, s);
+                    all.push_back(Ends(kWritten));
+                    return all;
+                }()},
+                {{3000, 0, false}, {6500, 0, true}}, 4, "written/not asked", WatchState::EndedWell},
+        // A stop while it is being confirmed: written, confirmation interrupted.
+        LifeRow{"StoppedDuringItsConfirmation", Loop(), {[] {
+                    Scripted s = Ends(kWritten, Confirmation::Interrupted);
+                    s.ms = 1000;
+                    return s;
+                }()},
+                {}, 1, "written/interrupted", WatchState::EndedWell, 500},
 
-TEST(DeviceWatch, WaitKeepsWaitingForADeviceWhoseLoaderWasStarted) {
+        // Devices that restart after their write.
+        LifeRow{"WrittenAndRestarting", Loop(), {Ends(kWritten)}, {{500, 0, false, Cause::Device}, {800, 0, true, Cause::Device}},
+                1, "written/not asked", WatchState::EndedWell},
+        // Unplugged after the grace: plugged in again on purpose, and written again.
+        LifeRow{"WrittenAndUnpluggedAfterTheGrace", Loop(), {Ends(kWritten), Ends(kWritten)},
+                {{3500, 0, false}, {4000, 0, true}}, 2, "written/not asked", WatchState::EndedWell},
+        // Gone within the grace: a restart, however late it is back.
+        LifeRow{"WrittenAndGoneWithinTheGraceBackLate", Loop(), {Ends(kWritten)},
+                {{500, 0, false, Cause::Device}, {7000, 0, true, Cause::Device}}, 1, "written/not asked",
+                WatchState::EndedWell},
+        // Each device once: other devices coming and going do not bring it back.
+        LifeRow{"WrittenWhileOthersComeAndGo", Loop(), {Ends(kWritten)},
+                {{1000, 1, true}, {2000, 1, false}, {3000, 1, true}}, 1, "written/not asked", WatchState::EndedWell},
+        // A refused device is left alone while it stays plugged in...
+        LifeRow{"RefusedStaysPlugged", Loop(), {Ends(SessionResult::Refused)}, {{1000, 1, true}}, 1,
+                "refused/not asked", WatchState::EndedBadly},
+        // ...and taken anew once it has been replugged, even for 200 ms.
+        LifeRow{"RefusedThenReplugged", Loop(), {Ends(SessionResult::Refused), Ends(kWritten)},
+                {{1000, 0, false}, {1200, 0, true}}, 2, "written/not asked", WatchState::EndedWell},
+        LifeRow{"FailedThenReplugged", Loop(), {Ends(kFailed), Ends(kWritten)},
+                {{1000, 0, false}, {1500, 0, true}}, 2, "written/not asked", WatchState::EndedWell},
+        // Unplugged during its own session (which fails for it) and back before the next pass.
+        LifeRow{"UnpluggedDuringItsSession", Loop(), {Ends(kWritten), Ends(kWritten)},
+                {{50, 0, false}, {80, 0, true}}, 2, "written/not asked", WatchState::EndedWell},
+        // Restarted after its write, inside its own session, and seen back by the confirmation:
+        // the same device, whatever version it came back with.
+        LifeRow{"MismatchAfterRestartingInItsSession", Loop(), {[] {
+                    Scripted s = Ends(SessionResult::Mismatch, Confirmation::Mismatch);
+                    s.during = OwnRestart{50, 30};
+                    return s;
+                }()},
+                {}, 1, "mismatch/mismatch", WatchState::EndedBadly},
+        // Its loader started and the user replugs it, as told, however short the replug.
+        LifeRow{"LoaderStartThenReplugged0ms", Loop(), {LoaderStart()}, {{1000, 0, false, Cause::Operator, true}}, 2,
+                "written/not asked", WatchState::EndedWell},
+        LifeRow{"LoaderStartThenReplugged200ms", Loop(), {LoaderStart()}, {{1000, 0, false}, {1200, 0, true}}, 2,
+                "written/not asked", WatchState::EndedWell},
+        LifeRow{"LoaderStartThenReplugged1000ms", Loop(), {LoaderStart()}, {{1000, 0, false}, {2000, 0, true}}, 2,
+                "written/not asked", WatchState::EndedWell},
+        // Never plugged in again: the loader start is its outcome.
+        LifeRow{"LoaderStartNeverFollowedUp", Loop(), {LoaderStart()}, {}, 1, "loader started",
+                WatchState::AwaitingReplug},
+        // Without a loop only the first device is written.
+        LifeRow{"WaitWritesOne", WatchRules{}, {Ends(kWritten)}, {{2000, 0, false}, {6000, 0, true}}, 1,
+                "written/not asked", WatchState::EndedWell}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+// --wait after a loader start with no replug: the run waits, and the wait's time counts from
+// the session's end, so that a time-out bounds it.
+TEST(DeviceWatch, WaitForADeviceWhoseLoaderWasStartedIsAWaitOfItsOwn) {
     Timeline t;  // --wait: one device, not a loop
-    t.results[0] = {kLoaderStart, SessionResult::Written};
+    t.sessions[0] = {LoaderStart(), Ends(kWritten)};
     t.changes = {{3000, 0, false}};
     t.until = 5000;
-    RunResult r = RunTimeline(t);
-    EXPECT_FALSE(r.done);  // unplugged, not yet back
+    StationRun r = RunTimeline(t);
+    EXPECT_FALSE(r.done) << r.Trace();  // unplugged, not yet back
+    EXPECT_TRUE(r.awaiting);
+    EXPECT_EQ(r.idle_since, 100u);  // the loader start's session ended then
     t.changes.push_back({5000, 0, true});
     t.until = 6000;
     r = RunTimeline(t);
-    EXPECT_EQ(r.SessionsOf(0), 2);
+    EXPECT_EQ(r.SessionsOf(0), 2) << r.Trace();
     EXPECT_TRUE(r.done);
-    EXPECT_EQ(r.last.at(KeyOfDevice(0)), SessionResult::Written);
+    EXPECT_EQ(Describe(r.last.at(KeyOfDevice(0))), "written/not asked");
 }
 
-// Rows: what happens to device 0 after its first session, and how many sessions it gets.
-struct AfterTheSession {
-    const char* name;
-    WatchRules rules;
-    std::deque<SessionResult> results;
-    std::vector<PlugChange> changes;
-    int sessions;
-};
-
-class DeviceZero : public testing::TestWithParam<AfterTheSession> {};
-
-TEST_P(DeviceZero, GetsItsSessions) {
+TEST(DeviceWatch, AStopEndsTheRunOnceTheRunningSessionsHaveEnded) {
     Timeline t;
-    t.rules = GetParam().rules;
+    t.rules = Loop();
     t.devices = 2;
-    t.results[0] = GetParam().results;
-    t.changes = GetParam().changes;
-    EXPECT_EQ(RunTimeline(t).SessionsOf(0), GetParam().sessions);
+    t.sessions[0] = {[] {
+        Scripted s = Ends(kWritten, Confirmation::Interrupted);
+        s.ms = 1000;
+        return s;
+    }()};
+    t.stop_at = 300;
+    t.changes = {{500, 1, true}};  // plugged in after the stop: not taken
+    t.plugged_at_start = {0};
+    t.until = 3000;
+    const StationRun r = RunTimeline(t);
+    EXPECT_TRUE(r.done);
+    EXPECT_EQ(r.SessionsOf(0), 1);
+    EXPECT_EQ(r.SessionsOf(1), 0) << r.Trace();
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Rows, DeviceZero,
-    testing::Values(
-        // A written device restarts after its write: it is the same device, not written again.
-        AfterTheSession{"WrittenAndRestarting", Loop(), {SessionResult::Written}, {{500, 0, false}, {800, 0, true}}, 1},
-        // Away longer than the grace time: plugged in again on purpose.
-        AfterTheSession{"WrittenAndBackAfterTheGrace", Loop(), {SessionResult::Written}, {{500, 0, false}, {4500, 0, true}}, 2},
-        // Each device once: other devices coming and going do not bring it back.
-        AfterTheSession{"WrittenWhileOthersComeAndGo", Loop(), {SessionResult::Written},
-                        {{1000, 1, true}, {2000, 1, false}, {3000, 1, true}}, 1},
-        // A refused device is left alone while it stays plugged in...
-        AfterTheSession{"RefusedStaysPlugged", Loop(), {SessionResult::Refused}, {{1000, 1, true}}, 1},
-        // ...and taken anew once it has been replugged, even for 200 ms.
-        AfterTheSession{"RefusedThenReplugged", Loop(), {SessionResult::Refused, SessionResult::Written},
-                        {{1000, 0, false}, {1200, 0, true}}, 2},
-        AfterTheSession{"FailedThenReplugged", Loop(), {SessionResult::Failed, SessionResult::Written},
-                        {{1000, 0, false}, {1500, 0, true}}, 2},
-        // Unplugged during its own session (which fails for it) and back before the next pass.
-        AfterTheSession{"UnpluggedDuringItsSession", Loop(), {SessionResult::Failed, SessionResult::Written},
-                        {{50, 0, false}, {80, 0, true}}, 2},
-        // Restarted after its write, inside its own session, and seen back by the confirmation:
-        // the same device, left alone until it is unplugged, whatever version it came back with.
-        AfterTheSession{"ConfirmedAfterRestartingInItsSession", Loop(), {SessionResult::Confirmed},
-                        {{50, 0, false}, {80, 0, true}}, 1},
-        AfterTheSession{"MismatchAfterRestartingInItsSession", Loop(), {SessionResult::Mismatch},
-                        {{50, 0, false}, {80, 0, true}}, 1},
-        // Without a loop only the first device is written.
-        AfterTheSession{"WaitWritesOne", WatchRules{}, {SessionResult::Written}, {{2000, 0, false}, {6000, 0, true}}, 1}),
-    [](const auto& row) { return std::string(row.param.name); });
 
 // --all --wait: device 0 fails early and is replugged while device 1 is still being written;
 // it is written again before the batch ends, and its record is its own.
@@ -229,13 +220,17 @@ TEST(DeviceWatch, ReplugDuringABatchIsWrittenAgain) {
     t.rules = WaitAll();
     t.devices = 2;
     t.plugged_at_start = {0, 1};
-    t.results[0] = {SessionResult::Failed, SessionResult::Written};
-    t.session_ms[1] = 5000;
+    t.sessions[0] = {Ends(kFailed), Ends(kWritten)};
+    t.sessions[1] = {[] {
+        Scripted s;
+        s.ms = 5000;
+        return s;
+    }()};
     t.changes = {{1000, 0, false}, {1300, 0, true}};
     t.until = 4000;  // device 1 still writing
-    const RunResult r = RunTimeline(t);
+    const StationRun r = RunTimeline(t);
     EXPECT_EQ(r.SessionsOf(0), 2);
-    EXPECT_EQ(r.last.at(KeyOfDevice(0)), SessionResult::Written);
+    EXPECT_EQ(Describe(r.last.at(KeyOfDevice(0))), "written/not asked");
     EXPECT_FALSE(r.done);  // device 1's session runs on
 }
 
@@ -244,11 +239,13 @@ TEST(DeviceWatch, WaitIsDoneWhenTheFirstDevicesHaveTheirOutcome) {
     t.rules = WaitAll();
     t.devices = 2;
     t.plugged_at_start = {0, 1};
-    t.session_ms[1] = 2000;
+    Scripted slow;
+    slow.ms = 2000;
+    t.sessions[1] = {slow};
     t.until = 1000;
     EXPECT_FALSE(RunTimeline(t).done);
     t.until = 2500;
-    const RunResult r = RunTimeline(t);
+    const StationRun r = RunTimeline(t);
     EXPECT_TRUE(r.done);
     EXPECT_EQ(r.SessionsOf(0), 1);
     EXPECT_EQ(r.SessionsOf(1), 1);
@@ -259,14 +256,28 @@ TEST(DeviceWatch, OneAtATimeWithoutAll) {
     t.rules = Loop();
     t.devices = 2;
     t.plugged_at_start = {0, 1};
-    t.session_ms = {{0, 1000}, {1, 1000}};
+    Scripted long_session;
+    long_session.ms = 1000;
+    t.sessions = {{0, {long_session}}, {1, {long_session}}};
     t.until = 500;
-    RunResult r = RunTimeline(t);
+    StationRun r = RunTimeline(t);
     EXPECT_EQ(r.SessionsOf(0) + r.SessionsOf(1), 1);
     t.until = 1500;  // the second starts when the first ends, without a notification
     r = RunTimeline(t);
     EXPECT_EQ(r.SessionsOf(0), 1);
     EXPECT_EQ(r.SessionsOf(1), 1);
+}
+
+TEST(DeviceWatch, AnOutcomeWithoutASessionIsNotTaken) {
+    Timeline t;
+    t.rules = Loop();
+    t.devices = 2;
+    t.plugged_at_start = {0};
+    // Device 1 never had a session; device 0's second outcome comes after its session ended.
+    const StationRun r = RunTimeline(t, {{50, 1}, {500, 0}});
+    EXPECT_FALSE(r.last.contains(KeyOfDevice(1)));
+    EXPECT_EQ(Describe(r.last.at(KeyOfDevice(0))), "written/not asked") << r.Trace();
+    EXPECT_EQ(r.state.at(1), std::nullopt);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "link/frames.h"
+#include "link/scripted_driver.h"
 #include "sim/sim_bus.h"
 #include "support/fake_clock.h"
 #include "support/sim_faults.h"
@@ -69,18 +70,66 @@ TEST_F(IdentificationTest, FirmwareAnswerWithAnotherStatusEndsSilently) {
     EXPECT_EQ(Codes(d), (std::vector<int>{4}));
 }
 
-TEST_F(IdentificationTest, ShortFirmwareAnswerEndsWithoutTheLoaderStart) {
-    // A device that answers anything runs its firmware: it is never sent the loader start text.
+TEST_F(IdentificationTest, ShortFirmwareAnswerGetsTheLoaderStart) {
+    // Fewer than 14 bytes when the wait ends is no firmware answer: the loader is asked to start,
+    // so a device whose firmware answers garbage can still be written through its loader.
     DeviceConfig c;
     c.faults = {FaultOn(cmdFirmwareVersion, Fault::Action::ShortReply)};  // 10 bytes
     sim::Device& d = Add(c);
     Identify();
-    EXPECT_TRUE(reports.log.empty());
-    EXPECT_TRUE(reports.messages.empty());
+    Lines expected = kLoaderStartLines;
+    expected.push_back("Загрузчик запущен. Перегрузите прибор.");
+    EXPECT_EQ(reports.log, expected);
+    EXPECT_EQ(reports.messages, Lines{"Отключите прибор и подключите заново."});
     EXPECT_EQ(device, TFirmwareVersion{});
     EXPECT_EQ(loader, TFirmwareVersion{});
-    EXPECT_EQ(Codes(d), (std::vector<int>{4}));
+    EXPECT_EQ(Codes(d), (std::vector<int>{4, -1}));
     EXPECT_FALSE(link.IsOpen());
+}
+
+// The bridge may hand an answer over in pieces: one whose pieces are all in before the wait ends
+// is the firmware's answer, one still short when it ends is not.
+TEST(IdentificationPieces, AnAnswerSplitByTheBridgeIsTheFirmwaresAndOneCutShortIsNot) {
+    const std::string text = "PRMA-10.65;";
+    std::vector<std::uint8_t> answer(kHeaderSize + text.size() + 1);
+    WriteHeader(answer.data(), {static_cast<std::uint16_t>(answer.size()), 14, stOk, cmdFirmwareVersion, 0, 0});
+    std::copy(text.begin(), text.end(), answer.begin() + kHeaderSize);
+    const auto piece = [&answer](std::size_t from, std::size_t to) {
+        return std::vector<std::uint8_t>(answer.begin() + static_cast<std::ptrdiff_t>(from),
+                                         answer.begin() + static_cast<std::ptrdiff_t>(to));
+    };
+    struct Case {
+        const char* what;
+        std::vector<testing_support::ScriptedDriver::Arriving> pieces;
+        bool loader_start;
+    };
+    const Case cases[] = {
+        {"header cut in two, the payload after it", {{1, piece(0, 6)}, {3, piece(6, 14)}, {3, piece(14, answer.size())}},
+         false},
+        {"one byte, then the rest", {{1, piece(0, 1)}, {5, piece(1, answer.size())}}, false},
+        {"six bytes and no more", {{1, piece(0, 6)}}, true},
+        {"thirteen bytes and no more", {{1, piece(0, 13)}}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeClock clock{1000, 1};
+        testing_support::ScriptedDriver driver;
+        UsbLink link{driver, clock};
+        RecordingReports reports;
+        TFirmwareVersion device, loader;
+        driver.arriving.assign(c.pieces.begin(), c.pieces.end());
+        QueryDeviceInfo(link, clock, reports, device, loader);
+        const std::string sent(driver.sent.begin(), driver.sent.end());
+        EXPECT_EQ(sent.find(kLoaderStartText) != std::string::npos, c.loader_start);
+        if (c.loader_start) {
+            EXPECT_EQ(device, TFirmwareVersion{});
+            ASSERT_GE(reports.log.size(), 2u);
+            EXPECT_EQ(Lines(reports.log.begin(), reports.log.begin() + 2), kLoaderStartLines);
+        } else {
+            EXPECT_EQ(device.Format(), "PRMA-10.65;");
+            EXPECT_TRUE(reports.log.empty());
+        }
+    }
 }
 
 TEST_F(IdentificationTest, StartErrorAndOtherAnswers) {

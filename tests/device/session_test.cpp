@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -179,19 +180,94 @@ TEST(Session, LoaderStartIsToldAsSuch) {
 struct Confirmed {
     SessionOutcome outcome;
     std::uint32_t confirm_ms;  // from the confirmation's start to the result
+    std::vector<std::vector<std::uint8_t>> requests;  // what the device received
 };
 
 constexpr std::uint32_t kConfirmTimeoutMs = 4000;
 
-Confirmed WriteAndConfirm(DeviceConfig c) {
+// Whether the device was sent the loader start text after its first block was written.
+bool LoaderStartAfterTheWrite(const std::vector<std::vector<std::uint8_t>>& requests) {
+    bool written = false;
+    for (const auto& r : requests) {
+        const bool loader_start = r.size() == kLoaderStartText.size() &&
+                                  std::equal(r.begin(), r.end(), kLoaderStartText.begin());
+        if (written && loader_start) return true;
+        if (r.size() > kHeaderSize) {
+            const std::uint16_t code = ReadHeader(r.data()).Code;
+            if (code == cmdWriteA || code == cmdWriteB) written = true;
+        }
+    }
+    return false;
+}
+
+// A clock that can be stopped, as a second Ctrl+C stops the real one.
+class StoppableClock final : public Clock {
+public:
+    explicit StoppableClock(FakeClock& base) : base_(base) {}
+    std::uint32_t TickMs() override { return base_.TickMs(); }
+    void SleepMs(std::uint32_t ms) override { base_.SleepMs(ms); }
+    bool Cancelled() const override { return stopped; }
+    std::atomic<bool> stopped{false};
+
+private:
+    FakeClock& base_;
+};
+
+// The device is written, then each pass of the confirmation comes after the next change of
+// `extra` (by default: the device restarts, gone at the first pass and back at the second).
+Confirmed WriteAndConfirm(DeviceConfig c, std::vector<std::function<void(sim::SimBus&, StoppableClock&)>> extra = {}) {
     Bench b;
+    StoppableClock clock(b.clock);
     b.bus.AddDevice(std::move(c));
-    ScriptedPasses passes(b.clock, {[&] { b.bus.Unplug(0); }, [&] { b.bus.Plug(0); }});
+    std::vector<std::function<void()>> script{[&] { b.bus.Unplug(0); }, [&] { b.bus.Plug(0); }};
+    for (auto& step : extra) script.push_back([&b, &clock, step] { step(b.bus, clock); });
+    ScriptedPasses passes(b.clock, std::move(script));
     KeptEvents events(b.clock, &passes);
-    const SessionOutcome o = RunDeviceSession(b.bus, b.clock, b.tones, events, passes, b.Listed(), Builtin(),
+    const SessionOutcome o = RunDeviceSession(b.bus, clock, b.tones, events, passes, b.Listed(), Builtin(),
                                               Confirming(kConfirmTimeoutMs));
     EXPECT_EQ(events.results.size(), 1u);
-    return {o, events.ended - events.confirm_started};
+    return {o, events.ended - events.confirm_started, b.bus.device(0).Requests()};
+}
+
+// Its first version answer after the restart comes later than the request waits: it is asked
+// again, and the late answer confirms it.
+TEST(Confirmation, DeviceAnsweringLateIsAskedAgainAndConfirmed) {
+    DeviceConfig c;
+    sim::Fault late;
+    late.command = cmdFirmwareVersion;
+    late.nth = 2;  // the first came at identification, before the write
+    late.action = sim::Fault::Action::Delay;
+    late.delay_ms = 150;
+    c.faults = {late};
+    const Confirmed r = WriteAndConfirm(c);
+    EXPECT_EQ(r.outcome.result, SessionResult::Confirmed);
+    EXPECT_FALSE(LoaderStartAfterTheWrite(r.requests));
+}
+
+// Unplugged while it is asked: the dead handle is dropped at once, and the device plugged in
+// again is asked anew and confirmed, long before the time-out.
+TEST(Confirmation, DeviceUnpluggedWhileAskedAndBackIsConfirmed) {
+    DeviceConfig c;
+    sim::Fault unplug;
+    unplug.command = cmdFirmwareVersion;
+    unplug.nth = 2;
+    unplug.action = sim::Fault::Action::Unplug;
+    c.faults = {unplug};
+    const Confirmed r = WriteAndConfirm(c, {[](sim::SimBus& bus, StoppableClock&) { bus.Plug(0); }});
+    EXPECT_EQ(r.outcome.result, SessionResult::Confirmed);
+    EXPECT_LT(r.confirm_ms, 2500u);
+}
+
+// A stop while the written device is being asked: its write is done, its confirmation was
+// interrupted.
+TEST(Confirmation, StopDuringTheConfirmationLeavesTheWriteWritten) {
+    DeviceConfig c;
+    c.after_write.firmware = sim::AfterWrite::Firmware::None;  // never answers: asked until the stop
+    const Confirmed r = WriteAndConfirm(c, {[](sim::SimBus&, StoppableClock& clock) { clock.stopped = true; }});
+    EXPECT_EQ(r.outcome.result, SessionResult::Written);
+    EXPECT_EQ(r.outcome.confirmation, Confirmation::Interrupted);
+    EXPECT_STREQ(ConfirmationName(r.outcome.confirmation), "interrupted");
+    EXPECT_LT(r.confirm_ms, kConfirmTimeoutMs);
 }
 
 TEST(Confirmation, DeviceBackRunningTheImageIsConfirmed) {
@@ -217,6 +293,8 @@ TEST(Confirmation, DeviceBackAnsweringNothingIsNotConfirmed) {
     DeviceConfig c;
     c.after_write.firmware = sim::AfterWrite::Firmware::None;
     const Confirmed r = WriteAndConfirm(c);
+    // Asked for its version only: a device just written is never told to start its loader.
+    EXPECT_FALSE(LoaderStartAfterTheWrite(r.requests));
     EXPECT_EQ(r.outcome.result, SessionResult::Written);
     EXPECT_EQ(r.outcome.confirmation, Confirmation::NotSeen);
     EXPECT_EQ(r.outcome.firmware_after.Number, 0);

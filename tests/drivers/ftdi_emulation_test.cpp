@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -163,7 +165,7 @@ TEST_F(FtdiEmulation, QueueStatusLosesNoByteWhenAPollTimesOutPartWay) {
     setenv(kFtdiLatencyVariable, "16", 1);
     Configure(R"({"scenario": {"devices": [{"faults": [
         {"command": 5, "nth": 2, "action": "long_reply", "length": 150}]}]}})");
-    FtdiDriver driver;
+    FtdiDriver driver(3'000'000);  // the answer is on the line for 0.6 ms
     UsbLink link(driver, SystemClock());
     ASSERT_TRUE(link.OpenDevice());
     link.CloseDevice();
@@ -209,8 +211,9 @@ TEST_F(FtdiEmulation, ASubmittedOnePacketReadEndsWhenTheChipHoldsAFullPacket) {
     libusb_free_device_list(list, 1);
     ASSERT_EQ(libusb_set_auto_detach_kernel_driver(h, 1), LIBUSB_SUCCESS);
     ASSERT_EQ(libusb_claim_interface(h, 0), LIBUSB_SUCCESS);
-    constexpr std::uint8_t kVendorOut = 0x40, kSetLatencyTimer = 0x09;
+    constexpr std::uint8_t kVendorOut = 0x40, kSetLatencyTimer = 0x09, kSetBaudRate = 0x03;
     ASSERT_EQ(libusb_control_transfer(h, kVendorOut, kSetLatencyTimer, 255, 1, nullptr, 0, 1000), 0);
+    ASSERT_EQ(libusb_control_transfer(h, kVendorOut, kSetBaudRate, 0, 0, nullptr, 0, 1000), 0);  // 3 Mbaud
 
     // The callback runs here, in the event handling below.
     struct Read {
@@ -438,36 +441,75 @@ TEST_F(FtdiEmulation, ASlowLineWithAShortLatencyTimerCutsTheAnswerIntoPackets) {
     }
 }
 
-TEST_F(FtdiEmulation, TheChipsTransmitBufferHoldsBackASendToTheLineSpeed) {
-    // 526 bytes at 115200 baud take 45.7 ms on the line; the FT232R takes 128 of them into its
-    // buffer at once and refuses further packets until there is room.
-    Configure(R"({"scenario": {"devices": [{}]}, "bridges": [{"line_baud": 115200}]})");
-    FtdiDriver driver;
-    DriverHandle handle = kNoHandle;
-    ASSERT_EQ(driver.OpenByIndex(0, handle), DriverStatus::Ok);
-    std::vector<std::uint8_t> bytes(526, 0xFF);  // garbage to the device: no answer
-    std::uint32_t written = 0;
-    const auto start = Steady::now();
-    ASSERT_EQ(driver.Write(handle, bytes, written), DriverStatus::Ok);
-    EXPECT_EQ(written, 526u);
-    EXPECT_GE(Seconds(Steady::now() - start), (526 - 128) * 10.0 / 115200 - 0.001);
-    EXPECT_EQ(driver.Close(handle), DriverStatus::Ok);
+TEST_F(FtdiEmulation, TheLineRunsAtTheRateTheHostSetAndTheTransmitBufferHoldsASendBack) {
+    // 526 bytes take 45.7 ms on a 115200 baud line; the FT232R takes 128 of them into its buffer
+    // at once and refuses further packets until there is room. The line runs at what the backend
+    // set, unless the set-up gives it a speed of its own.
+    struct Case {
+        const char* setup_line;
+        int host_baud;
+        double at_least_s;
+        double below_s;
+    };
+    for (const Case& c : {Case{"", 115200, (526 - 128) * 10.0 / 115200 - 0.001, 0.2},
+                          Case{R"(, "line_baud": 3000000)", 9600, 0, (526 - 128) * 10.0 / 9600 / 4}}) {
+        SCOPED_TRACE(c.host_baud);
+        Configure(std::string(R"({"scenario": {"devices": [{}]}, "bridges": [{"chip": "FT232R")") + c.setup_line + "}]}");
+        FtdiDriver driver(c.host_baud);
+        DriverHandle handle = kNoHandle;
+        ASSERT_EQ(driver.OpenByIndex(0, handle), DriverStatus::Ok);
+        std::vector<std::uint8_t> bytes(526, 0xFF);  // garbage to the device: no answer
+        std::uint32_t written = 0;
+        const auto start = Steady::now();
+        ASSERT_EQ(driver.Write(handle, bytes, written), DriverStatus::Ok);
+        EXPECT_EQ(written, 526u);
+        const double took = Seconds(Steady::now() - start);
+        EXPECT_GE(took, c.at_least_s);
+        EXPECT_LT(took, c.below_s);
+        EXPECT_EQ(driver.Close(handle), DriverStatus::Ok);
+    }
+}
+
+// The rates the chips make of the divisors libftdi sends for a request, as their tables give
+// them: FT232R fractions of an eighth with the fraction's high bit in wIndex, the FT232H's
+// 12 MHz clock and its bits in wIndex's high byte.
+TEST_F(FtdiEmulation, TheBaudRateIsDecodedAsEachChipDecodesItsDivisor) {
+    struct Case {
+        int bridge;
+        int asked;
+        int chip_runs_at;
+    };
+    const Case cases[] = {
+        {0, 300, 300},         {0, 9600, 9600},       {0, 14400, 14397},     {0, 115200, 115385},
+        {0, 1500000, 1500000}, {0, 2000000, 2000000}, {0, 3000000, 3000000}, {1, 300, 300},
+        {1, 14400, 14399},     {1, 57600, 57588},     {1, 921600, 923077},   {1, 12000000, 12000000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << (c.bridge == 0 ? "FT232R " : "FT232H ") << c.asked);
+        Configure(kTwoBridges);
+        FtdiDriver driver(c.asked);
+        DriverHandle handle = kNoHandle;
+        ASSERT_EQ(driver.OpenByIndex(static_cast<std::uint32_t>(c.bridge), handle), DriverStatus::Ok);
+        EXPECT_EQ(ffemu_baud_rate(c.bridge), c.chip_runs_at);
+        EXPECT_EQ(driver.Close(handle), DriverStatus::Ok);
+    }
 }
 
 // --- The asynchronous path: the bus is asked only for what a send needs.
 
 TEST_F(FtdiEmulation, ExchangesKeepOneReadPendingAndLookingAtTheQueueTouchesNoUsb) {
     Configure(kTwoBridges);
-    FtdiDriver driver(300);  // a request takes half a second on the line: every send purges both
+    FtdiDriver driver;
     UsbLink link(driver, SystemClock());
     link.ChooseDevice({0, "R-0001", std::nullopt});
     ASSERT_TRUE(link.OpenDevice());
     const int controls_after_open = ffemu_control_transfers(0);
     constexpr int kExchanges = 3;
     for (int i = 0; i < kExchanges; ++i) ASSERT_TRUE(AsksLoaderVersion(link)) << i;
-    // Two purges a send (the chip's two buffers), nothing else: no control transfer to ask how
-    // much is queued, and no synchronous read at all.
-    EXPECT_EQ(ffemu_control_transfers(0) - controls_after_open, 2 * kExchanges);
+    // The purges and nothing else: both of the chip's buffers before the first send, then only
+    // the one towards the host, since the line has carried each request by the time its answer
+    // is in; no control transfer to ask how much is queued, and no synchronous read at all.
+    EXPECT_EQ(ffemu_control_transfers(0) - controls_after_open, kExchanges + 1);
     EXPECT_EQ(ffemu_sync_bulk_in(0), 0);
     EXPECT_EQ(ffemu_most_in_pending(0), 1);
 
@@ -502,6 +544,34 @@ TEST_F(FtdiEmulation, ThePurgeTowardsTheLineIsLeftOutOnlyWhenItWouldDiscardNothi
     // towards the host may hold something.
     EXPECT_EQ(purges, (std::vector<int>{2, 1, 1}));
     link.CloseDevice();
+}
+
+TEST_F(FtdiEmulation, FromTheSecondAnswerOfAKindTheReadIsAskedForWhenTheAnswerIsDue) {
+    // The device answers 20 ms after the request. With the read always pending the chip ends it
+    // at every tick of its 1 ms latency timer while the answer is awaited; once the backend has
+    // seen how long such an answer takes, it asks for it when it is due, and the chip hands it
+    // over without the ticks in between. Asked too early or too late, it still comes.
+    Configure(R"({"scenario": {"devices": [{"timing": {"reply_delay_ms": 20}}]}})");
+    FtdiDriver driver(3'000'000);
+    UsbLink link(driver, SystemClock());
+    ASSERT_TRUE(link.OpenDevice());
+    std::vector<int> transfers;
+    std::vector<double> took;
+    for (int i = 0; i < 8; ++i) {
+        const int before = ffemu_in_transfers(0);
+        const auto start = Steady::now();
+        ASSERT_TRUE(AsksLoaderVersion(link)) << i;
+        took.push_back(Seconds(Steady::now() - start));
+        transfers.push_back(ffemu_in_transfers(0) - before);
+    }
+    link.CloseDevice();
+    SCOPED_TRACE(testing::PrintToString(transfers));
+    EXPECT_GE(transfers[0], 15);  // a packet a tick for the first
+    for (std::size_t i = 2; i < transfers.size(); ++i) {
+        EXPECT_LE(transfers[i], 4) << i;
+        // No slower than a read always pending (the machine may add its own delays).
+        EXPECT_LT(took[i], took[0] + 0.005) << i;
+    }
 }
 
 TEST_F(FtdiEmulation, OneThreadHandlesTheEventsOfEveryBridge) {
@@ -695,6 +765,179 @@ TEST_F(FtdiEmulation, TheReportCountsTheRequestsOfEverySessionOnce) {
     link.CloseDevice();
     EXPECT_EQ(counts(), (std::vector<int>{4, 1, 2}));
     std::filesystem::remove(report);
+}
+
+
+// --- Below the backend: the libusb API as a program sees it.
+
+class RawBridge {
+public:
+    RawBridge() {
+        EXPECT_EQ(libusb_init(&ctx_), LIBUSB_SUCCESS);
+        libusb_device** list = nullptr;
+        EXPECT_GE(libusb_get_device_list(ctx_, &list), 1);
+        EXPECT_EQ(libusb_open(list[0], &h_), LIBUSB_SUCCESS);
+        libusb_free_device_list(list, 1);
+        EXPECT_EQ(libusb_set_auto_detach_kernel_driver(h_, 1), LIBUSB_SUCCESS);
+        EXPECT_EQ(libusb_claim_interface(h_, 0), LIBUSB_SUCCESS);
+    }
+    ~RawBridge() {
+        libusb_release_interface(h_, 0);
+        libusb_close(h_);
+        libusb_exit(ctx_);
+    }
+    RawBridge(const RawBridge&) = delete;
+    RawBridge& operator=(const RawBridge&) = delete;
+
+    libusb_device_handle* handle() const { return h_; }
+    int Vendor(std::uint8_t request, std::uint16_t value, std::uint16_t index = 1) const {
+        return libusb_control_transfer(h_, 0x40, request, value, index, nullptr, 0, 1000);
+    }
+    int Send(std::vector<unsigned char> bytes) const {
+        int sent = 0;
+        return libusb_bulk_transfer(h_, 0x02, bytes.data(), static_cast<int>(bytes.size()), &sent, 1000);
+    }
+    // The line status byte from the chip's modem status request.
+    int LineStatus() const {
+        unsigned char status[2] = {};
+        const int n = libusb_control_transfer(h_, 0xC0, 0x05, 0, 1, status, 2, 1000);
+        return n == 2 ? status[1] : -1;
+    }
+    // Submits a transfer and handles events until its callback has run.
+    void SubmitAndWait(libusb_transfer* t) const {
+        bool done = false;
+        t->user_data = &done;
+        t->callback = [](libusb_transfer* finished) { *static_cast<bool*>(finished->user_data) = true; };
+        ASSERT_EQ(libusb_submit_transfer(t), LIBUSB_SUCCESS);
+        while (!done) {
+            timeval tv{0, 100'000};
+            libusb_handle_events_timeout_completed(ctx_, &tv, nullptr);
+        }
+    }
+    libusb_context* context() const { return ctx_; }
+
+private:
+    libusb_context* ctx_ = nullptr;
+    libusb_device_handle* h_ = nullptr;
+};
+
+constexpr std::uint8_t kPurgeRequest = 0x00, kSetBaudRate = 0x03;
+constexpr std::uint16_t kPurgeTowardsLine = 1;
+
+std::vector<unsigned char> Bytes(std::span<const std::uint8_t> bytes) { return {bytes.begin(), bytes.end()}; }
+
+TEST_F(FtdiEmulation, StandardDescriptorsAreAnsweredOnEndpointZero) {
+    Configure(R"({"scenario": {"devices": [{"serial": "R-0001"}]}})");
+    RawBridge raw;
+    unsigned char bytes[255] = {};
+    ASSERT_EQ(libusb_get_descriptor(raw.handle(), LIBUSB_DT_DEVICE, 0, bytes, sizeof bytes), LIBUSB_DT_DEVICE_SIZE);
+    EXPECT_EQ(bytes[8] | bytes[9] << 8, 0x0403);
+    EXPECT_EQ(bytes[10] | bytes[11] << 8, 0x6001);
+    EXPECT_EQ(bytes[12] | bytes[13] << 8, 0x0600);
+    // The configuration with its interface and two bulk endpoints of 64 bytes; a short read
+    // gets the first bytes only.
+    ASSERT_EQ(libusb_get_descriptor(raw.handle(), LIBUSB_DT_CONFIG, 0, bytes, sizeof bytes), 32);
+    EXPECT_EQ(bytes[2], 32);
+    EXPECT_EQ(bytes[18 + 2], 0x81);
+    EXPECT_EQ(bytes[25 + 2], 0x02);
+    EXPECT_EQ(bytes[25 + 4], 64);
+    EXPECT_EQ(libusb_get_descriptor(raw.handle(), LIBUSB_DT_CONFIG, 0, bytes, 9), 9);
+    // The language list, then the serial number in UTF-16.
+    ASSERT_EQ(libusb_get_string_descriptor(raw.handle(), 0, 0, bytes, sizeof bytes), 4);
+    EXPECT_EQ(bytes[2] | bytes[3] << 8, 0x0409);
+    ASSERT_EQ(libusb_get_string_descriptor(raw.handle(), 3, 0x0409, bytes, sizeof bytes), 2 + 2 * 6);
+    EXPECT_EQ(std::string(bytes + 2, bytes + 14), std::string("R\0-\0\x30\0\x30\0\x30\0\x31\0", 12));
+    EXPECT_EQ(libusb_get_string_descriptor(raw.handle(), 9, 0x0409, bytes, sizeof bytes), LIBUSB_ERROR_PIPE);
+}
+
+TEST_F(FtdiEmulation, TheLineStatusTellsAnEmptyTransmitterAndAReceiveBufferOverrun) {
+    // The loader version answer with 400 bytes more, at 3 Mbaud: with no read pending the
+    // FT232R's 256-byte receive buffer fills and the rest is lost, as the first packet tells.
+    Configure(R"({"scenario": {"devices": [{"faults": [{"command": 5, "action": "long_reply", "length": 400}]}]}})");
+    RawBridge raw;
+    EXPECT_EQ(raw.LineStatus() & 0x60, 0x60);  // nothing to send: both empty
+    // 64 bytes at 9600 baud are on the line for 67 ms.
+    ASSERT_EQ(raw.Send(std::vector<unsigned char>(64, 0xFF)), LIBUSB_SUCCESS);
+    EXPECT_EQ(raw.LineStatus() & 0x60, 0);
+    std::this_thread::sleep_for(80ms);
+    EXPECT_EQ(raw.LineStatus() & 0x60, 0x60);
+
+    ASSERT_EQ(raw.Vendor(kSetBaudRate, 0, 0), 0);  // 3 Mbaud
+    ASSERT_EQ(raw.Vendor(kPurgeRequest, 0, 1), 0);
+    ASSERT_EQ(raw.Send(Bytes(InformationRequest(cmdLoaderVersion))), LIBUSB_SUCCESS);
+    std::this_thread::sleep_for(20ms);
+    std::vector<unsigned char> in(4096);
+    int got = 0;
+    ASSERT_EQ(libusb_bulk_transfer(raw.handle(), 0x81, in.data(), static_cast<int>(in.size()), &got, 200),
+              LIBUSB_SUCCESS);
+    ASSERT_GE(got, 2);
+    EXPECT_EQ(in[1] & 0x02, 0x02) << "overrun told";
+    int data = 0;
+    for (int at = 0; at < got; at += 64) data += std::min(got - at, 64) - 2;
+    EXPECT_EQ(data, 256);
+}
+
+TEST_F(FtdiEmulation, APurgeTheHostDoesNotWaitForMayReachTheChipAfterTheSendAndCutIt) {
+    // Rounds of a purge of the chip's transmit buffer followed by a request, at 9600 baud: when
+    // the send is submitted without waiting for the purge, the bus may carry the send first and
+    // the purge then discards what has not left on the line. Waiting for the purge, as the backend
+    // does, keeps every request whole.
+    constexpr int kRounds = 20;
+    for (const bool wait_for_purge : {false, true}) {
+        SCOPED_TRACE(wait_for_purge ? "waiting for the purge" : "not waiting");
+        Configure(R"({"scenario": {"devices": [{}]}})");
+        RawBridge raw;
+        std::vector<unsigned char> setup(LIBUSB_CONTROL_SETUP_SIZE);
+        const auto request = Bytes(InformationRequest(cmdLoaderVersion));
+        for (int round = 0; round < kRounds; ++round) {
+            libusb_transfer* purge = libusb_alloc_transfer(0);
+            libusb_transfer* send = libusb_alloc_transfer(0);
+            libusb_fill_control_setup(setup.data(), 0x40, kPurgeRequest, kPurgeTowardsLine, 1, 0);
+            libusb_fill_control_transfer(purge, raw.handle(), setup.data(), nullptr, nullptr, 1000);
+            std::vector<unsigned char> bytes = request;
+            libusb_fill_bulk_transfer(send, raw.handle(), 0x02, bytes.data(), static_cast<int>(bytes.size()), nullptr,
+                                      nullptr, 1000);
+            if (wait_for_purge) {
+                raw.SubmitAndWait(purge);
+                raw.SubmitAndWait(send);
+            } else {
+                bool purged = false;
+                purge->user_data = &purged;
+                purge->callback = [](libusb_transfer* t) { *static_cast<bool*>(t->user_data) = true; };
+                ASSERT_EQ(libusb_submit_transfer(purge), LIBUSB_SUCCESS);
+                raw.SubmitAndWait(send);
+                while (!purged) {
+                    timeval tv{0, 100'000};
+                    libusb_handle_events_timeout_completed(raw.context(), &tv, nullptr);
+                }
+            }
+            libusb_free_transfer(purge);
+            libusb_free_transfer(send);
+            std::this_thread::sleep_for(16ms);  // the request's time on the line
+        }
+        const int whole = ffemu_whole_requests(0);
+        if (wait_for_purge) {
+            EXPECT_EQ(whole, kRounds);
+        } else {
+            EXPECT_LT(whole, kRounds);
+        }
+    }
+}
+
+TEST_F(FtdiEmulation, OfTheUnplugsLeftToTheEmulationAShareFailsFirstWithIoOrPipe) {
+    // Serial numbers whose first unplug fails first with none, IO and PIPE in turn: the same
+    // every run.
+    std::set<int> errors;
+    for (const char* serial : {"1000002", "3000001", "1000001"}) {
+        Configure(std::string(R"({"scenario": {"devices": [{"serial": ")") + serial + R"("}]}})");
+        RawBridge raw;
+        ffemu_unplug(0);
+        unsigned char byte = 0;
+        int sent = 0;
+        errors.insert(libusb_bulk_transfer(raw.handle(), 0x02, &byte, 1, &sent, 100));
+        ffemu_plug(0);
+    }
+    EXPECT_EQ(errors, (std::set<int>{LIBUSB_ERROR_NO_DEVICE, LIBUSB_ERROR_IO, LIBUSB_ERROR_PIPE}));
 }
 
 }  // namespace

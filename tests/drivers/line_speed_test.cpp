@@ -1,8 +1,9 @@
 // Replies that the bridge cuts into pieces: flashfeeder-cli --driver=ftdi, through the real
 // backend and libftdi1, writes the built-in image over emulated bridges whose serial line runs at
-// a given speed, with the latency timer at 1 ms and at the chip's 16 ms. At 115200 baud a 14-byte
-// answer takes 1.2 ms on the wire, so with a 1 ms latency timer it reaches the host in two USB
-// packets.
+// the speed the backend sets, with the latency timer at 1 ms and at the chip's 16 ms. At 115200
+// baud a 14-byte answer takes 1.2 ms on the wire, so with a 1 ms latency timer it reaches the host
+// in two USB packets. At 2400 baud the firmware version answer is still on the wire when its
+// 100 ms wait ends: too short an answer, so the loader start text follows.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -60,7 +61,7 @@ protected:
         std::filesystem::create_directories(dir);
         const nlohmann::json setup = {
             {"scenario", {{"devices", {{{"serial", "3000001"}}}}}},
-            {"bridges", {{{"chip", "FT232R"}, {"line_baud", c.line_baud}}}},
+            {"bridges", {{{"chip", "FT232R"}}}},
             {"report", (dir / "usb-report.json").string()},
             {"flash_dir", dir.string()}};
         std::ofstream(dir / "usb-emulation.json") << setup.dump(2);
@@ -82,6 +83,7 @@ TEST_F(LineSpeed, EveryLineSpeedAndLatencyIdentifiesAndWritesTheBuiltinImage) {
     for (const long baud : {115200L, 460800L, 921600L, 3000000L}) {
         for (const int latency : {1, 16}) cases.push_back({baud, latency});
     }
+    cases.push_back({2400, 1});
     // The runs are independent programs; side by side they take as long as the slowest.
     std::vector<std::future<Outcome>> runs;
     for (const Case& c : cases) runs.push_back(std::async(std::launch::async, [this, c] { return Write(c); }));
@@ -89,6 +91,14 @@ TEST_F(LineSpeed, EveryLineSpeedAndLatencyIdentifiesAndWritesTheBuiltinImage) {
         const Case& c = cases[i];
         const Outcome o = runs[i].get();
         SCOPED_TRACE(testing::Message() << c.line_baud << " baud, latency " << c.latency_ms << " ms");
+        EXPECT_NEAR(o.bridge["baud_rate"].get<double>(), static_cast<double>(c.line_baud), c.line_baud * 0.04);
+        EXPECT_TRUE(o.bridge["kernel_driver_bound"].get<bool>());
+        if (c.line_baud == 2400) {
+            // 14 bytes each way take 58 ms: part of the answer is in when the wait ends.
+            EXPECT_NE(o.run.exit_code, 0) << o.run.out << o.run.err;
+            EXPECT_GE(o.bridge["loader_start_texts"].get<int>(), 1) << "a short answer gets the loader start";
+            continue;
+        }
         EXPECT_EQ(o.run.exit_code, 0) << o.run.out << o.run.err;
         // Identified: the versions the device's firmware and loader answered.
         EXPECT_NE(o.run.out.find("PRMA-10.65"), std::string::npos) << o.run.out;
@@ -99,8 +109,6 @@ TEST_F(LineSpeed, EveryLineSpeedAndLatencyIdentifiesAndWritesTheBuiltinImage) {
         if (c.line_baud >= 460800) {
             EXPECT_EQ(o.bridge["repeated_frames"].get<int>(), 0);
         }
-        EXPECT_NEAR(o.bridge["baud_rate"].get<double>(), static_cast<double>(c.line_baud), c.line_baud * 0.04);
-        EXPECT_TRUE(o.bridge["kernel_driver_bound"].get<bool>());
     }
 }
 

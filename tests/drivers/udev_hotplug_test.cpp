@@ -153,7 +153,8 @@ TEST_F(UdevCliWait, FlashWaitWritesTheBridgeItsUeventsAnnounce) {
     std::thread program([&] {
         run = testing_support::RunProgram(
             CLI_PROGRAM, {"--driver=ftdi", "flash", "--wait", image}, dir_, std::chrono::milliseconds(0),
-            {"LD_LIBRARY_PATH=" USB_EMULATION_DIR, "FLASHFEEDER_USB_EMULATION=" + setup.string()});
+            {"LD_LIBRARY_PATH=" USB_EMULATION_DIR, "FLASHFEEDER_USB_EMULATION=" + setup.string(),
+             "FLASHFEEDER_FTDI_BAUD=3000000"});
     });
     std::this_thread::sleep_for(1500ms);  // the program waits; the bridge is on the bus now
     gchar* device = umockdev_testbed_add_device(testbed, "usb", "1-4", nullptr, "idVendor", "0403",

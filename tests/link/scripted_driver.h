@@ -115,6 +115,14 @@ public:
         last_pieces.push_back(last);
         return Write(h, bytes, written);
     }
+    // The kinds of answer the link said its sends ask for, in order, and how many calls had been
+    // made before each.
+    std::vector<std::uint32_t> answer_kinds;
+    std::vector<std::size_t> answer_kind_at;
+    void ExpectAnswer(DriverHandle, std::uint32_t kind) override {
+        answer_kinds.push_back(kind);
+        answer_kind_at.push_back(calls.size());
+    }
     DriverStatus QueueStatus(DriverHandle h, std::uint32_t& rx_bytes) override {
         Guard g(*this, "QueueStatus", h, 0);
         if (Check(h) != DriverStatus::Ok) return DriverStatus::InvalidHandle;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include "link/frames.h"
@@ -222,6 +223,33 @@ TEST_F(UsbLinkTest, TheAnswerToAFrameIsGatheredUntilItsLengthIsIn) {
         }
         driver.arriving.clear();
         driver.rx.clear();
+    }
+}
+
+// A backend may learn when answers are due: the link tells it, before the send's purge, which
+// kind of answer each send asks for — the same for requests alike, another for other commands,
+// lengths and texts.
+TEST_F(UsbLinkTest, EverySendTellsTheDriverItsKindOfAnswerBeforeThePurge) {
+    Open();
+    const auto firmware = InformationRequest(cmdFirmwareVersion);
+    const auto loader = InformationRequest(cmdLoaderVersion);
+    std::vector<std::uint8_t> block(kBlockFrameSize);
+    FormRequest(block, 7, 1, 0x4000, std::vector<std::uint8_t>(kBlockSize, 0x5A));
+    const auto* text = reinterpret_cast<const std::uint8_t*>(kLoaderStartText.data());
+    ASSERT_TRUE(link.SendPacket(firmware.data(), 14));
+    ASSERT_TRUE(link.SendPacket(loader.data(), 14));
+    ASSERT_TRUE(link.SendPacket(firmware.data(), 14));
+    ASSERT_TRUE(link.SendPacket(block.data(), static_cast<std::uint32_t>(block.size())));
+    ASSERT_TRUE(link.SendPacket(text, static_cast<std::uint32_t>(kLoaderStartText.size())));
+    ASSERT_TRUE(link.SendPacket(nullptr, 0));  // nothing sent: no answer asked for
+    const auto& k = driver.answer_kinds;
+    ASSERT_EQ(k.size(), 5u);
+    EXPECT_EQ(k[0], k[2]);
+    EXPECT_NE(k[0], k[1]);
+    EXPECT_EQ(std::set<std::uint32_t>({k[0], k[1], k[3], k[4]}).size(), 4u);
+    for (const std::size_t at : driver.answer_kind_at) {
+        ASSERT_LT(at, driver.calls.size());
+        EXPECT_EQ(driver.calls[at].name, "Purge");
     }
 }
 

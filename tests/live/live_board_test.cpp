@@ -7,6 +7,7 @@
 #include "live/metrics.h"
 #include "live/shift.h"
 #include "live/status_json.h"
+#include "tests/support/time_zone.h"
 
 namespace ff::live {
 namespace {
@@ -197,6 +198,117 @@ TEST_F(BoardTest, MetricsCountWritesByResultAndStageWithAHistogramOfBegunWrites)
     EXPECT_NE(text.find("image_version=\"V\\\"1\\\\\""), std::string::npos) << text;
     EXPECT_NE(text.find("flashfeeder_last_result_timestamp_seconds 1797000000\n"), std::string::npos);
     EXPECT_EQ(text.find("flashfeeder_records_waiting"), std::string::npos) << "unknown, so not shown";
+}
+
+TEST_F(BoardTest, EveryResultSeriesIsThereAtZeroBeforeTheFirstDevice) {
+    // A counter that appears only with its first device makes increase() miss that device.
+    const std::string text = board.Metrics();
+    for (const char* result : {"confirmed", "written", "mismatch", "not-confirmed", "failed", "refused", "stopped"}) {
+        for (const char* stage : {"open", "identify", "check", "write", "confirm"}) {
+            const std::string line = std::string("flashfeeder_writes_total{result=\"") + result + "\",stage=\"" + stage +
+                                     "\"} 0\n";
+            EXPECT_NE(text.find(line), std::string::npos) << line;
+        }
+    }
+    EXPECT_NE(text.find("flashfeeder_start_time_seconds 1797000000\n"), std::string::npos) << text;
+    board.Finished("1-1", {Result::Failed, "write", "", "", 1});
+    const std::string after = board.Metrics();
+    EXPECT_NE(after.find("flashfeeder_writes_total{result=\"failed\",stage=\"write\"} 1\n"), std::string::npos);
+    EXPECT_NE(after.find("flashfeeder_writes_total{result=\"failed\",stage=\"open\"} 0\n"), std::string::npos);
+}
+
+struct ShiftStartsCase {
+    const char* text;
+    std::vector<int> starts;  // empty: refused
+};
+
+class ShiftStartsTest : public testing::TestWithParam<ShiftStartsCase> {};
+
+TEST_P(ShiftStartsTest, ReadsTimesOfDay) {
+    const ShiftStartsCase& c = GetParam();
+    std::string error;
+    const auto starts = ParseShiftStarts(c.text, error);
+    if (c.starts.empty()) {
+        EXPECT_FALSE(starts) << c.text;
+        EXPECT_FALSE(error.empty());
+    } else {
+        ASSERT_TRUE(starts) << c.text << ": " << error;
+        EXPECT_EQ(*starts, c.starts) << c.text;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ShiftStartsTest,
+                         testing::Values(ShiftStartsCase{"06:00,14:00,22:00", {360, 840, 1320}},
+                                         ShiftStartsCase{"22:00 06:00, 14:00", {360, 840, 1320}},
+                                         ShiftStartsCase{"00:00", {0}}, ShiftStartsCase{"23:59", {1439}},
+                                         ShiftStartsCase{"24:00", {}}, ShiftStartsCase{"6:00", {}},
+                                         ShiftStartsCase{"06:60", {}}, ShiftStartsCase{"", {}},
+                                         ShiftStartsCase{" , ", {}}, ShiftStartsCase{"06-00", {}}));
+
+TEST(ShiftStart, IsTheLatestBoundaryAtOrBeforeNowInLocalTime) {
+    const testing_support::InTimeZone moscow("MSK-3");  // three hours east of UTC, all year
+    const std::vector<int> three = {6 * 60, 14 * 60, 22 * 60};
+    // 2026-12-11T14:40:00Z is 17:40 in Moscow: the 14:00 shift, begun at 11:00Z.
+    const std::int64_t now = 1'797'000'000'000;
+    const std::int64_t day_start = now - (14 * 60 + 40) * 60'000LL;  // 00:00Z
+    EXPECT_EQ(ShiftStartAt(now, three), day_start + 11 * 3'600'000LL);
+    // 01:00 in Moscow (22:00Z the day before): the 22:00 shift of the day before, begun at 19:00Z.
+    EXPECT_EQ(ShiftStartAt(day_start - 2 * 3'600'000LL, three), day_start - 5 * 3'600'000LL);
+    // On a boundary: that shift; a minute before it, the one before.
+    EXPECT_EQ(ShiftStartAt(day_start + 3 * 3'600'000LL, three), day_start + 3 * 3'600'000LL);
+    EXPECT_EQ(ShiftStartAt(day_start + 3 * 3'600'000LL - 60'000, three), day_start - 5 * 3'600'000LL);
+    // One shift a day from midnight.
+    EXPECT_EQ(ShiftStartAt(now, {0}), day_start - 3 * 3'600'000LL);
+}
+
+TEST(BoardProviders, AShiftWithoutAStoreIsThisRunFromTheShiftsStart) {
+    std::int64_t now = 1'797'000'000'000;
+    std::int64_t shift_start = 0;  // before the run: the run's start counts
+    Providers providers;
+    providers.shift_start = [&](std::int64_t) { return shift_start; };
+    Board b(StationFacts{}, providers, [&] { return now; });
+    b.Finished("1-1", {Result::Confirmed, "confirm", "", "", 10});
+    now += 60'000;
+    EXPECT_EQ(b.State().shift->written, 1u);
+    // A new shift began: the run's earlier results are the last shift's.
+    shift_start = now - 1;
+    b.Finished("1-2", {Result::Failed, "write", "", "", 10});
+    const auto shift = *b.State().shift;
+    EXPECT_EQ(shift.written, 0u);
+    EXPECT_EQ(shift.failed, 1u);
+    EXPECT_EQ(shift.since_ms, shift_start);
+    // The next shift begins with no device worked on: its counts start all the same.
+    const std::uint64_t before = b.State().version;
+    b.Tick();
+    EXPECT_EQ(b.State().version, before) << "no change while the shift goes on";
+    now += 60'000;
+    shift_start = now - 1;
+    b.Tick();
+    EXPECT_GT(b.State().version, before);
+    EXPECT_EQ(b.State().shift->failed, 0u);
+    EXPECT_EQ(b.State().shift->since_ms, shift_start);
+}
+
+TEST(BoardProviders, LastResultsOfTheStoreAreThereFromTheStart) {
+    Providers providers;
+    providers.recent_results = [] {
+        std::vector<ResultLine> lines;
+        for (int i = 0; i < 25; ++i) {
+            lines.push_back({1'797'000'000'000 - i * 1000, "1-1", "S" + std::to_string(i), Result::Confirmed, "confirm",
+                             "", "A", "B", 30});
+        }
+        return lines;
+    };
+    Board b(StationFacts{}, providers, [] { return 1'797'000'100'000; });
+    auto state = b.State();
+    ASSERT_EQ(state.results.size(), Board::kResultsKept);
+    EXPECT_EQ(state.results.front().serial, "S0");
+    EXPECT_FALSE(state.last_result_ms) << "the program's own results only";
+    b.Finished("1-2", {Result::Failed, "write", "", "", 10});
+    state = b.State();
+    ASSERT_EQ(state.results.size(), Board::kResultsKept);
+    EXPECT_EQ(state.results.front().port, "1-2");
+    EXPECT_EQ(state.results.back().serial, "S18");
 }
 
 TEST(BoardProviders, RecordsWaitingAreAskedAtEachScrape) {

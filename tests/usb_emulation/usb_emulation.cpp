@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -30,6 +31,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "sim/scenario.h"
@@ -52,11 +54,12 @@ struct Chip {
     int frame_us;               // (micro)frame length
     int packets_per_frame;      // bulk packets the bus carries per (micro)frame
     int tx_buffer;              // bytes the chip holds on their way to the serial line
+    int rx_buffer;              // bytes from the serial line it holds for the host
     int control_us;             // a control transfer as a modern (xHCI) controller reports it
     int bulk_in_us;             // a bulk IN completion after its last packet, likewise
 };
-constexpr Chip kFt232r = {"FT232R", 0x6001, 0x0600, LIBUSB_SPEED_FULL, 64, 1000, 19, 128, 200, 60};
-constexpr Chip kFt232h = {"FT232H", 0x6014, 0x0900, LIBUSB_SPEED_HIGH, 512, 125, 13, 1024, 100, 20};
+constexpr Chip kFt232r = {"FT232R", 0x6001, 0x0600, LIBUSB_SPEED_FULL, 64, 1000, 19, 128, 256, 200, 60};
+constexpr Chip kFt232h = {"FT232H", 0x6014, 0x0900, LIBUSB_SPEED_HIGH, 512, 125, 13, 1024, 1024, 100, 20};
 
 // How the host controller reports completions.
 enum class Timing {
@@ -64,8 +67,17 @@ enum class Timing {
     Xhci,   // as soon as the transfer has ended, plus the controller's own short delay
 };
 
-constexpr std::uint8_t kModemStatus = 0x01;  // the two status bytes an idle FT232 sends
-constexpr std::uint8_t kLineStatus = 0x60;   // (transmitter empty)
+// The line speed of a chip that has just been powered up.
+constexpr int kPowerUpBaud = 9600;
+
+// The two status bytes at the start of every packet: the modem status an idle FT232 sends, and
+// the line status, whose bits tell that the chip's transmit buffer holds nothing (holding register
+// empty), that the last byte has left the line (transmitter empty), and that bytes from the line
+// were lost since the last packet because the receive buffer was full (overrun).
+constexpr std::uint8_t kModemStatus = 0x01;
+constexpr std::uint8_t kHoldingRegisterEmpty = 0x20;
+constexpr std::uint8_t kTransmitterEmpty = 0x40;
+constexpr std::uint8_t kOverrun = 0x02;
 
 // Counts of the requests a device received, for the report.
 struct RequestCounts {
@@ -87,10 +99,11 @@ struct Bridge {
     bool kernel_bound = true;  // ftdi_sio on interface 0
     void* claimed_by = nullptr;
     int latency_ms = 16;
-    int baud_rate_set = 0;  // what the host last set; the line runs at line_baud regardless
+    int baud_rate_set = 0;  // what the host last set, for the report (0 before any)
+    int line_rate = kPowerUpBaud;  // the rate the chip's divisor gives the serial line now
     Clock::time_point last_in_packet{};
     Timing timing = Timing::Frame;
-    // The serial line between chip and device, 10 bits a byte; 0: bytes move at once.
+    // A set-up's own speed for the serial line, in place of the one the host sets; 0: none.
     long line_baud = 0;
     // Device to host: the bytes on the wire (the first of them lands in the chip at
     // wire_in_start + one byte time), and those in the chip waiting for the host.
@@ -98,10 +111,17 @@ struct Bridge {
     Clock::time_point wire_in_start{};
     Clock::time_point wire_in_free{};
     std::deque<std::uint8_t> chip_rx;
+    bool overrun = false;  // bytes from the line were dropped since the last packet
     // Host to device: every byte accepted by the chip has left on the line by then.
     Clock::time_point wire_out_free{};
-    // An unplug first fails transfers with this error for unplug_error_ms, then NO_DEVICE.
-    int unplug_error = 0;
+    // A purge of the transmit buffer on its way over the bus reaches the chip then: what the chip
+    // takes before it and has not put on the line by then is discarded.
+    std::optional<Clock::time_point> tx_purge_at;
+    // An unplug first fails transfers with this error for unplug_error_ms, then NO_DEVICE; a
+    // set-up that names none gets a share of its unplugs failing first with IO or PIPE.
+    std::optional<int> unplug_error;
+    int dying_error = 0;  // the error of the unplug under way
+    int unplugs = 0;
     int unplug_error_ms = 50;
     std::optional<Clock::time_point> dying_until;
     // The next so many chip resets fail (an open that fails after it claimed the interface).
@@ -122,6 +142,7 @@ struct Bridge {
     int opens = 0;
     int control_transfers = 0;  // synchronous or submitted
     int sync_bulk_in = 0;       // libusb_bulk_transfer calls on the IN endpoint
+    int in_transfers = 0;       // bulk IN transfers the chip ended with a packet
     RequestCounts request_counts;
 };
 
@@ -135,6 +156,10 @@ struct State {
     Clock::time_point t0 = Clock::now();
     int live_contexts = 0;  // made by libusb_init and not yet ended by libusb_exit
 };
+
+// Where the bus puts a control transfer among the bulk transfers: a sequence that every set-up
+// starts afresh, so a test sees the same order every run. Under S().mutex.
+std::minstd_rand g_bus_order;
 
 // Processor time of the threads that stand for the host controller and the chips, which a real
 // station spends in hardware: a benchmark tells it from the program's own.
@@ -276,12 +301,15 @@ void PlugLocked(Bridge& b) {
     b.tty_taken = false;
     b.wire_in.clear();
     b.chip_rx.clear();
+    b.line_rate = kPowerUpBaud;
     b.device->OnPlugged(DeviceTime(Clock::now()));
 }
 
+// The serial line between chip and device runs at the rate the host set (a set-up's line_baud
+// overrides it), 10 bits a byte.
 std::chrono::nanoseconds ByteTime(const Bridge& b) {
-    return b.line_baud > 0 ? std::chrono::nanoseconds(10'000'000'000LL / b.line_baud)
-                           : std::chrono::nanoseconds(0);
+    const long baud = b.line_baud > 0 ? b.line_baud : b.line_rate;
+    return std::chrono::nanoseconds(10'000'000'000LL / std::max(baud, 1L));
 }
 
 // The device is pulled out: transfers fail with the bridge's unplug error for a while (as the
@@ -289,7 +317,15 @@ std::chrono::nanoseconds ByteTime(const Bridge& b) {
 void UnplugLocked(Bridge& b) {
     b.plugged = false;
     b.claimed_by = nullptr;
-    if (b.unplug_error != 0) b.dying_until = Clock::now() + std::chrono::milliseconds(b.unplug_error_ms);
+    // As on a real bus, the port often dies before the hub reports the disconnect. Of the unplugs
+    // a set-up leaves to the emulation, one in three fails first with IO and one with PIPE, in
+    // turn from a start that the serial number picks: the same test sees the same error every
+    // run, and tests with different devices see different ones.
+    static constexpr int kShare[3] = {0, LIBUSB_ERROR_IO, LIBUSB_ERROR_PIPE};
+    int turn = b.unplugs++;
+    for (const char c : b.device->config().serial) turn += static_cast<unsigned char>(c);
+    b.dying_error = b.unplug_error.value_or(kShare[turn % 3]);
+    if (b.dying_error != 0) b.dying_until = Clock::now() + std::chrono::milliseconds(b.unplug_error_ms);
 }
 
 // Unbinding the kernel's serial driver closes the tty under the program that had it open.
@@ -403,8 +439,10 @@ bool ConfigureLocked(const json& setup, const std::filesystem::path& base) {
             b.unplug_error = LIBUSB_ERROR_IO;
         } else if (unplug_error == "pipe") {
             b.unplug_error = LIBUSB_ERROR_PIPE;
+        } else if (unplug_error == "none") {
+            b.unplug_error = 0;
         } else if (!unplug_error.empty()) {
-            s.last_error = "bridges[" + std::to_string(i) + "].unplug_error: \"io\" or \"pipe\"";
+            s.last_error = "bridges[" + std::to_string(i) + "].unplug_error: \"io\", \"pipe\" or \"none\"";
             return false;
         }
         b.unplug_error_ms = o.value("unplug_error_ms", 50);
@@ -439,6 +477,7 @@ bool ConfigureLocked(const json& setup, const std::filesystem::path& base) {
         bridges.push_back(std::move(b));
     }
     s.bridges = std::move(bridges);
+    g_bus_order.seed();
     s.report = setup.contains("report") ? std::filesystem::path(setup["report"].get<std::string>())
                                         : std::filesystem::path();
     s.flash_dir = setup.contains("flash_dir")
@@ -493,7 +532,7 @@ constexpr int kCancelled = 1;
 int GoneError(const libusb_device* d) {
     const Bridge* b = Known(d);
     if (b != nullptr && b->generation == d->generation && b->dying_until && Clock::now() < *b->dying_until) {
-        return b->unplug_error;
+        return b->dying_error;
     }
     return LIBUSB_ERROR_NO_DEVICE;
 }
@@ -516,13 +555,15 @@ std::uint64_t CeilDeviceTime(Clock::time_point t) {
 void LandArrivedLocked(Bridge& b, Clock::time_point now) {
     if (b.wire_in.empty()) return;
     const auto byte_time = ByteTime(b);
-    std::size_t arrived = b.wire_in.size();
-    if (byte_time.count() > 0) {
-        arrived = now < b.wire_in_start ? 0
-                                        : std::min<std::size_t>(b.wire_in.size(),
-                                                                static_cast<std::size_t>((now - b.wire_in_start) / byte_time));
-    }
-    b.chip_rx.insert(b.chip_rx.end(), b.wire_in.begin(), b.wire_in.begin() + static_cast<std::ptrdiff_t>(arrived));
+    const std::size_t arrived =
+        now < b.wire_in_start
+            ? 0
+            : std::min<std::size_t>(b.wire_in.size(), static_cast<std::size_t>((now - b.wire_in_start) / byte_time));
+    // A full receive buffer drops what the line brings, as the chip does without flow control.
+    const std::size_t room = static_cast<std::size_t>(b.chip.rx_buffer) - std::min(b.chip_rx.size(), static_cast<std::size_t>(b.chip.rx_buffer));
+    const std::size_t kept = std::min(arrived, room);
+    if (kept < arrived) b.overrun = true;
+    b.chip_rx.insert(b.chip_rx.end(), b.wire_in.begin(), b.wire_in.begin() + static_cast<std::ptrdiff_t>(kept));
     b.wire_in.erase(b.wire_in.begin(), b.wire_in.begin() + static_cast<std::ptrdiff_t>(arrived));
     b.wire_in_start += byte_time * static_cast<long>(arrived);
 }
@@ -574,11 +615,6 @@ std::optional<Clock::time_point> WhenFullLocked(const Bridge& b) {
 // A purge empties the chip's buffers. Bytes still on their way over the wire, or not yet sent
 // by the device, are out of its reach: they arrive all the same.
 void PurgeChipLocked(Bridge& b, std::uint32_t mask, Clock::time_point now) {
-    if (b.line_baud == 0) {
-        // Without a line, the device's answer counts as held in the chip.
-        b.device->Purge(mask);
-        if (mask & ff::kPurgeRx) b.wire_in.clear();
-    }
     if (mask & ff::kPurgeRx) {
         AdvanceLineLocked(b, now);
         b.chip_rx.clear();
@@ -589,16 +625,34 @@ void PurgeChipLocked(Bridge& b, std::uint32_t mask, Clock::time_point now) {
     }
 }
 
-// The baud rate a SIO_SET_BAUDRATE value selects: 3 MHz (12 MHz on the H chips' fast clock)
-// over the divisor, whose fraction sits in the top bits.
-int BaudRateOf(std::uint16_t value, const Chip& chip) {
+// The baud rate a SIO_SET_BAUDRATE request selects, as the chip decodes it: a base clock over a
+// divisor of 14 integer bits (wValue's low bits) and a fraction in eighths, whose code has its
+// two low bits at the top of wValue and its high bit in wIndex (bit 0 on the FT232R; bit 8 on
+// the FT232H, whose wIndex low byte names the interface). The base is 3 MHz, or on the FT232H
+// 12 MHz when wIndex bit 9 selects its 120 MHz clock over 10. Integer 0 is the base itself, and
+// 1 with no fraction the base over 1.5.
+int BaudRateOf(std::uint16_t value, std::uint16_t index, const Chip& chip) {
     static constexpr int kEighths[8] = {0, 4, 2, 1, 3, 5, 6, 7};
+    const bool high_speed_chip = chip.speed == LIBUSB_SPEED_HIGH;
+    const int fraction_high_bit = high_speed_chip ? (index >> 8) & 1 : index & 1;
+    const int code = ((value >> 14) & 0x3) | (fraction_high_bit << 2);
     const int integer = value & 0x3FFF;
-    const int fraction = kEighths[(value >> 14) & 0x3];
-    if (integer == 0) return 3'000'000;
-    if (integer == 1 && fraction == 0) return 2'000'000;
-    const int base = chip.speed == LIBUSB_SPEED_HIGH ? 12'000'000 : 3'000'000;
-    return static_cast<int>(static_cast<long>(base) * 8 / (integer * 8 + fraction));
+    const long base = high_speed_chip && (index & 0x200) != 0 ? 12'000'000 : 3'000'000;
+    if (integer == 0 && code == 0) return static_cast<int>(base);
+    if (integer == 1 && code == 0) return static_cast<int>(base * 2 / 3);
+    const long eighths = static_cast<long>(integer) * 8 + kEighths[code];
+    // Rounded to the nearest, as the figures in the chips' tables are.
+    return static_cast<int>((base * 8 + eighths / 2) / eighths);
+}
+
+// The two status bytes of a packet the chip sends at `at`; an overrun is told once.
+void PutStatusLocked(Bridge& b, unsigned char* out, Clock::time_point at) {
+    std::uint8_t line = 0;
+    if (b.wire_out_free <= at + ByteTime(b)) line |= kHoldingRegisterEmpty;
+    if (b.wire_out_free <= at) line |= kTransmitterEmpty;
+    if (std::exchange(b.overrun, false)) line |= kOverrun;
+    out[0] = kModemStatus;
+    out[1] = line;
 }
 
 std::size_t TakeBufferedLocked(Bridge& b, unsigned char* out, std::size_t max) {
@@ -647,12 +701,9 @@ Step StepBulkOut(libusb_device_handle* dev_handle, const unsigned char* data, in
                     // The bus carries so many packets per (micro)frame.
                     progress.bus += Micros(b->chip.frame_us / b->chip.packets_per_frame);
                     progress.accept = progress.bus;
-                    const auto byte_time = ByteTime(*b);
-                    if (byte_time.count() > 0) {
-                        // The chip refuses the packet (NAK) until its transmit buffer has room.
-                        const auto room_at = b->wire_out_free - byte_time * (b->chip.tx_buffer - packet);
-                        progress.accept = std::max(*progress.accept, room_at);
-                    }
+                    // The chip refuses the packet (NAK) until its transmit buffer has room.
+                    const auto room_at = b->wire_out_free - ByteTime(*b) * (b->chip.tx_buffer - packet);
+                    progress.accept = std::max(*progress.accept, room_at);
                 }
             }
             if (now < *progress.accept) {
@@ -671,9 +722,17 @@ Step StepBulkOut(libusb_device_handle* dev_handle, const unsigned char* data, in
             }
             const Clock::time_point taken = *progress.accept;
             progress.accept.reset();
-            b->wire_out_free = std::max(b->wire_out_free, taken) + ByteTime(*b) * packet;
-            if (!b->device->Receive({data + progress.done, static_cast<std::size_t>(packet)},
-                                    CeilDeviceTime(b->wire_out_free))) {
+            const Clock::time_point on_line = std::max(b->wire_out_free, taken);
+            b->wire_out_free = on_line + ByteTime(*b) * packet;
+            // A purge that reaches the chip after it took the packet discards the bytes not yet on
+            // the line: the device sees the frame cut.
+            std::size_t delivered = static_cast<std::size_t>(packet);
+            if (b->tx_purge_at && *b->tx_purge_at > taken && *b->tx_purge_at < b->wire_out_free) {
+                delivered = static_cast<std::size_t>(std::max<long>(0, (*b->tx_purge_at - on_line) / ByteTime(*b)));
+                b->wire_out_free = std::max(*b->tx_purge_at, on_line);
+            }
+            if (delivered > 0 && !b->device->Receive({data + progress.done, delivered},
+                                                     CeilDeviceTime(on_line + ByteTime(*b) * static_cast<long>(delivered)))) {
                 step = {true, LIBUSB_ERROR_IO, taken};  // the simulated device's "send_fails"
                 break;
             }
@@ -714,8 +773,7 @@ Step StepBulkIn(libusb_device_handle* dev_handle, unsigned char* data, int lengt
         AdvanceLineLocked(*b, at);
         // Full packets go out as soon as the chip holds a packet's worth.
         while (length - filled >= mps && b->chip_rx.size() >= payload) {
-            data[filled] = kModemStatus;
-            data[filled + 1] = kLineStatus;
+            PutStatusLocked(*b, data + filled, at);
             TakeBufferedLocked(*b, data + filled + 2, payload);
             filled += mps;
             b->last_in_packet = at;
@@ -726,12 +784,12 @@ Step StepBulkIn(libusb_device_handle* dev_handle, unsigned char* data, int lengt
             // The latency timer ran out: a short packet with what there is, maybe nothing.
             if (!full) {
                 const int room = std::min(length - filled, mps) - 2;
-                data[filled] = kModemStatus;
-                data[filled + 1] = kLineStatus;
+                PutStatusLocked(*b, data + filled, at);
                 filled += 2 + static_cast<int>(TakeBufferedLocked(*b, data + filled + 2, static_cast<std::size_t>(room)));
                 b->last_in_packet = at;
             }
             ActOnUnplugRequestLocked(*b);
+            ++b->in_transfers;
             return {true, LIBUSB_SUCCESS, Reported(*b, at, b->chip.bulk_in_us)};
         }
         // Something changes at the latency tick, or when the chip holds a full packet.
@@ -1089,27 +1147,114 @@ int libusb_reset_device(libusb_device_handle* dev_handle) {
 
 namespace {
 
+void PutLe16(std::vector<std::uint8_t>& out, unsigned value) {
+    out.push_back(static_cast<std::uint8_t>(value & 0xFF));
+    out.push_back(static_cast<std::uint8_t>(value >> 8));
+}
+
+// A standard descriptor as the chip answers GET_DESCRIPTOR on endpoint 0: the device, its one
+// configuration (with its interface and two bulk endpoints), and the strings in UTF-16 (string 0:
+// the one language, US English). False for any other. Under the lock.
+bool DescriptorLocked(Bridge& b, std::uint8_t type, std::uint8_t index, std::vector<std::uint8_t>& out) {
+    out.clear();
+    const unsigned mps = static_cast<unsigned>(b.chip.max_packet);
+    switch (type) {
+        case LIBUSB_DT_DEVICE:
+            if (index != 0) return false;
+            out = {LIBUSB_DT_DEVICE_SIZE, LIBUSB_DT_DEVICE};
+            PutLe16(out, 0x0200);
+            out.insert(out.end(), {0, 0, 0, static_cast<std::uint8_t>(b.chip.speed == LIBUSB_SPEED_HIGH ? 64 : 8)});
+            PutLe16(out, 0x0403);
+            PutLe16(out, b.chip.product);
+            PutLe16(out, b.chip.bcd_device);
+            out.insert(out.end(), {1, 2, 3, 1});
+            return true;
+        case LIBUSB_DT_CONFIG:
+            if (index != 0) return false;
+            out = {LIBUSB_DT_CONFIG_SIZE, LIBUSB_DT_CONFIG};
+            PutLe16(out, LIBUSB_DT_CONFIG_SIZE + LIBUSB_DT_INTERFACE_SIZE + 2 * LIBUSB_DT_ENDPOINT_SIZE);
+            out.insert(out.end(), {1, 1, 0, 0xA0, 45});
+            out.insert(out.end(), {LIBUSB_DT_INTERFACE_SIZE, LIBUSB_DT_INTERFACE, 0, 0, 2, 0xFF, 0xFF, 0xFF, 2});
+            for (const std::uint8_t endpoint : {std::uint8_t{0x81}, std::uint8_t{0x02}}) {
+                out.insert(out.end(), {LIBUSB_DT_ENDPOINT_SIZE, LIBUSB_DT_ENDPOINT, endpoint, LIBUSB_TRANSFER_TYPE_BULK});
+                PutLe16(out, mps);
+                out.push_back(0);
+            }
+            return true;
+        case LIBUSB_DT_STRING: {
+            std::string text;
+            switch (index) {
+                case 0: out = {4, LIBUSB_DT_STRING, 0x09, 0x04}; return true;
+                case 1: text = "FTDI"; break;
+                case 2:
+                    if (b.device->TakeDescriptionFailure()) return false;
+                    text = b.device->config().description;
+                    break;
+                case 3: text = b.device->config().serial; break;
+                default: return false;
+            }
+            out = {0, LIBUSB_DT_STRING};
+            // UTF-8 to UTF-16 code units (the texts here stay within the first plane).
+            for (std::size_t i = 0; i < text.size() && out.size() < 254;) {
+                const auto c = static_cast<unsigned char>(text[i]);
+                const int extra = c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
+                unsigned unit = extra == 2 ? c & 0x0F : extra == 1 ? c & 0x1F : c;
+                for (int k = 1; k <= extra && i + static_cast<std::size_t>(k) < text.size(); ++k) {
+                    unit = (unit << 6) | (static_cast<unsigned char>(text[i + static_cast<std::size_t>(k)]) & 0x3F);
+                }
+                i += static_cast<std::size_t>(extra) + 1;
+                PutLe16(out, unit);
+            }
+            out[0] = static_cast<std::uint8_t>(out.size());
+            return true;
+        }
+        default: return false;
+    }
+}
+
 // A vendor request of the FT232 family; its effect on the chip is immediate, its completion is
 // reported as the host controller would.
+// A submitted transfer passes `submitted` and `report_at`: it is reported as the controller
+// reports a transfer that began then, and not before its effect.
 int ControlTransfer(libusb_device_handle* dev_handle, uint8_t request_type, uint8_t bRequest, uint16_t wValue,
-                    unsigned char* data, uint16_t wLength, Clock::time_point* report_at = nullptr) {
+                    uint16_t wIndex, unsigned char* data, uint16_t wLength, Clock::time_point* report_at = nullptr,
+                    std::optional<Clock::time_point> submitted = std::nullopt) {
     Clock::time_point done;
     int result = 0;
-    {
+    const auto finish = [&](int value) {
+        if (report_at != nullptr) {
+            *report_at = done;
+            return value;
+        }
+        std::this_thread::sleep_until(done);
         std::lock_guard lock(S().mutex);
+        if (Live(dev_handle->device) == nullptr) return GoneError(dev_handle->device);
+        return value;
+    };
+    std::unique_lock lock(S().mutex);
+    {
         Bridge* b = Live(dev_handle->device);
         if (b == nullptr) return GoneError(dev_handle->device);
         const Clock::time_point now = Clock::now();
-        done = Reported(*b, now, b->chip.control_us);
+        done = std::max(Reported(*b, submitted.value_or(now), b->chip.control_us), now);
         const bool in = (request_type & LIBUSB_ENDPOINT_IN) != 0;
         if ((request_type & (0x03 << 5)) == LIBUSB_REQUEST_TYPE_STANDARD) {
-            if (bRequest == LIBUSB_REQUEST_GET_DESCRIPTOR) return LIBUSB_ERROR_NOT_SUPPORTED;
-            return LIBUSB_ERROR_PIPE;
+            if (bRequest != LIBUSB_REQUEST_GET_DESCRIPTOR || !in) return LIBUSB_ERROR_PIPE;
+            std::vector<std::uint8_t> descriptor;
+            if (!DescriptorLocked(*b, static_cast<std::uint8_t>(wValue >> 8), static_cast<std::uint8_t>(wValue & 0xFF),
+                                  descriptor)) {
+                return LIBUSB_ERROR_PIPE;
+            }
+            result = static_cast<int>(std::min<std::size_t>(descriptor.size(), wLength));
+            std::copy_n(descriptor.begin(), result, data);
+            lock.unlock();
+            return finish(result);
         }
         if ((request_type & (0x03 << 5)) != LIBUSB_REQUEST_TYPE_VENDOR) return LIBUSB_ERROR_PIPE;
         // The vendor requests of the FT232 family (libftdi's SIO_* requests).
         switch (bRequest) {
             case 0x00:  // reset, purge
+                if (wValue == 0 || wValue == 1) b->tx_purge_at.reset();
                 if (wValue == 0) {
                     if (b->reset_failures > 0 && dev_handle->claimed) {
                         --b->reset_failures;
@@ -1125,7 +1270,8 @@ int ControlTransfer(libusb_device_handle* dev_handle, uint8_t request_type, uint
                 }
                 break;
             case 0x03:  // baud rate
-                b->baud_rate_set = BaudRateOf(wValue, b->chip);
+                b->baud_rate_set = BaudRateOf(wValue, wIndex, b->chip);
+                b->line_rate = b->baud_rate_set;
                 break;
             case 0x01:  // modem control (DTR, RTS)
             case 0x02:  // flow control
@@ -1136,8 +1282,7 @@ int ControlTransfer(libusb_device_handle* dev_handle, uint8_t request_type, uint
                 break;
             case 0x05:  // poll modem status
                 if (!in || wLength < 2) return LIBUSB_ERROR_PIPE;
-                data[0] = kModemStatus;
-                data[1] = kLineStatus;
+                PutStatusLocked(*b, data, now);
                 result = 2;
                 break;
             case 0x09:  // set latency timer
@@ -1163,14 +1308,8 @@ int ControlTransfer(libusb_device_handle* dev_handle, uint8_t request_type, uint
             default: return LIBUSB_ERROR_PIPE;
         }
     }
-    if (report_at != nullptr) {
-        *report_at = done;
-        return result;
-    }
-    std::this_thread::sleep_until(done);
-    std::lock_guard lock(S().mutex);
-    if (Live(dev_handle->device) == nullptr) return GoneError(dev_handle->device);
-    return result;
+    lock.unlock();
+    return finish(result);
 }
 
 // --- The asynchronous API. Finished transfers wait for the program's event handling, which runs
@@ -1215,17 +1354,41 @@ enum libusb_transfer_status StatusOf(int result) {
     }
 }
 
+// How long after its submission a control transfer reaches the chip: anywhere up to the time the
+// host controller takes to report it (drawn from g_bus_order).
+// A purge of the transmit buffer is noted with the bridge, for the bulk transfers it may overtake.
+Micros ControlLag(libusb_device_handle* h, const libusb_control_setup& setup, Clock::time_point start) {
+    std::lock_guard lock(S().mutex);
+    Bridge* b = Live(h->device);
+    if (b == nullptr) return Micros(0);
+    const Micros lag(std::uniform_int_distribution<int>(0, b->chip.control_us)(g_bus_order));
+    const bool vendor = (setup.bmRequestType & (0x03 << 5)) == LIBUSB_REQUEST_TYPE_VENDOR;
+    const std::uint16_t value = libusb_le16_to_cpu(setup.wValue);
+    if (vendor && setup.bRequest == 0x00 && (value == 0 || value == 1)) {
+        const Clock::time_point at = start + lag;
+        b->tx_purge_at = b->tx_purge_at ? std::min(*b->tx_purge_at, at) : at;
+    }
+    return lag;
+}
+
 // Works one step of a transfer submitted at `start`.
 Step StepTransfer(libusb_device_handle* h, libusb_transfer* t, Clock::time_point start, BulkProgress& progress) {
     std::optional<Clock::time_point> deadline;
     if (t->timeout != 0) deadline = start + std::chrono::milliseconds(t->timeout);
     if (t->type == LIBUSB_TRANSFER_TYPE_CONTROL) {
+        // The chip acts on the request once the bus has carried it, somewhere within the time the
+        // controller takes to report it; the bus keeps no order between it and the bulk transfers
+        // submitted after it, so a send's first piece may reach the chip before a purge does.
         libusb_control_setup setup{};
         std::memcpy(&setup, t->buffer, sizeof setup);
+        if (!progress.accept) {
+            progress.accept = start + ControlLag(h, setup, start);
+            if (Clock::now() < *progress.accept) return {false, 0, *progress.accept};
+        }
         Clock::time_point report_at = start;
         const int result = ControlTransfer(h, setup.bmRequestType, setup.bRequest, libusb_le16_to_cpu(setup.wValue),
-                                           t->buffer + LIBUSB_CONTROL_SETUP_SIZE, libusb_le16_to_cpu(setup.wLength),
-                                           &report_at);
+                                           libusb_le16_to_cpu(setup.wIndex), t->buffer + LIBUSB_CONTROL_SETUP_SIZE,
+                                           libusb_le16_to_cpu(setup.wLength), &report_at, start);
         progress.done = std::max(result, 0);
         return {true, std::min(result, 0), report_at};
     }
@@ -1420,13 +1583,13 @@ void EndQueues(libusb_device_handle* h) {
 extern "C" {
 
 int libusb_control_transfer(libusb_device_handle* dev_handle, uint8_t request_type, uint8_t bRequest,
-                            uint16_t wValue, uint16_t /*wIndex*/, unsigned char* data, uint16_t wLength,
+                            uint16_t wValue, uint16_t wIndex, unsigned char* data, uint16_t wLength,
                             unsigned int /*timeout*/) {
     {
         std::lock_guard lock(S().mutex);
         if (Bridge* b = Live(dev_handle->device)) CountTransferLocked(*b, true, 0, true);
     }
-    return ControlTransfer(dev_handle, request_type, bRequest, wValue, data, wLength);
+    return ControlTransfer(dev_handle, request_type, bRequest, wValue, wIndex, data, wLength);
 }
 
 int libusb_get_string_descriptor_ascii(libusb_device_handle* dev_handle, uint8_t desc_index,
@@ -1707,7 +1870,18 @@ int ffemu_most_in_pending(int bridge) {
 
 int ffemu_control_transfers(int bridge) { return CounterOf(bridge, &Bridge::control_transfers); }
 
+int ffemu_whole_requests(int bridge) {
+    std::lock_guard lock(S().mutex);
+    int whole = 0;
+    for (const auto& entry : S().bridges.at(static_cast<std::size_t>(bridge)).device->transcript()) {
+        whole += entry.direction == '>' && entry.note.find("garbage") == std::string::npos ? 1 : 0;
+    }
+    return whole;
+}
+
 int ffemu_sync_bulk_in(int bridge) { return CounterOf(bridge, &Bridge::sync_bulk_in); }
+
+int ffemu_in_transfers(int bridge) { return CounterOf(bridge, &Bridge::in_transfers); }
 
 size_t ffemu_flash(int bridge, uint8_t* out, size_t capacity) {
     std::lock_guard lock(S().mutex);

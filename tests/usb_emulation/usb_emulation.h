@@ -56,6 +56,10 @@ int ffemu_most_in_pending(int bridge);
 // Control transfers (synchronous or submitted), and synchronous bulk IN transfers, since the set-up.
 int ffemu_control_transfers(int bridge);
 int ffemu_sync_bulk_in(int bridge);
+// Bulk IN transfers the chip ended with a packet (with data or its status bytes alone).
+int ffemu_in_transfers(int bridge);
+// Requests the simulated device received whole (frames and loader start texts), since the set-up.
+int ffemu_whole_requests(int bridge);
 
 // Copies the simulated device's flash; returns its full size.
 size_t ffemu_flash(int bridge, uint8_t* out, size_t capacity);
