@@ -8,19 +8,6 @@
 
 namespace ff {
 
-std::string UnwritableDeviceText(const FoundDevice& found) {
-    switch (found.identification) {
-        case Identification::OpenFailed: return OpenFailureText(found.open_status);
-        case Identification::NoAnswer: return Translate("Прибор не отвечает.");
-        case Identification::LoaderStarted: return Translate(kTextReplugDevice);
-        case Identification::LoaderStartError: return Translate("Ошибка запуска загрузчика");
-        case Identification::UnknownAnswer: return Translate("Неизвестный ответ прибора");
-        case Identification::Cancelled: return Translate("Прервано");
-        case Identification::Answered: break;
-    }
-    return found.serial_number == 0 ? Translate("Серийный номер не прочитан") : Translate("Версия прошивки не прочитана");
-}
-
 DryRun RunDryRun(Driver& driver, Clock& clock, Reports& reports, const ListedDevice& device,
                  const ImageToWrite& image, const SessionOptions& options) {
     const std::uint32_t start = clock.TickMs();

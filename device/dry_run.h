@@ -35,7 +35,4 @@ struct DryRun {
 DryRun RunDryRun(Driver& driver, Clock& clock, Reports& reports, const ListedDevice& device,
                  const ImageToWrite& image, const SessionOptions& options);
 
-// The user's report of an identification that leaves a device unwritable.
-std::string UnwritableDeviceText(const FoundDevice& found);
-
 }  // namespace ff
