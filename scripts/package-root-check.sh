@@ -3,16 +3,54 @@
 # would, and shows first what can be shown without a running systemd: the programs run, the
 # station's command ends as its unit expects (130 when stopped, 4 for a bad image), the unit passes
 # `systemd-analyze verify` and `security`, removal disables the stations, and purge removes the
-# programs but keeps the records and the settings. Then it installs them again with systemd,
-# boots the root with systemd-nspawn and runs the station as a service, first as the installed
-# station page's section on the simulated device says, literally: it writes a simulated device,
-# confirms it and logs it to the journal, `systemctl stop` leaves it inactive, an upgrade restarts it,
-# a bad image is not restarted, and purge stops and disables a running, enabled station.
+# programs but keeps the records and the settings. Then, in the root cleared of what that left and
+# booted with systemd-nspawn, it follows the installed station page (docs/station.md) block by
+# block as an administrator with sudo would, from the packages' installation on: the line's
+# station and the simulated device's are set up, written, confirmed, read in the journal and the
+# records, served on the live page, changed by drop-in files and given a new image; what it cannot
+# run there (the kiosk browser, the arm64 board) is named. Then `systemctl stop` leaves a station
+# inactive, an upgrade restarts it, a bad image is not restarted, and purge stops and disables a
+# running, enabled station.
 #   scripts/package-root-check.sh [ROOT]     (needs root; ROOT is made when it does not exist)
+#   scripts/package-root-check.sh --page-marks PAGE   (only that every shell block of PAGE is marked
+#                                                      and known here; quick, no root)
 # It is slow (a few minutes, and a network mirror), so scripts/test.sh runs it only when
 # FLASHFEEDER_ROOT_CHECK=1.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The station page's fenced blocks, each marked by the comment line before it
+# (<!-- station-test: NAME -->), into one file each in folder $2, in the page's order:
+# NN-NAME.LANGUAGE. A shell block without its mark, or a mark without its block, fails, so that no
+# command of the page goes unseen. The blocks, in order, that this check knows what to do with:
+page_blocks="install device-access settings-file settings drop-in credential demo-start demo-result results records serve serve-hosts kiosk update-image arm64-build arm64-install"
+split_page() {
+    awk -v out="$2" '
+        function bad(why) { print "station.md:" NR ": " why > "/dev/stderr"; failed = 1 }
+        in_block && /^```$/ { in_block = 0; if (file != "") close(file); file = ""; next }
+        in_block { if (file != "") print > file; next }
+        /^<!-- station-test: [a-z0-9-]+ -->$/ { if (name != "") bad("a mark without its block"); name = $3; next }
+        /^```/ {
+            in_block = 1
+            language = substr($0, 4)
+            if (language ~ /^(sh|bash|shell|console)$/ && name == "") bad("a shell block without a station-test mark")
+            file = name == "" ? "" : sprintf("%s/%02d-%s.%s", out, ++n, name, language)
+            if (file != "") printf "" > file
+            name = ""
+            next
+        }
+        name != "" { bad("a mark without its block") }
+        END { if (in_block) bad("an open block"); exit failed }' "$1"
+}
+# scripts/package-root-check.sh --page-marks PAGE: only the page's marks, against the blocks known here.
+if [ "${1:-}" = --page-marks ]; then
+    marks=$(mktemp -d)
+    trap 'rm -rf "$marks"' EXIT
+    split_page "$2" "$marks" || exit 1
+    found=$(find "$marks" -type f -printf '%f\n' | sort | sed 's/^[0-9]*-//; s/\.[a-z]*$//' | paste -sd ' ')
+    [ "$found" = "$page_blocks" ] || { echo "FAILED: the page's blocks are $found, not $page_blocks"; exit 1; }
+    echo "the station page: $(wc -w <<<"$found") marked blocks, each known to the clean-root check"
+    exit 0
+fi
 root=${1:-build-package/root}
 mirror=${DEBIAN_MIRROR:-http://deb.debian.org/debian}
 ls build-package/flashfeeder-cli_*.deb build-package/flashfeeder_*.deb >/dev/null
@@ -184,28 +222,10 @@ page_status() {
 }
 page_answers() { [ "$(page_status "$1")" = "HTTP/1.1 $2" ]; }
 
-# The page's fenced blocks, each marked by the comment line before it (<!-- station-test: NAME -->),
-# into one file each, in the page's order: NN-NAME.LANGUAGE. A shell block without its mark, or a
-# mark without its block, fails, so that no command of the page goes unseen.
 # The page as the package installs it (kept from the first part: here its installation is a step of it).
 page="$root/tmp/page/station.md"
 blocks=$(mktemp -d)
-awk -v out="$blocks" '
-    function bad(why) { print "station.md:" NR ": " why > "/dev/stderr"; failed = 1 }
-    in_block && /^```$/ { in_block = 0; if (file != "") close(file); file = ""; next }
-    in_block { if (file != "") print > file; next }
-    /^<!-- station-test: [a-z0-9-]+ -->$/ { if (name != "") bad("a mark without its block"); name = $3; next }
-    /^```/ {
-        in_block = 1
-        language = substr($0, 4)
-        if (language == "sh" && name == "") bad("a shell block without a station-test mark")
-        file = name == "" ? "" : sprintf("%s/%02d-%s.%s", out, ++n, name, language)
-        if (file != "") printf "" > file
-        name = ""
-        next
-    }
-    name != "" { bad("a mark without its block") }
-    END { if (in_block) bad("an open block"); exit failed }' "$page" || fail "the installed station page's marks"
+split_page "$page" "$blocks" || fail "the installed station page's marks"
 
 # Runs a block as the page's reader at a login shell would, in the home folder, with no terminal.
 as_reader() {
@@ -313,8 +333,7 @@ for block in "$blocks"/*; do
     *) fail "the station page's block $name is not known to this test" ;;
     esac
 done
-expected="install device-access settings-file settings drop-in credential demo-start demo-result results records serve serve-hosts kiosk update-image arm64-build arm64-install"
-[ "${seen[*]}" = "$expected" ] || fail "the station page's blocks are ${seen[*]}, not $expected"
+[ "${seen[*]}" = "$page_blocks" ] || fail "the station page's blocks are ${seen[*]}, not $page_blocks"
 rm -rf "$blocks"
 check "the station page followed literally, block by block"
 in_boot setpriv --reuid=65534 --regid=65534 --clear-groups flashfeeder-image inspect /srv/flashfeeder/images/demo.eraw \
