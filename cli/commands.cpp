@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli/dry_run.h"
 #include "cli/translate.h"
 #include "device/access.h"
 #include "cli/records_command.h"
@@ -663,6 +664,7 @@ int RunFlash(Environment& env, const FlashOptions& options) {
 
     const EnumerationResult listing = Enumerate(env, options.selection, options.all);
     if (listing.devices.empty()) return ReportNoDevice(env, listing);
+    if (options.dry_run) return RunDryRuns(env, listing.devices, *image, options);
     ChangePasses passes(env.driver, env.clock, [&env](const std::string& line) { env.console.Log({}, line); });
     SessionRunner runner(env, passes, *image, SessionOptionsOf(options), false);
     for (const ListedDevice& d : listing.devices) runner.Start(d);

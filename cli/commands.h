@@ -61,6 +61,8 @@ struct FlashOptions {
     bool loop = false;
     std::optional<std::uint32_t> wait_timeout_s;  // with --wait: give up after this long
     bool dont_check_version = false;
+    // Identify and check, then tell what would be written, sending no erase and no write.
+    bool dry_run = false;
     bool confirm = false;
     std::uint32_t confirm_timeout_s = 60;
     // Without confirmation, a written device that comes back sooner than this after it

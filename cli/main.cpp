@@ -229,6 +229,9 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     flash->add_flag("--dont-check-version", flash_options.dont_check_version,
                     "Skip the loader generation rule");
+    flash->add_flag("--dry-run", flash_options.dry_run,
+                    "Identify the device and check the image, then tell what would be written and an "
+                    "estimate of the time, sending no erase and no write");
     flash->add_option("--replug-grace", flash_options.replug_grace_ms,
                       "With --loop --no-confirm: milliseconds a written device must stay away to "
                       "count as a new one")
@@ -330,6 +333,11 @@ int main(int argc, char** argv) {
                           ff::cli::Tr("--all takes every device; it cannot be combined with --serial or --port"));
     }
 
+    if (flash_options.dry_run && (flash_options.wait || flash_options.loop || confirm)) {
+        return UsageError(json, "usage", ff::cli::Tr("--dry-run writes nothing; it cannot be combined with --wait, "
+                                                     "--loop or --confirm"));
+    }
+
     if (records->parsed()) {
         read_options.format = read_csv                 ? ff::cli::ListFormat::Csv
                               : (read_json || json)    ? ff::cli::ListFormat::Json
@@ -379,10 +387,13 @@ int main(int argc, char** argv) {
         if (flash_image) flash_options.image = *flash_image;
         flash_options.selection = selection;
         flash_options.confirm = confirm_flag->count() > 0 ? confirm : flash_options.loop;
-        // Before any device is touched: a write whose record could not be kept is not begun.
+        // Before any device is touched: a write whose record could not be kept is not begun. A
+        // dry run writes nothing, so it leaves no record and serves no page.
         ff::cli::RecordContext record_context;
         std::unique_ptr<ff::cli::LiveView> live;
-        if (ff::cli::OpenRecordsForWrite(console, records_options, record_context, code) &&
+        if (flash_options.dry_run) {
+            code = ff::cli::RunFlash(env, flash_options);
+        } else if (ff::cli::OpenRecordsForWrite(console, records_options, record_context, code) &&
             (!serve || ff::cli::StartLiveView(console, *serve, record_context, RunCancel(), flash_options, live, code))) {
             env.records = &record_context;
             env.live = live.get();

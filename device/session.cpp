@@ -14,19 +14,6 @@ namespace {
 // pass and a cancel.
 constexpr std::uint32_t kWriteWatchMs = 100;
 
-std::string IdentificationFailureText(const FoundDevice& found) {
-    switch (found.identification) {
-        case Identification::OpenFailed: return OpenFailureText(found.open_status);
-        case Identification::NoAnswer: return Translate("Прибор не отвечает.");
-        case Identification::LoaderStarted: return Translate(kTextReplugDevice);
-        case Identification::LoaderStartError: return Translate("Ошибка запуска загрузчика");
-        case Identification::UnknownAnswer: return Translate("Неизвестный ответ прибора");
-        case Identification::Cancelled: return Translate("Прервано");
-        case Identification::Answered: break;
-    }
-    return found.serial_number == 0 ? Translate("Серийный номер не прочитан") : Translate("Версия прошивки не прочитана");
-}
-
 // The session's log lines and reports, as events about its device.
 class SessionReports final : public Reports {
 public:
@@ -65,6 +52,19 @@ private:
 };
 
 }  // namespace
+
+std::string UnwritableDeviceText(const FoundDevice& found) {
+    switch (found.identification) {
+        case Identification::OpenFailed: return OpenFailureText(found.open_status);
+        case Identification::NoAnswer: return Translate("Прибор не отвечает.");
+        case Identification::LoaderStarted: return Translate(kTextReplugDevice);
+        case Identification::LoaderStartError: return Translate("Ошибка запуска загрузчика");
+        case Identification::UnknownAnswer: return Translate("Неизвестный ответ прибора");
+        case Identification::Cancelled: return Translate("Прервано");
+        case Identification::Answered: break;
+    }
+    return found.serial_number == 0 ? Translate("Серийный номер не прочитан") : Translate("Версия прошивки не прочитана");
+}
 
 const char* StageName(SessionStage stage) {
     switch (stage) {
@@ -126,7 +126,7 @@ SessionOutcome RunDeviceSession(Driver& driver, Clock& clock, Tones& tones, Sess
         return ended(found, SessionStage::Open, SessionResult::Failed, OpenFailureText(found.open_status));
     }
     if (!found.Writable()) {
-        return ended(found, SessionStage::Identify, SessionResult::Failed, IdentificationFailureText(found));
+        return ended(found, SessionStage::Identify, SessionResult::Failed, UnwritableDeviceText(found));
     }
 
     stage(SessionStage::Check);

@@ -43,4 +43,7 @@ SessionOutcome RunDeviceSession(Driver& driver, Clock& clock, Tones& tones, Sess
                                 PassSource& passes, const ListedDevice& device,
                                 const ImageToWrite& image, const SessionOptions& options);
 
+// The user's report of an identification that leaves a device unwritable.
+std::string UnwritableDeviceText(const FoundDevice& found);
+
 }  // namespace ff

@@ -27,6 +27,26 @@ enum class DriverStatus : int {
 int StatusNumber(DriverStatus status);
 const char* StatusText(DriverStatus status);
 
+// What a backend knows of how long an exchange with an open device takes, for an estimate of a
+// write's length. A part the backend does not know is absent; nothing is guessed.
+struct ExchangeTiming {
+    // The way between the bridge and the device.
+    struct Line {
+        std::uint32_t baud = 0;           // bits per second; 0: the bytes take no time on it
+        std::uint32_t bits_per_byte = 0;  // start, data, parity and stop bits of one byte
+        // The bridge holds a short answer back until its latency timer runs out, at most this.
+        std::uint32_t answer_hold_ms = 0;
+    };
+    // The device's own time from a request's last byte to its answer.
+    struct DeviceTimes {
+        std::uint32_t reply_ms = 0;        // every answer
+        std::uint32_t erase_ms = 0;        // on top, for an erase
+        std::uint32_t write_block_ms = 0;  // on top, for a block write
+    };
+    std::optional<Line> line;
+    std::optional<DeviceTimes> device;
+};
+
 // An open device of a driver; 0 is no device. Backends hand out fresh numbers, so a stale handle
 // is merely unknown to them, never a dangling pointer.
 using DriverHandle = std::uint64_t;
@@ -85,6 +105,8 @@ public:
     // Fails once the device has gone.
     virtual DriverStatus DeviceInfo(DriverHandle handle, std::string& description,
                                     std::string& serial) = 0;
+    // What this backend knows of the time an exchange with the open device takes.
+    virtual ExchangeTiming Timing(DriverHandle /*handle*/) { return {}; }
 
     // `listener` is called, from any thread, whenever the set of attached devices may have
     // changed; an empty one stops the calls. Each backend watches its own devices. Answers why

@@ -168,4 +168,10 @@ DriverStatus UsbLink::DeviceInfo(std::string& description, std::string& serial) 
     return driver_.DeviceInfo(handle_, description, serial);
 }
 
+ExchangeTiming UsbLink::Timing() {
+    std::lock_guard lock(mutex_);
+    if (handle_ == kNoHandle) return {};
+    return driver_.Timing(handle_);
+}
+
 }  // namespace ff

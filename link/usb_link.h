@@ -61,6 +61,10 @@ public:
     // Asks the driver about the open device; fails once it has gone or when none is open.
     DriverStatus DeviceInfo(std::string& description, std::string& serial);
 
+    // What the driver knows of the time an exchange with the open device takes; nothing when none
+    // is open.
+    ExchangeTiming Timing();
+
     Driver& driver() { return driver_; }
 
 private:

@@ -371,4 +371,14 @@ DriverStatus SimBus::DeviceInfo(DriverHandle handle, std::string& description,
     });
 }
 
+ExchangeTiming SimBus::Timing(DriverHandle handle) {
+    ExchangeTiming timing;
+    WithAttached(handle, [&](Device& d) {
+        const ff::sim::Timing& t = d.config().timing;
+        timing.line = ExchangeTiming::Line{};
+        timing.device = ExchangeTiming::DeviceTimes{t.reply_delay_ms, t.erase_ms, t.write_block_ms};
+    });
+    return timing;
+}
+
 }  // namespace ff::sim

@@ -80,6 +80,9 @@ public:
     DriverStatus Close(DriverHandle handle) override;
     DriverStatus DeviceInfo(DriverHandle handle, std::string& description,
                             std::string& serial) override;
+    // Bytes reach a simulated device as they are written, and it answers after its scenario's
+    // times; its faults are not counted.
+    ExchangeTiming Timing(DriverHandle handle) override;
 
 private:
     // A device and the lock of its exchanges, so that devices in use at once do not wait for

@@ -1012,4 +1012,16 @@ DriverStatus FtdiDriver::DeviceInfo(DriverHandle handle, std::string& descriptio
     return error == LIBUSB_SUCCESS ? DriverStatus::Ok : open->Failure(error);
 }
 
+ExchangeTiming FtdiDriver::Timing(DriverHandle handle) {
+    const auto open = Find(handle);
+    if (!open) return {};
+    std::lock_guard io(open->io);
+    if (open->baud_rate <= 0) return {};
+    // The program sets no character format, so the chip keeps its own after reset: 8 data bits,
+    // no parity, one stop bit, with the start bit ten bits a byte.
+    return {ExchangeTiming::Line{static_cast<std::uint32_t>(open->baud_rate), 10,
+                                 static_cast<std::uint32_t>(latency_ms_)},
+            std::nullopt};
+}
+
 }  // namespace ff

@@ -63,6 +63,9 @@ public:
     DriverStatus Close(DriverHandle handle) override;
     DriverStatus DeviceInfo(DriverHandle handle, std::string& description,
                             std::string& serial) override;
+    // The line's speed as the chip was set and the latency timer; the device's own times are
+    // not known to a bridge.
+    ExchangeTiming Timing(DriverHandle handle) override;
 
     // Maps a libusb result (0 or a negative LIBUSB_ERROR_*) to a driver status.
     static DriverStatus FromLibusb(int error);

@@ -51,6 +51,7 @@ complete -c flashfeeder-cli -n '__flashfeeder_cli_in flash' -l confirm -d 'Confi
 complete -c flashfeeder-cli -n '__flashfeeder_cli_in flash' -l no-confirm -d 'Do not confirm'
 complete -c flashfeeder-cli -n '__flashfeeder_cli_in flash' -l confirm-timeout -x -d 'Seconds to wait for the device to come back'
 complete -c flashfeeder-cli -n '__flashfeeder_cli_in flash' -l dont-check-version -d 'Skip the loader generation rule'
+complete -c flashfeeder-cli -n '__flashfeeder_cli_in flash' -l dry-run -d 'Tell what would be written, writing nothing'
 complete -c flashfeeder-cli -n '__flashfeeder_cli_in flash' -l replug-grace -x -d 'Milliseconds a restart may take'
 complete -c flashfeeder-cli -n '__flashfeeder_cli_in flash' -l serve -x -d 'Serve the live page at [ADDR:]PORT'
 

@@ -7,9 +7,12 @@
 
 #include <future>
 #include <map>
+#include <set>
+#include <sstream>
 #include <nlohmann/json.hpp>
 
 #include "device/discovery.h"
+#include "link/frames.h"
 #include "image/demo_image.h"
 #include "image/firmware_image.h"
 #include "sim/scenario.h"
@@ -893,10 +896,100 @@ TEST_F(Cli, AStationWritesAFewDozenJournalLinesPerDevice) {
     }
 }
 
+// The command codes of the frames a transcript shows the devices received.
+std::multiset<int> RequestCodes(const std::string& transcript) {
+    std::multiset<int> codes;
+    std::istringstream lines(transcript);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string tick, serial, direction;
+        fields >> tick >> serial >> direction;
+        if (direction != ">") continue;
+        std::vector<int> bytes;
+        for (std::string hex; bytes.size() < 6 && fields >> hex;) bytes.push_back(std::stoi(hex, nullptr, 16));
+        if (bytes.size() == 6 && bytes[2] == 14) codes.insert(bytes[4] | bytes[5] << 8);
+    }
+    return codes;
+}
+
+TEST_F(Cli, DryRunIdentifiesTheDeviceAndSendsNoEraseOrWrite) {
+    const std::string scenario = Scenario(R"({"devices": [{"timing": {"reply_delay_ms": 1, "erase_ms": 20,
+        "write_block_ms": 2}}], "transcript": ")" + Transcript() + R"("})");
+    const ProgramRun run = Cli_({scenario, "--json", "flash", "--dry-run"});
+    ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+    const auto results = Results(run.out);
+    ASSERT_EQ(results.size(), 1u) << run.out;
+    const nlohmann::json& r = results[0];
+    EXPECT_EQ(r["result"], "dry-run");
+    EXPECT_EQ(r["firmware_before"], "PRMA-10.65;");
+    EXPECT_EQ(r["loader_version"], "BOOT-1.4");
+    EXPECT_EQ(r["plan"]["sector_map"], "28-sector");
+    EXPECT_EQ(r["plan"]["sectors"].size(), 13u);
+    EXPECT_EQ(r["plan"]["blocks"], 608);
+    EXPECT_TRUE(r["plan"]["estimate"]["device_times_counted"].get<bool>());
+    EXPECT_GT(r["plan"]["estimate"]["seconds"].get<double>(), 1.0);
+    const std::multiset<int> asked = RequestCodes(testing_support::ReadAll(Transcript()));
+    EXPECT_EQ(asked, (std::multiset<int>{cmdFirmwareVersion, cmdLoaderVersion, cmdPartId}));
+
+    // The same device written: the transcript shows its erases and blocks, as the plan said.
+    ASSERT_EQ(Cli_({scenario, "--records", "off", "flash"}).exit_code, 0);
+    const std::multiset<int> written = RequestCodes(testing_support::ReadAll(Transcript()));
+    EXPECT_EQ(written.count(cmdEraseB), 13u);
+    EXPECT_EQ(written.count(cmdWriteB), 608u);
+
+    // Without --json, the plan in words, the estimate said to be one.
+    const ProgramRun text = Cli_({scenario, "flash", "--dry-run"});
+    EXPECT_EQ(text.exit_code, 0) << text.err;
+    EXPECT_THAT(text.out, HasSubstr("would write:     sectors 4-16: 13 sectors erased, then 608 blocks"));
+    EXPECT_THAT(text.out, HasSubstr("read-only:       sectors 0-3"));
+    EXPECT_THAT(text.out, HasSubstr(", an estimate: "));
+}
+
+TEST_F(Cli, ADryRunEndsWithTheExitCodeOfAWriteUpToItsFirstErase) {
+    const std::string bad_image = Write("bad.eraw", std::vector<std::uint8_t>{1, 2, 3});
+    struct Case {
+        std::string scenario;
+        std::vector<std::string> extra;
+        int exit_code;
+    };
+    for (const Case& c : std::vector<Case>{
+             {R"({"devices": []})", {}, 3},
+             {R"({})", {bad_image}, 4},
+             {R"({"devices": [{"open_error": "permission"}]})", {}, 6},
+             {R"({"devices": [{"open_error": "busy"}]})", {}, 7},
+             {R"({"devices": [{"firmware_version": null}]})", {}, 8},
+             {R"({"devices": [{"firmware_version": "AIRC-1.0"}]})", {}, 5},
+             {R"({"devices": [{"loader_version": "BOOT-1.3"}]})", {}, 5},
+             {R"({"devices": [{"part_id": "0x25011723"}]})", {}, 5},
+             // A write that would fail at its first erase or block: the dry run sends neither.
+             {R"({"devices": [{"blocked": true}]})", {}, 0},
+         }) {
+        std::vector<std::string> args{Scenario(c.scenario), "--json", "--records", "off", "flash"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        const ProgramRun write = Cli_(args);
+        args.push_back("--dry-run");
+        const ProgramRun dry = Cli_(args);
+        EXPECT_EQ(dry.exit_code, c.exit_code) << c.scenario << "\n" << dry.out << dry.err;
+        if (c.exit_code != 0) {
+            EXPECT_EQ(write.exit_code, c.exit_code) << c.scenario;
+        }
+        const auto written = Results(write.out);
+        const auto planned = Results(dry.out);
+        ASSERT_EQ(planned.size(), written.size()) << c.scenario;
+        if (planned.empty() || c.exit_code == 0) continue;
+        for (const char* field : {"stage", "result", "message", "exit_code"}) {
+            EXPECT_EQ(planned[0][field], written[0][field]) << c.scenario << " " << field;
+        }
+    }
+}
+
 TEST_F(Cli, UsageErrorsExitTwo) {
     EXPECT_EQ(Cli_({"frobnicate"}).exit_code, 2);
     EXPECT_EQ(Cli_({"--driver=usb", "list"}).exit_code, 2);
     EXPECT_EQ(Cli_({"--driver=sim", "flash", "--all", "--serial", "1"}).exit_code, 2);
+    for (const char* with : {"--wait", "--loop", "--confirm"}) {
+        EXPECT_EQ(Cli_({"--driver=sim", "flash", "--dry-run", with}).exit_code, 2) << with;
+    }
     const ProgramRun help = Cli_({"flash", "--help"});
     EXPECT_EQ(help.exit_code, 0);
     EXPECT_THAT(help.out, HasSubstr("--driver"));

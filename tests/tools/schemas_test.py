@@ -98,6 +98,7 @@ def main():
         (["--json", "info"], 0),
         (["--json", "selftest"], 0),
         (["--json", "-v", "--records", records, "flash"], 0),
+        (["--json", "flash", "--dry-run"], 0),
         (["--json", "flash", "--no-such-option"], 2),
         (["--json", "--settings", str(work / "missing.conf"), "flash"], 2),
     ]
@@ -119,6 +120,11 @@ def main():
     for event in seen:
         for error in events.iter_errors(event):
             failures.append(f"event {json.dumps(event, ensure_ascii=False)}: {error.message}")
+    dry_runs = [e for e in seen if e.get("event") == "result" and e.get("result") == "dry-run"]
+    if len(dry_runs) != 1:
+        failures.append(f"{len(dry_runs)} dry-run results, not 1")
+    elif events.is_valid({k: v for k, v in dry_runs[0].items() if k != "plan"}):
+        failures.append("the events schema takes a dry-run result without its plan")
     missing = EXPECTED_EVENTS - {e.get("event") for e in seen}
     if missing:
         failures.append(f"no event of these kinds was seen: {sorted(missing)}")
@@ -127,7 +133,7 @@ def main():
         failures.append("no /api/status answer")
     else:
         for error in validator(options.docs, "status.schema.json").iter_errors(status):
-            failures.append(f"/api/status: {error.message}")
+            failures.append(f"/api/status at {list(error.absolute_path)}: {error.message}")
 
     scenarios = validator(options.docs, "scenario.schema.json")
     for path in sorted((options.docs / "scenarios").glob("*.json")):

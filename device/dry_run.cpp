@@ -1,0 +1,53 @@
+#include "device/dry_run.h"
+
+#include "device/access.h"
+#include "device/texts.h"
+#include "device/write_flow.h"
+#include "link/text_catalog.h"
+#include "link/usb_link.h"
+
+namespace ff {
+
+DryRun RunDryRun(Driver& driver, Clock& clock, Reports& reports, const ListedDevice& device,
+                 const ImageToWrite& image, const SessionOptions& options) {
+    const std::uint32_t start = clock.TickMs();
+    DryRun run;
+    auto end = [&](SessionStage stage, SessionResult result, std::string message) {
+        run.ended = EndedBeforeWrite(run.device, stage, result, std::move(message));
+        if (clock.Cancelled() && result == SessionResult::Failed) run.ended->result = SessionResult::Stopped;
+        run.duration_ms = clock.TickMs() - start;
+        run.ended->duration_ms = run.duration_ms;
+        return run;
+    };
+
+    UsbLink link(driver, clock);
+    run.device = IdentifyListed(link, clock, reports, device);
+    if (run.device.identification == Identification::OpenFailed) {
+        return end(SessionStage::Open, SessionResult::Failed, OpenFailureText(run.device.open_status));
+    }
+    if (!run.device.Writable()) return end(SessionStage::Identify, SessionResult::Failed, UnwritableDeviceText(run.device));
+
+    if (const auto refusal =
+            CheckImageForDevice(run.device, image.version, image.payload.size(), options.dont_check_version)) {
+        reports.ReportError(*refusal);
+        return end(SessionStage::Check, SessionResult::Refused, *refusal);
+    }
+    // Opened as a write opens it: a device another program took meanwhile fails here as there.
+    if (!link.OpenDevice()) {
+        const DriverStatus status = link.LastOpenStatus();
+        if (status == DriverStatus::PermissionDenied) reports.AddLog(PermissionHintLine());
+        const std::string text = OpenFailureText(status);
+        reports.ReportError(text);
+        end(SessionStage::Open, SessionResult::Failed, text);
+        run.ended->device.open_status = status;
+        return run;
+    }
+    run.timing = link.Timing();
+    link.CloseDevice();
+    run.plan = PlanWrite(run.device.loader_version, image.version.Type, image.payload);
+    run.estimate = EstimateWriteTime(run.plan, run.timing);
+    run.duration_ms = clock.TickMs() - start;
+    return run;
+}
+
+}  // namespace ff
