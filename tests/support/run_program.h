@@ -63,6 +63,9 @@ inline ProgramRun RunProgram(const std::string& program, const std::vector<std::
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
+        // What the program keeps in the user's data folder (its records, first of all) goes to
+        // the test's own folder, unless the test names another.
+        ::setenv("XDG_DATA_HOME", (work_dir / "data").c_str(), 1);
         for (const auto& e : options.env) putenv(const_cast<char*>(e.c_str()));
         std::vector<char*> argv{const_cast<char*>(program.c_str())};
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
