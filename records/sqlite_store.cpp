@@ -226,9 +226,17 @@ bool SqliteStore::UseCacheFor(Mode mode, std::string& error) {
 }
 
 int SqliteStore::OnBusy(void* self, int tries) {
-    const auto* store = static_cast<const SqliteStore*>(self);
-    if (store->cancelled_ && store->cancelled_()) return 0;
+    auto* store = static_cast<SqliteStore*>(self);
     if (static_cast<long long>(tries) * kBusyStepMs >= kBusyTimeoutMs) return 0;
+    if (tries == 0) store->cancelled_at_try_ = -1;
+    if (store->cancelled_ && store->cancelled_()) {
+        // A stop ends the wait, but a record being kept is that of a device already handled:
+        // it waits a little longer for the other programs' commits, which take milliseconds
+        // (the station's other lines stopped at the same moment write theirs too).
+        if (!store->keeping_records_) return 0;
+        if (store->cancelled_at_try_ < 0) store->cancelled_at_try_ = tries;
+        if (static_cast<long long>(tries - store->cancelled_at_try_) * kBusyStepMs >= kStoppedRecordWaitMs) return 0;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(kBusyStepMs));
     return 1;
 }
@@ -375,6 +383,11 @@ bool SqliteStore::AddMany(const std::vector<WriteRecord>& records, std::string& 
 
 bool SqliteStore::AddTogether(const std::vector<const WriteRecord*>& records, std::string& error) {
     std::lock_guard lock(mutex_);
+    keeping_records_ = true;
+    struct Kept {
+        bool& keeping;
+        ~Kept() { keeping = false; }
+    } kept{keeping_records_};
     if (!Exec("BEGIN IMMEDIATE", error)) return false;
     for (const WriteRecord* r : records) {
         if (!InsertLocked(*r, error)) {

@@ -25,7 +25,8 @@ public:
     // the file cannot be used or was written by a newer program. CreateIfMissing is for writing:
     // a file this program may not write is refused here, before any device is touched. While
     // another program holds the file, a call waits up to kBusyTimeoutMs, and no longer once
-    // `cancelled` says so.
+    // `cancelled` says so, but for a record being kept: that one waits up to
+    // kStoppedRecordWaitMs more, as it is a device's that was already handled.
     static std::unique_ptr<SqliteStore> Open(const std::filesystem::path& file, Mode mode, std::string& error,
                                              CancelCheck cancelled = {});
     ~SqliteStore() override;
@@ -47,6 +48,7 @@ public:
 
     static constexpr int kBusyTimeoutMs = 15000;
     static constexpr int kBusyStepMs = 20;
+    static constexpr int kStoppedRecordWaitMs = 2000;
 
     // Many records in one transaction (loading, benchmarks); ids already kept are left alone.
     bool AddMany(const std::vector<WriteRecord>& records, std::string& error);
@@ -66,7 +68,8 @@ public:
 private:
     SqliteStore(sqlite3* db, std::filesystem::path file, CancelCheck cancelled)
         : db_(db), file_(std::move(file)), cancelled_(std::move(cancelled)) {}
-    // SQLite's busy handler: another sleep while the file is held, unless cancelled or too long.
+    // SQLite's busy handler: another sleep while the file is held, unless too long or cancelled
+    // (outside keeping records).
     static int OnBusy(void* self, int tries);
     bool UseWal(std::string& error);
     bool UseCacheFor(Mode mode, std::string& error);
@@ -92,6 +95,10 @@ private:
     std::filesystem::path file_;
     const CancelCheck cancelled_;  // set once, before the handler can run
     AddCounts counts_;             // guarded by mutex_
+    // Guarded by mutex_ (the busy handler runs under it): a transaction keeping records is
+    // under way, and the busy handler's try at which it first saw the run cancelled.
+    bool keeping_records_ = false;
+    int cancelled_at_try_ = -1;
 
     std::mutex group_mutex_;  // guards the three below
     std::condition_variable group_done_;

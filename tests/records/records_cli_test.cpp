@@ -4,6 +4,8 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <fstream>
+#include <thread>
 
 #include "records/schema.h"
 #include "records/sqlite_store.h"
@@ -275,6 +277,37 @@ TEST_F(RecordsCliTest, SigtermEndsEveryRecordsWait) {
     EXPECT_EQ(held.exit_code, 130) << held.err;
     EXPECT_LT(held.after_last_signal, limit);
     EXPECT_THAT(held.out, Not(HasSubstr("summary:"))) << "no device was touched";
+}
+
+// A stop does not cost a device that was written its record: while another program holds the
+// station's file, the record waits for it (up to the store's bound) rather than being dropped.
+TEST_F(RecordsCliTest, AStopKeepsTheRecordOfAWriteWhileTheFileIsHeld) {
+    using std::chrono::milliseconds;
+    const std::string image = SmallImage();
+    const auto scenario = dir_ / "scenario.json";
+    std::ofstream(scenario) << R"({"devices": [{"serial": "7"}]})";
+    ProgramRun flash;
+    // Written within a few tens of milliseconds, then confirmed for up to 20 s; stopped at 2 s.
+    std::thread program([&] {
+        flash = Cli({"--driver=sim:" + scenario.string(), "--json", "flash", image, "--confirm", "--confirm-timeout", "20"},
+                    {}, dir_ / "run", {{milliseconds(2000), SIGTERM}});
+    });
+    // Held from before the stop until well after it.
+    std::this_thread::sleep_for(milliseconds(1000));
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open(StationFile().c_str(), &holder), SQLITE_OK);
+    const int held = sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr);
+    std::this_thread::sleep_for(milliseconds(2500));
+    sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(holder);
+    program.join();
+    ASSERT_EQ(held, SQLITE_OK);
+    EXPECT_EQ(flash.exit_code, 130) << flash.err;
+    const std::vector<std::string> ids = RecordIds(flash.out);
+    ASSERT_EQ(ids.size(), 1u) << flash.out << flash.err;
+    const ProgramRun listed = Cli({"records", "show", ids[0], "--json"});
+    EXPECT_EQ(listed.exit_code, 0) << listed.err;
+    EXPECT_THAT(listed.out, HasSubstr(R"("confirmation":"interrupted")")) << listed.out;
 }
 
 // A station file the program may not write is found before any device is touched.

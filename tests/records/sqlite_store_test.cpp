@@ -210,7 +210,8 @@ TEST_F(SqliteStoreTest, AMigrationIsAllOrNothing) {
     sqlite3_close(db);
 }
 
-// Another program holding the file makes a write wait, but only until the run is cancelled.
+// Another program holding the file makes a write wait, but only until the run is cancelled and
+// then for the short time a record being kept is given.
 TEST_F(SqliteStoreTest, AWaitForAHeldFileEndsOnCancel) {
     std::atomic<bool> cancelled{false};
     std::string error;
@@ -236,8 +237,17 @@ TEST_F(SqliteStoreTest, AWaitForAHeldFileEndsOnCancel) {
     EXPECT_FALSE(added);
     EXPECT_NE(error.find("locked"), std::string::npos) << error;
     // Far below the time a held file is otherwise waited for.
+    EXPECT_GE(waited, std::chrono::milliseconds(SqliteStore::kStoppedRecordWaitMs));
     EXPECT_LT(waited, std::chrono::milliseconds(SqliteStore::kBusyTimeoutMs / 3));
     sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+
+    // A holder that lets go within that time: the record is kept, the run cancelled or not.
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    std::thread second([&] { added = store->Add(SampleRecord(2), error); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(SqliteStore::kStoppedRecordWaitMs / 4));
+    sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+    second.join();
+    EXPECT_TRUE(added) << error;
     sqlite3_close(holder);
 
     // Opening, too, gives up on a held file once cancelled, here at once.
