@@ -36,6 +36,7 @@ left_out=" tests bench fuzz "
 
 is_source() { [[ $1 == *.h || $1 == *.cpp ]]; }
 
+include_form='^[0-9]+:[[:space:]]*#[[:space:]]*include[[:space:]]*[<"]([^>"]+)[>"]'
 status=0
 for folder in */; do
     folder=${folder%/}
@@ -57,7 +58,8 @@ for layer in "${!reaches[@]}"; do
         rest=${hit#*:}
         line=${rest%%:*}
         is_source "$file" || continue
-        included=$(sed -E 's/^[^:]*:[[:space:]]*#[[:space:]]*include[[:space:]]*[<"]([^>"]+)[>"].*/\1/' <<<"$rest")
+        [[ $rest =~ $include_form ]] || continue
+        included=${BASH_REMATCH[1]}
         dir=${included%%/*}
         [ "$dir" = "$included" ] && continue              # a header beside the file
         [ -n "${reaches[$dir]+set}" ] || continue         # not a project folder: a system header

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "tests/support/case_name.h"
+
 namespace ff {
 namespace {
 
@@ -51,7 +55,14 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"", 0, "XYZ", 5, false, nullptr},
                     Case{"unk", 0, "XYZ", 5, false, nullptr},
                     Case{"PRMA", 104, "prma", 1065, false, kType},
-                    Case{"SOLO", 103, "SOLO", 899, false, nullptr}));
+                    Case{"SOLO", 103, "SOLO", 899, false, nullptr}),
+    [](const auto& row) {
+        const Case& c = row.param;
+        return testing_support::CaseName(std::string("device ") + c.device_type + " loader " +
+                                         std::to_string(c.loader_number) + " image " + c.image_type + " " +
+                                         std::to_string(c.image_number) +
+                                         (c.dont_check_version ? " version unchecked" : ""));
+    });
 
 TEST(CheckGeneration, OnlyTheTwoMainFamiliesAreJudged) {
     EXPECT_TRUE(CheckGeneration(V("AIRC", 0), V("", 0), V("AIRC", 2000)));
