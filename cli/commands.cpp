@@ -653,10 +653,10 @@ int RunFlash(Environment& env, const FlashOptions& options) {
     std::optional<std::uint16_t> stored_checksum;
     const auto image = LoadImage(env.console, options.image, &stored_checksum);
     if (!image) return kExitImageInvalid;
-    if (env.records != nullptr) {
-        env.records->image = records::FactsOfImage(image->version, image->date, image->payload, stored_checksum);
-    }
-    if (env.live != nullptr) env.live->ImageChosen(*image);
+    // The image's digest, computed once for the records and the live page.
+    const records::ImageFacts facts = records::FactsOfImage(image->version, image->date, image->payload, stored_checksum);
+    if (env.records != nullptr) env.records->image = facts;
+    if (env.live != nullptr) env.live->ImageChosen(facts);
     env.console.Note(Fill(Tr("image: %1, version %2, payload %3 bytes"),
                           {image->source, DisplayText(image->version), std::to_string(image->payload.size())}));
     if (options.wait || options.loop) return WatchAndWrite(env, options, *image);

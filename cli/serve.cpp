@@ -187,9 +187,8 @@ std::string LiveView::Url() const {
     return "http://" + (v6 ? "[" + address_ + "]" : address_) + ":" + std::to_string(server_->port()) + "/";
 }
 
-void LiveView::ImageChosen(const ImageToWrite& image) {
-    const records::ImageFacts facts = records::FactsOfImage(image.version, image.date, image.payload, std::nullopt);
-    board_->SetImage({DisplayText(image.version), facts.sha256});
+void LiveView::ImageChosen(const records::ImageFacts& image) {
+    board_->SetImage({image.version, image.sha256});
 }
 
 void LiveView::DeviceStarted(const DeviceTag& tag) {
