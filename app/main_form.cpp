@@ -762,7 +762,7 @@ void TMainForm::btnLoadClick() {
         record_image_ = image_facts_;
     }
     const WriteFlow::Begun begun = flow_.Begin(
-        discovery_.found(), ImageVersion, Payload, DontCheckVersion,
+        discovery_.found(), ImageVersion, Payload, CompatibilityOptions{DontCheckVersion},
         [this] {
             btnLoad->setEnabled(false);
             btnFwOpen->setEnabled(false);

@@ -614,7 +614,8 @@ int RunInfo(Environment& env, const DeviceSelection& selection,
         code = kExitImageInvalid;
     } else {
         const FlashCommandSet set = SelectFlashCommandSet(found.loader_version, image->version.Type);
-        const auto refusal = CheckImageForDevice(found, image->version, image->payload.size(), false);
+        // `info` judges the image by every rule.
+        const auto refusal = CheckImageForDevice(found, image->version, image->payload.size(), CompatibilityOptions{});
         fields["command_set"] = std::string(1, set.name);
         fields["image"] = image->source;
         fields["image_version"] = DisplayText(image->version);

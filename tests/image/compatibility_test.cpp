@@ -25,7 +25,7 @@ class Compatibility : public testing::TestWithParam<Case> {};
 TEST_P(Compatibility, OutcomeOfTheOrderedRules) {
     const Case& c = GetParam();
     const auto refusal = CheckCompatibility(V(c.device_type, 1065), V("", c.loader_number),
-                                            V(c.image_type, c.image_number), c.dont_check_version);
+                                            V(c.image_type, c.image_number), {c.dont_check_version});
     if (c.refusal == nullptr) {
         EXPECT_FALSE(refusal.has_value()) << *refusal;
     } else {
