@@ -389,11 +389,8 @@ std::vector<DeviceKey> AttachedNow(Environment& env, const DeviceSelection& sele
     if (env.driver.CountDevices(count) != DriverStatus::Ok) return keys;
     const DeviceFilter wanted = FilterOf(selection);
     for (std::uint32_t i = 0; i < count; ++i) {
-        ListedDevice d{i, {}, {}, {}};
-        if (env.driver.Description(i, d.description) != DriverStatus::Ok || d.description != kDescriptionPrefix) continue;
-        if (env.driver.SerialNumber(i, d.serial) != DriverStatus::Ok) continue;
-        if (env.driver.PortPath(i, d.port) != DriverStatus::Ok) d.port.clear();
-        if (wanted(d)) keys.push_back(KeyOf(d));
+        const ListingEntry entry = ReadListingAt(env.driver, i, kDescriptionPrefix);
+        if (entry.supported && wanted(entry.device)) keys.push_back(KeyOf(entry.device));
     }
     return keys;
 }
@@ -523,11 +520,10 @@ int RunList(Environment& env) {
     bool usable = false;
     std::optional<int> refusal;
     for (std::uint32_t i = 0; i < count; ++i) {
-        ListedDevice d{i, {}, {}, {}};
-        const DriverStatus described = env.driver.Description(i, d.description);
-        env.driver.SerialNumber(i, d.serial);
-        env.driver.PortPath(i, d.port);
-        const bool supported = described == DriverStatus::Ok && d.description == kDescriptionPrefix;
+        const ListingEntry entry = ReadListingAt(env.driver, i, kDescriptionPrefix, true);
+        const ListedDevice& d = entry.device;
+        const DriverStatus described = entry.described;
+        const bool supported = entry.ours;
         // Only our own devices are opened to see whether they can be: an adapter that is not
         // ours may be in use by another program, and opening it would disturb it.
         std::optional<DriverStatus> opened;
