@@ -7,6 +7,7 @@
 #include "app/application.h"
 #include "app/command_line.h"
 #include "app/main_form.h"
+#include "link/environment.h"
 #include "app/tones.h"
 #include "app/window_language.h"
 #include "drivers/registry.h"
@@ -23,7 +24,7 @@ namespace {
 std::unique_ptr<ff::records::OutcomeRecorder> OpenRecords(std::string& error) {
     ff::records::RecordsLocation location;
     if (!ff::records::ResolveRecordsLocation(std::nullopt, location, error)) return nullptr;
-    const char* station = std::getenv("FLASHFEEDER_STATION");
+    const char* station = ff::ReadProgramVariable(ff::ProgramVariable::Station);
     return std::make_unique<ff::records::OutcomeRecorder>(location,
                                                           ff::records::ThisStation(station != nullptr ? station : ""));
 }

@@ -369,7 +369,7 @@ bool TMainForm::ParseImage(std::span<const std::uint8_t> image) {
     if (!verdict.accepted()) return false;
     ImageVersion = verdict.version;
     ImageDate = verdict.date;
-    image_checksum_ = verdict.checksum_stored;
+    image_facts_ = records::FactsOfImage(verdict.version, verdict.date, verdict.payload, verdict.checksum_stored);
     Payload = std::move(verdict.payload);
     ShowWholeText(lblFileVer, Q(DisplayText(ImageVersion)), kImageVersionRoom, VersionHeadLength(ImageVersion));
     ShowWholeText(lblFirmwDate, Q(ImageDate.empty() ? kPlaceholder : Cp1251ToUtf8(ImageDate)), kImageDateRoom);
@@ -759,10 +759,10 @@ void TMainForm::btnLoadClick() {
     const bool idle = !flow_.Running();
     if (idle) {
         record_first_line_ = first_line;
-        record_image_ = records::FactsOfImage(ImageVersion, ImageDate, Payload, image_checksum_);
+        record_image_ = image_facts_;
     }
     const WriteFlow::Begun begun = flow_.Begin(
-        discovery_.found(), ImageVersion, Payload, DontCheckVersion,
+        discovery_.found(), ImageVersion, Payload, CompatibilityOptions{DontCheckVersion},
         [this] {
             btnLoad->setEnabled(false);
             btnFwOpen->setEnabled(false);

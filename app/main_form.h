@@ -208,7 +208,8 @@ private:
     void Record(const SessionOutcome& outcome);
     void ListenToRecords();
     std::optional<records::ImageFacts> record_image_;
-    std::optional<std::uint16_t> image_checksum_;  // as the loaded image's header carries it
+    // What a record tells of the image last parsed (its digest among them), made once for it.
+    std::optional<records::ImageFacts> image_facts_;
     std::size_t record_first_line_ = 0;
 };
 

@@ -7,12 +7,14 @@
 #include <numbers>
 #include <vector>
 
+#include "link/environment.h"
+
 namespace ff {
 
 void AlsaTones::Beep(std::uint32_t frequency_hz, std::uint32_t duration_ms) {
     constexpr unsigned kRate = 48000;
     snd_pcm_t* pcm = nullptr;
-    if (std::getenv("FLASHFEEDER_SILENT") != nullptr ||
+    if (ReadProgramVariable(ProgramVariable::Silent) != nullptr ||
         snd_pcm_open(&pcm, "default", SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK) < 0) {
         return silent_.Beep(frequency_hz, duration_ms);
     }

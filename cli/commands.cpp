@@ -390,11 +390,8 @@ std::vector<DeviceKey> AttachedNow(Environment& env, const DeviceSelection& sele
     if (env.driver.CountDevices(count) != DriverStatus::Ok) return keys;
     const DeviceFilter wanted = FilterOf(selection);
     for (std::uint32_t i = 0; i < count; ++i) {
-        ListedDevice d{i, {}, {}, {}};
-        if (env.driver.Description(i, d.description) != DriverStatus::Ok || d.description != kDescriptionPrefix) continue;
-        if (env.driver.SerialNumber(i, d.serial) != DriverStatus::Ok) continue;
-        if (env.driver.PortPath(i, d.port) != DriverStatus::Ok) d.port.clear();
-        if (wanted(d)) keys.push_back(KeyOf(d));
+        const ListingEntry entry = ReadListingAt(env.driver, i, kDescriptionPrefix);
+        if (entry.supported && wanted(entry.device)) keys.push_back(KeyOf(entry.device));
     }
     return keys;
 }
@@ -524,11 +521,10 @@ int RunList(Environment& env) {
     bool usable = false;
     std::optional<int> refusal;
     for (std::uint32_t i = 0; i < count; ++i) {
-        ListedDevice d{i, {}, {}, {}};
-        const DriverStatus described = env.driver.Description(i, d.description);
-        env.driver.SerialNumber(i, d.serial);
-        env.driver.PortPath(i, d.port);
-        const bool supported = described == DriverStatus::Ok && d.description == kDescriptionPrefix;
+        const ListingEntry entry = ReadListingAt(env.driver, i, kDescriptionPrefix, true);
+        const ListedDevice& d = entry.device;
+        const DriverStatus described = entry.described;
+        const bool supported = entry.ours;
         // Only our own devices are opened to see whether they can be: an adapter that is not
         // ours may be in use by another program, and opening it would disturb it.
         std::optional<DriverStatus> opened;
@@ -615,7 +611,8 @@ int RunInfo(Environment& env, const DeviceSelection& selection,
         code = kExitImageInvalid;
     } else {
         const FlashCommandSet set = SelectFlashCommandSet(found.loader_version, image->version.Type);
-        const auto refusal = CheckImageForDevice(found, image->version, image->payload.size(), false);
+        // `info` judges the image by every rule.
+        const auto refusal = CheckImageForDevice(found, image->version, image->payload.size(), CompatibilityOptions{});
         fields["command_set"] = std::string(1, set.name);
         fields["image"] = image->source;
         fields["image_version"] = DisplayText(image->version);
@@ -654,10 +651,10 @@ int RunFlash(Environment& env, const FlashOptions& options) {
     std::optional<std::uint16_t> stored_checksum;
     const auto image = LoadImage(env.console, options.image, &stored_checksum);
     if (!image) return kExitImageInvalid;
-    if (env.records != nullptr) {
-        env.records->image = records::FactsOfImage(image->version, image->date, image->payload, stored_checksum);
-    }
-    if (env.live != nullptr) env.live->ImageChosen(*image);
+    // The image's digest, computed once for the records and the live page.
+    const records::ImageFacts facts = records::FactsOfImage(image->version, image->date, image->payload, stored_checksum);
+    if (env.records != nullptr) env.records->image = facts;
+    if (env.live != nullptr) env.live->ImageChosen(facts);
     env.console.Note(Fill(Tr("image: %1, version %2, payload %3 bytes"),
                           {image->source, DisplayText(image->version), std::to_string(image->payload.size())}));
     if (options.wait || options.loop) return WatchAndWrite(env, options, *image);

@@ -9,6 +9,7 @@
 #include "cli/records_command.h"
 #include "cli/translate.h"
 #include "device/texts.h"
+#include "link/environment.h"
 #include "live/serve_settings.h"
 #include "records/attempt.h"
 #include "records/station.h"
@@ -154,9 +155,9 @@ std::unique_ptr<LiveView> LiveView::Start(const std::string& where, RecordContex
                                           std::string& error) {
     live::ServerOptions options;
     if (!live::ParseServeAddress(where, options.address, options.port, error)) return nullptr;
-    if (!live::ApplyServeSettings([](const char* name) { return std::getenv(name); }, options, error)) return nullptr;
+    if (!live::ApplyServeSettings([](const char* name) { return ReadProgramVariable(name); }, options, error)) return nullptr;
     // The shift's boundaries (local times of day); one shift a day, from midnight, unless set.
-    const char* shift_text = std::getenv("FLASHFEEDER_SHIFT_START");
+    const char* shift_text = ReadProgramVariable(ProgramVariable::ShiftStart);
     const auto shift_starts =
         live::ParseShiftStarts(shift_text != nullptr && *shift_text != '\0' ? shift_text : "00:00", error);
     if (!shift_starts) {
@@ -187,9 +188,8 @@ std::string LiveView::Url() const {
     return "http://" + (v6 ? "[" + address_ + "]" : address_) + ":" + std::to_string(server_->port()) + "/";
 }
 
-void LiveView::ImageChosen(const ImageToWrite& image) {
-    const records::ImageFacts facts = records::FactsOfImage(image.version, image.date, image.payload, std::nullopt);
-    board_->SetImage({DisplayText(image.version), facts.sha256});
+void LiveView::ImageChosen(const records::ImageFacts& image) {
+    board_->SetImage({image.version, image.sha256});
 }
 
 void LiveView::DeviceStarted(const DeviceTag& tag) {

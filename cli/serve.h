@@ -14,6 +14,7 @@
 #include "link/clock.h"
 #include "live/board.h"
 #include "live/server.h"
+#include "records/attempt.h"
 
 namespace ff::cli {
 
@@ -31,7 +32,7 @@ public:
 
     std::string Url() const;
 
-    void ImageChosen(const ImageToWrite& image);
+    void ImageChosen(const records::ImageFacts& image);
     void DeviceStarted(const DeviceTag& tag);
     // The session's identification, before the write: the firmware the device ran.
     void Identified(const DeviceTag& tag, const FoundDevice& found);

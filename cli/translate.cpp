@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "link/environment.h"
 #include "link/text_catalog.h"
 
 namespace ff::cli {
@@ -26,7 +27,7 @@ void SetUpTranslations() {
     std::setlocale(LC_MESSAGES, "");
     std::setlocale(LC_CTYPE, "");
     // The build tree's catalogues, for running the programs before they are installed.
-    const char* dir = std::getenv("FLASHFEEDER_LOCALEDIR");
+    const char* dir = ReadProgramVariable(ProgramVariable::LocaleDir);
     bindtextdomain(kDomain, dir != nullptr && *dir != '\0' ? dir : FLASHFEEDER_LOCALEDIR);
     bind_textdomain_codeset(kDomain, "UTF-8");
 }

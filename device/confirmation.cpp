@@ -11,20 +11,20 @@ namespace ff {
 namespace {
 
 // A clock whose work ends at a deadline as at a cancel, so that every exchange made for a
-// confirmation ends with the confirmation's time.
-class DeadlineClock final : public Clock {
+// confirmation ends with the confirmation's time. Time and the pacing of sends are the base's, as
+// on the main path.
+class DeadlineClock final : public ForwardingClock {
 public:
-    DeadlineClock(Clock& base, std::uint32_t deadline) : base_(base), deadline_(deadline) {}
-    std::uint32_t TickMs() override { return base_.TickMs(); }
-    void SleepMs(std::uint32_t ms) override { base_.SleepMs(std::min(ms, Left())); }
-    bool Cancelled() const override { return base_.Cancelled() || Left() == 0; }
+    DeadlineClock(Clock& base, std::uint32_t deadline) : ForwardingClock(base), deadline_(deadline) {}
+    void SleepMs(std::uint32_t ms) override { base().SleepMs(std::min(ms, Left())); }
+    void SleepUs(std::uint64_t us) override { base().SleepUs(std::min<std::uint64_t>(us, std::uint64_t{Left()} * 1000)); }
+    bool Cancelled() const override { return base().Cancelled() || Left() == 0; }
     std::uint32_t Left() const {
-        const auto left = static_cast<std::int32_t>(deadline_ - base_.TickMs());
+        const auto left = static_cast<std::int32_t>(deadline_ - base().TickMs());
         return left > 0 ? static_cast<std::uint32_t>(left) : 0;
     }
 
 private:
-    Clock& base_;
     std::uint32_t deadline_;
 };
 

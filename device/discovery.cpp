@@ -28,6 +28,23 @@ std::int32_t SerialNumberFromText(const std::string& text) {
     return static_cast<std::int32_t>(std::min<std::int64_t>(value, INT_MAX));
 }
 
+ListingEntry ReadListingAt(Driver& driver, std::uint32_t index, const std::string& description_prefix,
+                           bool every_device) {
+    ListingEntry entry;
+    entry.device.index = index;
+    entry.described = driver.Description(index, entry.device.description);
+    if (entry.described != DriverStatus::Ok) entry.device.description.clear();
+    entry.ours = entry.described == DriverStatus::Ok && entry.device.description == description_prefix;
+    if (!entry.ours && !every_device) return entry;
+    const bool serial = driver.SerialNumber(index, entry.device.serial) == DriverStatus::Ok;
+    if (!serial) entry.device.serial.clear();
+    entry.supported = entry.ours && serial;
+    if ((entry.supported || every_device) && driver.PortPath(index, entry.device.port) != DriverStatus::Ok) {
+        entry.device.port.clear();
+    }
+    return entry;
+}
+
 EnumerationResult EnumerateDevices(Driver& driver, Clock& clock, Reports& reports,
                                    const std::string& description_prefix,
                                    const DeviceFilter& wanted, bool all, RefusedIndex refused) {
@@ -47,8 +64,8 @@ EnumerationResult EnumerateDevices(Driver& driver, Clock& clock, Reports& report
         // An index reached with the budget used up gets a few attempts of its own.
         int late_attempts = budget > 0 ? 0 : kAttemptsAfterBudget;
         while (!clock.Cancelled()) {
-            ListedDevice device{index, {}, {}, {}};
-            const DriverStatus listed = driver.Description(index, device.description);
+            ListingEntry entry = ReadListingAt(driver, index, description_prefix);
+            const DriverStatus listed = entry.described;
             if (listed != DriverStatus::Ok) {
                 result.permission_denied |= listed == DriverStatus::PermissionDenied;
                 reports.AddLog("FT_ListDevices(" + std::to_string(index) + ") failed with " +
@@ -56,11 +73,9 @@ EnumerationResult EnumerateDevices(Driver& driver, Clock& clock, Reports& report
                 if (listed == DriverStatus::PermissionDenied && refused == RefusedIndex::PassOver) break;
             } else {
                 reports.AddLog("found dev " + description_prefix);
-                if (device.description == description_prefix &&
-                    driver.SerialNumber(index, device.serial) == DriverStatus::Ok) {
-                    if (driver.PortPath(index, device.port) != DriverStatus::Ok) device.port.clear();
-                    if (!wanted || wanted(device)) {
-                        result.devices.push_back(std::move(device));
+                if (entry.supported) {
+                    if (!wanted || wanted(entry.device)) {
+                        result.devices.push_back(std::move(entry.device));
                         if (!all) return result;
                     }
                     break;

@@ -41,6 +41,20 @@ struct EnumerationResult {
     bool permission_denied = false;     // some device could not be read for lack of permission
 };
 
+// What the driver's list says of one index, read once, without log lines, pauses or attempts:
+// the one reading of the list, for the search of a pass, the quiet look of the device watch and
+// the `list` command. The serial number and port are read for a device with our description;
+// for every other one too (even one whose description could not be read) when `every_device` is
+// set, for a listing that shows every adapter; else such an adapter is left alone.
+struct ListingEntry {
+    ListedDevice device;
+    DriverStatus described = DriverStatus::Ok;  // Ok: the description was read
+    bool ours = false;                           // our description
+    bool supported = false;                      // ours, with a serial number: one to work on
+};
+ListingEntry ReadListingAt(Driver& driver, std::uint32_t index, const std::string& description_prefix,
+                           bool every_device = false);
+
 // What enumeration does with an index whose description it may not read for lack of permission.
 enum class RefusedIndex {
     Retry,     // a failed attempt like any other, with its pause, until the budget is used up

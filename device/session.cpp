@@ -133,7 +133,7 @@ SessionOutcome RunDeviceSession(Driver& driver, Clock& clock, Tones& tones, Sess
     WriteFlow flow(link, reports, job_events, clock, tones);
     WriteResult result;
     const WriteFlow::Begun begun =
-        flow.Begin(found, image.version, image.payload, options.dont_check_version,
+        flow.Begin(found, image.version, image.payload, CompatibilityOptions{options.dont_check_version},
                    [&] { stage(SessionStage::Write); }, [&](const WriteResult& r) { result = r; });
     if (!begun.started) return finish(begun.ended.value_or(SessionOutcome{}));
 

@@ -12,9 +12,8 @@ namespace ff {
 
 std::optional<std::string> CheckImageForDevice(const FoundDevice& device,
                                                const TFirmwareVersion& image_version,
-                                               std::size_t payload_size, bool dont_check_version) {
-    if (auto refusal = CheckCompatibility(device.device_version, device.loader_version, image_version,
-                                          dont_check_version)) {
+                                               std::size_t payload_size, const CompatibilityOptions& options) {
+    if (auto refusal = CheckCompatibility(device.device_version, device.loader_version, image_version, options)) {
         return refusal;
     }
     if (payload_size > SelectSectorMap(device.loader_version).Capacity()) return Translate(kTextImageTooLarge);
@@ -37,7 +36,7 @@ SessionOutcome WriteFlow::Ended(SessionStage stage, SessionResult result, std::s
 }
 
 WriteFlow::Begun WriteFlow::Begin(const FoundDevice& device, const TFirmwareVersion& image_version,
-                                  std::span<const std::uint8_t> payload, bool dont_check_version,
+                                  std::span<const std::uint8_t> payload, const CompatibilityOptions& rules,
                                   const std::function<void()>& on_opened,
                                   std::function<void(const WriteResult&)> on_end) {
     const bool idle = !session_.Running();
@@ -46,7 +45,7 @@ WriteFlow::Begun WriteFlow::Begin(const FoundDevice& device, const TFirmwareVers
         start_ms_ = clock_.TickMs();
         stopped_ = false;
     }
-    if (const auto refusal = CheckImageForDevice(device, image_version, payload.size(), dont_check_version)) {
+    if (const auto refusal = CheckImageForDevice(device, image_version, payload.size(), rules)) {
         reports_.ReportError(*refusal);
         if (!idle) return {};
         return {false, Ended(SessionStage::Check, SessionResult::Refused, *refusal)};

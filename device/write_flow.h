@@ -9,6 +9,7 @@
 #include "device/outcome.h"
 #include "device/reports.h"
 #include "device/write_session.h"
+#include "image/compatibility.h"
 #include "image/firmware_version.h"
 #include "link/clock.h"
 #include "link/text_catalog.h"
@@ -22,7 +23,7 @@ namespace ff {
 inline constexpr const char* kTextImageTooLarge = FF_TEXT("Прошивка не помещается в память прибора");
 std::optional<std::string> CheckImageForDevice(const FoundDevice& device,
                                                const TFirmwareVersion& image_version,
-                                               std::size_t payload_size, bool dont_check_version);
+                                               std::size_t payload_size, const CompatibilityOptions& options);
 
 // What the user is told when a device cannot be opened: the one text of the write button, with
 // the cause on a second line when the driver names one the user can act on.
@@ -50,7 +51,7 @@ public:
     // nothing is reported. `on_end` runs on the main thread when the job has ended; it is
     // expected to call Finish.
     Begun Begin(const FoundDevice& device, const TFirmwareVersion& image_version,
-                std::span<const std::uint8_t> payload, bool dont_check_version,
+                std::span<const std::uint8_t> payload, const CompatibilityOptions& rules,
                 const std::function<void()>& on_opened, std::function<void(const WriteResult&)> on_end);
 
     // The outcome of a job that ended with `result`. A job stopped by Stop or by the clock's

@@ -54,7 +54,7 @@ const std::map<std::string, Factory>& Registry() {
 
 std::string DriverSelection(const std::optional<std::string>& command_line_value) {
     if (command_line_value && !command_line_value->empty()) return *command_line_value;
-    if (const char* env = std::getenv(kDriverEnvironmentVariable); env != nullptr && *env != '\0') {
+    if (const char* env = ReadProgramVariable(ProgramVariable::Driver); env != nullptr && *env != '\0') {
         return env;
     }
     return kDefaultDriver;

@@ -7,10 +7,11 @@
 
 #include "link/clock.h"
 #include "link/driver.h"
+#include "link/environment.h"
 
 namespace ff {
 
-inline constexpr const char* kDriverEnvironmentVariable = "FLASHFEEDER_DRIVER";
+inline constexpr const char* kDriverEnvironmentVariable = NameOf(ProgramVariable::Driver);
 inline constexpr const char* kDefaultDriver = "ftdi";
 
 struct CreatedDriver {

@@ -31,8 +31,8 @@ bool CheckTypeMatch(const TFirmwareVersion& device, const TFirmwareVersion& imag
 std::optional<std::string> CheckCompatibility(const TFirmwareVersion& device,
                                               const TFirmwareVersion& loader,
                                               const TFirmwareVersion& image,
-                                              bool dont_check_version) {
-    if (!dont_check_version && !CheckGeneration(device, loader, image)) {
+                                              const CompatibilityOptions& options) {
+    if (!options.dont_check_version && !CheckGeneration(device, loader, image)) {
         return Translate(kTextIncompatibleGeneration);
     }
     if (!CheckTypeMatch(device, image)) return Translate(kTextIncompatibleType);

@@ -19,11 +19,18 @@ bool CheckGeneration(const TFirmwareVersion& device, const TFirmwareVersion& loa
 // Device type against image type.
 bool CheckTypeMatch(const TFirmwareVersion& device, const TFirmwareVersion& image);
 
+// What a write is asked to leave out of the rules: with `dont_check_version` (the window's
+// DontCheckVersion, the command line's --dont-check-version) the generation rule is not applied;
+// the type rule always is. The default applies both.
+struct CompatibilityOptions {
+    bool dont_check_version = false;
+};
+
 // Both rules in the order a write applies them. Returns the user's text for the first refusal,
 // or nothing when the image may be written.
 std::optional<std::string> CheckCompatibility(const TFirmwareVersion& device,
                                               const TFirmwareVersion& loader,
                                               const TFirmwareVersion& image,
-                                              bool dont_check_version);
+                                              const CompatibilityOptions& options);
 
 }  // namespace ff

@@ -1,7 +1,5 @@
 #include "link/clock.h"
 
-#include "link/grid_pacer.h"
-
 #include <sys/prctl.h>
 
 #include <algorithm>
@@ -15,9 +13,9 @@ namespace {
 
 std::atomic<int> g_open_devices{0};
 
-bool ManyDevicesOpen() { return g_open_devices.load(std::memory_order_relaxed) > kCrowdFrom; }
-
 }  // namespace
+
+bool ManyDevicesOpen() { return g_open_devices.load(std::memory_order_relaxed) > kCrowdFrom; }
 
 // A sleep runs over by the thread's timer slack (50 us by default) plus the kernel's wake-up
 // latency, which the link's 1 ms pauses pay eight times a block: ask for 1 us of slack and sleep
@@ -60,34 +58,6 @@ void SteadyClock::SleepMs(std::uint32_t ms) {
     }
 }
 
-std::chrono::steady_clock::time_point PauseEnd(const Clock::PauseGrid& grid,
-                                               std::chrono::steady_clock::time_point now,
-                                               std::chrono::microseconds pause) {
-    const bool first = grid.last_end == std::chrono::steady_clock::time_point{};
-    return first ? now + pause : std::max(grid.last_end + pause, now + pause - Clock::kPauseAbsorbs);
-}
-
-void SteadyClock::SleepOnGrid(PauseGrid& grid, std::uint32_t ms) {
-    AskForTimerSlack();
-    grid.last_end = PauseEnd(grid, std::chrono::steady_clock::now(), std::chrono::milliseconds(ms));
-    std::this_thread::sleep_until(grid.last_end);
-}
-
-// With few devices open, each runs its own steps: handing them to another thread only adds that
-// thread's wake-up to the pause (some 0.1 ms a block measured with one device).
-bool SteadyClock::RunOnGrid(PauseGrid& grid, std::uint32_t ms, std::uint32_t steps, const StepFunction& step) {
-    if (!ManyDevicesOpen()) return Clock::RunOnGrid(grid, ms, steps, step);
-    return GridPacer::Shared().Run(grid, ms, steps, step);
-}
-
-bool Clock::RunOnGrid(PauseGrid& grid, std::uint32_t ms, std::uint32_t steps, const StepFunction& step) {
-    for (std::uint32_t i = 0; i < steps; ++i) {
-        SleepOnGrid(grid, ms);
-        if (step(i, true) != Step::Done) return false;
-    }
-    return true;
-}
-
 void CancelToken::Cancel() {
     {
         std::lock_guard lock(mutex_);
@@ -105,8 +75,8 @@ void CancellableClock::SleepMs(std::uint32_t ms) {
     if (token_.Cancelled()) return;
     // Short pauses (the link's 1 ms between pieces, polls) go to the base clock as they are;
     // longer ones wait on the token so that a cancel ends them at once.
-    if (ms <= 1 || &base_ != &SystemClock()) {
-        base_.SleepMs(ms);
+    if (ms <= 1 || &base() != &SystemClock()) {
+        base().SleepMs(ms);
         return;
     }
     token_.WaitFor(ms);

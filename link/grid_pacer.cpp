@@ -19,7 +19,7 @@ GridPacer& GridPacer::Shared() {
     return pacer;
 }
 
-bool GridPacer::Run(Clock::PauseGrid& grid, std::uint32_t ms, std::uint32_t steps, const Clock::StepFunction& step) {
+bool GridPacer::Run(Pacer::PauseGrid& grid, std::uint32_t ms, std::uint32_t steps, const Pacer::StepFunction& step) {
     if (steps == 0) return true;
     const std::chrono::microseconds pause = std::chrono::milliseconds(ms);
     Job job;
@@ -50,12 +50,12 @@ bool GridPacer::Run(Clock::PauseGrid& grid, std::uint32_t ms, std::uint32_t step
     grid.last_end = PauseEnd(grid, job.last_done, pause);
     AskForTimerSlack();
     std::this_thread::sleep_until(grid.last_end);
-    return step(steps - 1, true) == Clock::Step::Done;
+    return step(steps - 1, true) == Pacer::Step::Done;
 }
 
 void GridPacer::Loop() {
     std::vector<Job*> ready;
-    std::vector<std::pair<Clock::Step, TimePoint>> outcomes;
+    std::vector<std::pair<Pacer::Step, TimePoint>> outcomes;
     std::unique_lock lock(mutex_);
     while (!stopping_) {
         const TimePoint now = std::chrono::steady_clock::now();
@@ -84,7 +84,7 @@ void GridPacer::Loop() {
         lock.unlock();
         outcomes.clear();
         for (Job* job : ready) {
-            const Clock::Step outcome = (*job->step)(job->next, false);
+            const Pacer::Step outcome = (*job->step)(job->next, false);
             outcomes.emplace_back(outcome, std::chrono::steady_clock::now());
         }
         lock.lock();
@@ -92,23 +92,23 @@ void GridPacer::Loop() {
     }
 }
 
-void GridPacer::Settle(Job& job, Clock::Step outcome, TimePoint done_at) {
+void GridPacer::Settle(Job& job, Pacer::Step outcome, TimePoint done_at) {
     switch (outcome) {
-        case Clock::Step::Busy:
+        case Pacer::Step::Busy:
             job.try_at = done_at + kBusyRetry;
             return;
-        case Clock::Step::Failed:
+        case Pacer::Step::Failed:
             job.failed = true;
             Remove(job);
             job.wake.notify_one();
             return;
-        case Clock::Step::Done:
+        case Pacer::Step::Done:
             break;
     }
     job.last_due = job.due;
     job.last_done = done_at;
     if (++job.next < job.end) {
-        job.due = PauseEnd(Clock::PauseGrid{job.last_due}, done_at, job.pause);
+        job.due = PauseEnd(Pacer::PauseGrid{job.last_due}, done_at, job.pause);
         job.try_at = job.due;
         return;
     }

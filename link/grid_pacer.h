@@ -11,10 +11,10 @@
 
 namespace ff {
 
-// Runs the paced steps of many callers on one thread (the steady clock's RunOnGrid). A caller
-// sleeps once for its whole run instead of once a step, and the steps of devices whose pauses end
-// close together are done at one wake-up: with many devices open, wake-ups are what the
-// processor spends its time on.
+// Runs the paced steps of many callers on one thread (the steady pacer's, with many devices open).
+// A caller sleeps once for its whole run instead of once a step, and the steps of devices whose
+// pauses end close together are done at one wake-up: with many devices open, wake-ups are what
+// the processor spends its time on.
 class GridPacer {
 public:
     GridPacer() = default;
@@ -25,8 +25,8 @@ public:
     // The one the steady clock uses; it lives as long as the process.
     static GridPacer& Shared();
 
-    // As Clock::RunOnGrid: all steps but the last on the pacing thread, the last on the caller's.
-    bool Run(Clock::PauseGrid& grid, std::uint32_t ms, std::uint32_t steps, const Clock::StepFunction& step);
+    // As Pacer::Run: all steps but the last on the pacing thread, the last on the caller's.
+    bool Run(Pacer::PauseGrid& grid, std::uint32_t ms, std::uint32_t steps, const Pacer::StepFunction& step);
 
     // How long a step that answered Busy waits before it is tried again.
     static constexpr std::chrono::microseconds kBusyRetry{20};
@@ -34,7 +34,7 @@ public:
 private:
     using TimePoint = std::chrono::steady_clock::time_point;
     struct Job {
-        const Clock::StepFunction* step = nullptr;
+        const Pacer::StepFunction* step = nullptr;
         std::chrono::microseconds pause{};
         std::uint32_t next = 0;  // the step to run next
         std::uint32_t end = 0;   // the steps this thread runs: all but the caller's last
@@ -50,7 +50,7 @@ private:
 
     void Loop();
     // Applies what a step answered, under mutex_.
-    void Settle(Job& job, Clock::Step outcome, TimePoint done_at);
+    void Settle(Job& job, Pacer::Step outcome, TimePoint done_at);
     void Remove(Job& job);
 
     std::mutex mutex_;

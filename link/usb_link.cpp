@@ -83,25 +83,24 @@ bool UsbLink::SendPacket(const std::uint8_t* bytes, std::uint32_t count) {
     }
     if (count == 0) return true;
     const std::uint32_t pieces = (count + kMaxChunk - 1) / kMaxChunk;
-    // Where the clock paces the pieces on a thread of its own, a piece gives way to whoever holds
-    // the link (a close, say) and is tried again, rather than hold up other devices' pieces.
+    // Where the clock's pacer paces the pieces on a thread of its own, a piece gives way to whoever
+    // holds the link (a close, say) and is tried again, rather than hold up other devices' pieces.
     const auto write_piece = [&](std::uint32_t piece, bool may_block) {
-        if (clock_.Cancelled()) return Clock::Step::Failed;
+        if (clock_.Cancelled()) return Pacer::Step::Failed;
         std::unique_lock lock(mutex_, std::defer_lock);
         if (may_block) {
             lock.lock();
         } else if (!lock.try_lock()) {
-            return Clock::Step::Busy;
+            return Pacer::Step::Busy;
         }
         const std::uint32_t sent = piece * kMaxChunk;
         const std::uint32_t chunk = std::min<std::uint32_t>(kMaxChunk, count - sent);
         std::uint32_t written = 0;
         const DriverStatus status = driver_.WritePiece(handle_, {bytes + sent, chunk}, written, piece + 1 == pieces);
-        return status == DriverStatus::Ok && written == chunk ? Clock::Step::Done : Clock::Step::Failed;
+        return status == DriverStatus::Ok && written == chunk ? Pacer::Step::Done : Pacer::Step::Failed;
     };
-    if (write_piece(0, true) != Clock::Step::Done || clock_.Cancelled()) return false;
-    Clock::PauseGrid pauses;
-    const bool sent = clock_.RunOnGrid(pauses, kChunkPauseMs, pieces - 1, [&](std::uint32_t i, bool may_block) {
+    if (write_piece(0, true) != Pacer::Step::Done || clock_.Cancelled()) return false;
+    const bool sent = clock_.pacer().Run(kChunkPauseMs, pieces - 1, [&](std::uint32_t i, bool may_block) {
         return write_piece(i + 1, may_block);
     });
     return sent && !clock_.Cancelled();

@@ -62,7 +62,7 @@ bool ResolveRecordsLocation(const std::optional<std::string>& option, RecordsLoc
             return false;
         }
         text = *option;
-    } else if (const char* variable = std::getenv(kRecordsVariable); variable != nullptr && variable[0] != '\0') {
+    } else if (const char* variable = ReadProgramVariable(ProgramVariable::Records); variable != nullptr && variable[0] != '\0') {
         text = variable;
     }
     location = {};

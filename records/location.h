@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "link/environment.h"
 #include "records/record.h"
 
 namespace ff::records {
@@ -17,7 +18,7 @@ struct RecordsLocation {
     CancelCheck cancelled;       // ends every wait of the stores opened here; never, when empty
 };
 
-inline constexpr const char* kRecordsVariable = "FLASHFEEDER_RECORDS";
+inline constexpr const char* kRecordsVariable = NameOf(ProgramVariable::Records);
 
 // The station's store when none is named: $XDG_DATA_HOME/flashfeeder/records.sqlite, else
 // ~/.local/share/flashfeeder/records.sqlite. Nothing when neither variable gives a folder.

@@ -37,7 +37,7 @@ constexpr auto kCloseWaitsAtMost = std::chrono::seconds(2);
 // block write waits for a 14-byte answer, so the chip's default of 16 ms would more than double
 // a write's time.
 int LatencyFromEnvironment() {
-    if (const char* text = std::getenv(kFtdiLatencyVariable); text != nullptr && *text != '\0') {
+    if (const char* text = ReadProgramVariable(ProgramVariable::FtdiLatencyMs); text != nullptr && *text != '\0') {
         char* end = nullptr;
         const long value = std::strtol(text, &end, 10);
         if (*end == '\0' && value >= 1 && value <= 255) return static_cast<int>(value);
@@ -48,7 +48,7 @@ int LatencyFromEnvironment() {
 // A line speed from the environment; none when unset. A value that is no baud rate is refused
 // by the open, like a bad `ftdi:BAUD`.
 std::optional<int> BaudFromEnvironment() {
-    const char* text = std::getenv(kFtdiBaudVariable);
+    const char* text = ReadProgramVariable(ProgramVariable::FtdiBaud);
     if (text == nullptr || *text == '\0') return std::nullopt;
     char* end = nullptr;
     const long value = std::strtol(text, &end, 10);

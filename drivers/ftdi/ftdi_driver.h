@@ -9,15 +9,16 @@
 
 #include "drivers/ftdi/udev_monitor.h"
 #include "link/driver.h"
+#include "link/environment.h"
 
 namespace ff {
 
 // The latency timer the backend sets on open, unless $FLASHFEEDER_FTDI_LATENCY_MS says
 // otherwise (1 to 255 ms; the chip's own default is 16).
 inline constexpr int kFtdiLatencyMs = 1;
-inline constexpr const char* kFtdiLatencyVariable = "FLASHFEEDER_FTDI_LATENCY_MS";
+inline constexpr const char* kFtdiLatencyVariable = NameOf(ProgramVariable::FtdiLatencyMs);
 // The line speed to set on open when none is given to the backend (`ftdi:BAUD`).
-inline constexpr const char* kFtdiBaudVariable = "FLASHFEEDER_FTDI_BAUD";
+inline constexpr const char* kFtdiBaudVariable = NameOf(ProgramVariable::FtdiBaud);
 
 // Real FTDI bridges through libftdi1 over libusb. Descriptions and serial numbers are the USB
 // product and serial strings; devices are listed in libusb's enumeration order.

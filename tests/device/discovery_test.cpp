@@ -40,6 +40,48 @@ protected:
     }
 };
 
+// The one reading of the driver's list: our device with its serial number and port; another
+// adapter left alone unless every device is listed; one whose description cannot be read still
+// has its place in a listing of every device.
+TEST_F(DiscoveryTest, TheListIsReadOnceAnIndexAndOtherAdaptersAreLeftAlone) {
+    Add();
+    DeviceConfig other = Described("USB Serial");
+    other.serial = "FT99";
+    other.port = "1-2";
+    Add(other);
+    DeviceConfig locked;
+    locked.open_error = DriverStatus::PermissionDenied;
+    locked.port = "1-3";
+    Add(locked);
+    std::uint32_t count = 0;
+    ASSERT_EQ(bus.CountDevices(count), DriverStatus::Ok);
+    ASSERT_EQ(count, 3u);
+
+    const ListingEntry ours = ReadListingAt(bus, 0, kDescriptionPrefix);
+    EXPECT_TRUE(ours.ours);
+    EXPECT_TRUE(ours.supported);
+    EXPECT_EQ(ours.device.serial, "1000001");
+    EXPECT_EQ(ours.device.port, "1-1");
+
+    const ListingEntry left_alone = ReadListingAt(bus, 1, kDescriptionPrefix);
+    EXPECT_EQ(left_alone.described, DriverStatus::Ok);
+    EXPECT_EQ(left_alone.device.description, "USB Serial");
+    EXPECT_FALSE(left_alone.ours || left_alone.supported);
+    EXPECT_EQ(left_alone.device.serial, "");
+    EXPECT_EQ(left_alone.device.port, "");
+    const ListingEntry shown = ReadListingAt(bus, 1, kDescriptionPrefix, true);
+    EXPECT_FALSE(shown.supported);
+    EXPECT_EQ(shown.device.serial, "FT99");
+    EXPECT_EQ(shown.device.port, "1-2");
+
+    const ListingEntry refused = ReadListingAt(bus, 2, kDescriptionPrefix, true);
+    EXPECT_EQ(refused.described, DriverStatus::PermissionDenied);
+    EXPECT_EQ(refused.device.description, "");
+    EXPECT_FALSE(refused.supported);
+    EXPECT_EQ(refused.device.port, "1-3");
+    EXPECT_FALSE(ReadListingAt(bus, 2, kDescriptionPrefix).supported);
+}
+
 TEST_F(DiscoveryTest, NoDevice) {
     discovery.FindDevice();
     EXPECT_EQ(reports.log, (Lines{"FT_ListDevices = 0", "Устройство не найдено"}));

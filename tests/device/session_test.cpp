@@ -201,16 +201,11 @@ bool LoaderStartAfterTheWrite(const std::vector<std::vector<std::uint8_t>>& requ
 }
 
 // A clock that can be stopped, as a second Ctrl+C stops the real one.
-class StoppableClock final : public Clock {
+class StoppableClock final : public ForwardingClock {
 public:
-    explicit StoppableClock(FakeClock& base) : base_(base) {}
-    std::uint32_t TickMs() override { return base_.TickMs(); }
-    void SleepMs(std::uint32_t ms) override { base_.SleepMs(ms); }
+    explicit StoppableClock(FakeClock& base) : ForwardingClock(base) {}
     bool Cancelled() const override { return stopped; }
     std::atomic<bool> stopped{false};
-
-private:
-    FakeClock& base_;
 };
 
 // The device is written, then each pass of the confirmation comes after the next change of

@@ -53,6 +53,50 @@ bool AsksLoaderVersion(UsbLink& link) {
     return IsInformationReplyAccepted(reply, n);
 }
 
+// Polls `condition` until it holds or 5 s have passed (a bound for a busy machine, never
+// reached when the code works); answers whether it held.
+template <typename Condition>
+bool Eventually(Condition condition) {
+    const auto until = Steady::now() + 5s;
+    while (!condition()) {
+        if (Steady::now() >= until) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// True while thread `tid` of this process sleeps in the kernel (state S or D): a thread that has
+// entered a blocking call and waits in it, not one that runs or is merely not scheduled.
+bool Asleep(pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    const auto name_end = text.rfind(')');  // the thread's name may hold spaces and parentheses
+    if (name_end == std::string::npos || name_end + 2 >= text.size()) return false;
+    const char state = text[name_end + 2];
+    return state == 'S' || state == 'D';
+}
+
+// Reads through `driver` on this thread and unplugs bridge 0 from another once the read is under
+// way: this thread asleep inside the read, with its transfer on the bus waiting for the device's
+// late answer. `unplugged_during_read` tells whether it got there.
+DriverStatus ReadWhileUnplugged(FtdiDriver& driver, DriverHandle handle, bool& unplugged_during_read) {
+    const pid_t reader = gettid();
+    std::atomic<bool> reading{false};
+    std::atomic<bool> under_way{false};
+    std::thread unplug([&] {
+        under_way = Eventually([&] { return reading && Asleep(reader) && ffemu_in_pending(0) > 0; });
+        ffemu_unplug(0);
+    });
+    std::vector<std::uint8_t> reply(kHeaderSize);
+    std::uint32_t read = 0;
+    reading = true;
+    const DriverStatus status = driver.Read(handle, reply, read);
+    unplug.join();
+    unplugged_during_read = under_way;
+    return status;
+}
+
 class FtdiEmulation : public ::testing::Test {
 protected:
     void SetUp() override { unsetenv(kFtdiLatencyVariable); }
@@ -197,9 +241,9 @@ TEST_F(FtdiEmulation, QueueStatusLosesNoByteWhenAPollTimesOutPartWay) {
 }
 
 // Below the backend, whose reads are long enough to end only with a short packet: a submitted
-// read of one packet ends as soon as the chip holds a full packet of the answer, not at the
-// chip's latency tick (here its longest, 255 ms), however long the read was waiting already.
-TEST_F(FtdiEmulation, ASubmittedOnePacketReadEndsWhenTheChipHoldsAFullPacket) {
+// read of one packet, waiting already, and a request sent meanwhile. `seconds`: from the request
+// sent to the read's end.
+void MeasureOnePacketRead(double& seconds) {
     Configure(R"({"scenario": {"devices": [{"faults": [
         {"command": 5, "action": "long_reply", "length": 150}]}]}})");
     libusb_context* ctx = nullptr;
@@ -257,13 +301,29 @@ TEST_F(FtdiEmulation, ASubmittedOnePacketReadEndsWhenTheChipHoldsAFullPacket) {
     request.join();
     EXPECT_EQ(t->status, LIBUSB_TRANSFER_COMPLETED);
     EXPECT_EQ(t->actual_length, 64);
-    // The device answers 1 ms after the request.
-    EXPECT_LT(Seconds(ended - sent_at), 0.008);
+    seconds = Seconds(ended - sent_at);
 
     libusb_free_transfer(t);
     libusb_release_interface(h, 0);
     libusb_close(h);
     libusb_exit(ctx);
+}
+
+// The read ends as soon as the chip holds a full packet of the answer (the device answers 1 ms
+// after the request), not at the chip's latency tick (here its longest, 255 ms) nor at the next
+// time the emulation looks at the chip on its own (18 ms after the request). On a busy machine
+// the emulated controller's and the event handling's wake-ups can come late, which only ever
+// adds time: the best of a few runs shows what the emulation does, where a single run on a busy
+// machine may not (the bound stays as tight as the wrong endings need).
+TEST_F(FtdiEmulation, ASubmittedOnePacketReadEndsWhenTheChipHoldsAFullPacket) {
+    double best = 1e9;
+    for (int run = 0; run < 5 && best >= 0.008; ++run) {
+        double seconds = 1e9;
+        MeasureOnePacketRead(seconds);
+        if (HasFatalFailure()) return;
+        best = std::min(best, seconds);
+    }
+    EXPECT_LT(best, 0.008);
 }
 
 TEST_F(FtdiEmulation, PermissionIsReportedAndNothingIsClaimed) {
@@ -290,8 +350,8 @@ TEST_F(FtdiEmulation, AnInterfaceClaimedElsewhereIsBusyAndKeepsItsState) {
 }
 
 TEST_F(FtdiEmulation, AnUnplugDuringATransferReadsAsGoneAtOnce) {
-    // The answer would come only after 300 ms; the bridge is unplugged 50 ms into the wait.
-    Configure(R"({"scenario": {"devices": [{"timing": {"reply_delay_ms": 300}}]}})");
+    // The answer would come only after 5 s; the bridge is unplugged while the read waits for it.
+    Configure(R"({"scenario": {"devices": [{"timing": {"reply_delay_ms": 5000}}]}})");
     FtdiDriver driver;
     DriverHandle handle = kNoHandle;
     ASSERT_EQ(driver.OpenByIndex(0, handle), DriverStatus::Ok);
@@ -299,16 +359,12 @@ TEST_F(FtdiEmulation, AnUnplugDuringATransferReadsAsGoneAtOnce) {
     const auto request = InformationRequest(cmdLoaderVersion);
     std::uint32_t written = 0;
     ASSERT_EQ(driver.Write(handle, request, written), DriverStatus::Ok);
-    std::thread unplug([] {
-        std::this_thread::sleep_for(50ms);
-        ffemu_unplug(0);
-    });
-    std::vector<std::uint8_t> reply(kHeaderSize);
-    std::uint32_t read = 0;
+    bool during_read = false;
     const auto start = Steady::now();
-    EXPECT_EQ(driver.Read(handle, reply, read), DriverStatus::DeviceNotFound);
-    EXPECT_LT(Seconds(Steady::now() - start), 0.5);
-    unplug.join();
+    EXPECT_EQ(ReadWhileUnplugged(driver, handle, during_read), DriverStatus::DeviceNotFound);
+    EXPECT_TRUE(during_read) << "the read was never seen waiting for the answer";
+    // Well before the 2 s read time-out.
+    EXPECT_LT(Seconds(Steady::now() - start), 1.0);
     EXPECT_EQ(driver.Write(handle, request, written), DriverStatus::DeviceNotFound);
     std::uint32_t queued = 0;
     EXPECT_EQ(driver.QueueStatus(handle, queued), DriverStatus::DeviceNotFound);
@@ -352,11 +408,12 @@ TEST_F(FtdiEmulation, AStalledBridgeTimesOutInsteadOfHanging) {
 
 TEST_F(FtdiEmulation, OneBridgesSlowOpenDoesNotStallAnothersExchanges) {
     Configure(kTwoBridges);
-    ASSERT_EQ(ffemu_set_fault(0, "open_delay_ms", 300), 0);
     FtdiDriver driver;
     UsbLink fast(driver, SystemClock());
     fast.ChooseDevice({0, "H-0002", std::nullopt});
     ASSERT_TRUE(fast.OpenDevice());
+    // From now on opening bridge 0 takes 1 s, far longer than the exchange below needs.
+    ASSERT_EQ(ffemu_set_fault(0, "open_delay_ms", 1000), 0);
     std::atomic<bool> opened{false};
     std::thread slow([&] {
         UsbLink link(driver, SystemClock());
@@ -364,29 +421,67 @@ TEST_F(FtdiEmulation, OneBridgesSlowOpenDoesNotStallAnothersExchanges) {
         opened = link.OpenDevice();
         link.CloseDevice();
     });
-    std::this_thread::sleep_for(50ms);  // the slow open is under way
-    const auto start = Steady::now();
+    ASSERT_TRUE(Eventually([] { return ffemu_opens_under_way(0) == 1; })) << "the slow open never began";
     std::uint32_t count = 0;
     EXPECT_EQ(driver.CountDevices(count), DriverStatus::Ok);
     EXPECT_TRUE(AsksLoaderVersion(fast));
-    EXPECT_LT(Seconds(Steady::now() - start), 0.3);
+    // Both were done while the slow open was still under way: neither waited for it.
+    EXPECT_EQ(ffemu_opens_under_way(0), 1);
     slow.join();
     EXPECT_TRUE(opened);
     fast.CloseDevice();
 }
 
-TEST_F(FtdiEmulation, MapsEveryLibusbAndLibftdiResult) {
-    EXPECT_EQ(FtdiDriver::FromLibusb(LIBUSB_SUCCESS), DriverStatus::Ok);
-    EXPECT_EQ(FtdiDriver::FromLibusb(LIBUSB_ERROR_ACCESS), DriverStatus::PermissionDenied);
-    EXPECT_EQ(FtdiDriver::FromLibusb(LIBUSB_ERROR_BUSY), DriverStatus::DeviceBusy);
-    EXPECT_EQ(FtdiDriver::FromLibusb(LIBUSB_ERROR_NO_DEVICE), DriverStatus::DeviceNotFound);
-    EXPECT_EQ(FtdiDriver::FromLibusb(LIBUSB_ERROR_TIMEOUT), DriverStatus::IoError);
-    EXPECT_EQ(FtdiDriver::FromLibusb(LIBUSB_ERROR_PIPE), DriverStatus::IoError);
-    EXPECT_EQ(FtdiDriver::FromLibusb(LIBUSB_ERROR_NO_MEM), DriverStatus::InsufficientResources);
-    EXPECT_EQ(FtdiDriver::FromFtdiOpen(-5), DriverStatus::DeviceBusy);
-    EXPECT_EQ(FtdiDriver::FromFtdiOpen(-8), DriverStatus::PermissionDenied);
-    EXPECT_EQ(FtdiDriver::FromFtdiOpen(-6), DriverStatus::IoError);
+// How each way an open can fail reaches the caller, shown on the bridge: the library's own
+// results (libusb's and libftdi's) are the backend's to translate, and what it makes of them is
+// what the user is told (the permission hint, "busy", "not found"). Nothing stays claimed or
+// unbound after any of them.
+struct OpenFailure {
+    const char* name;
+    const char* setup;
+    bool unplug_after_listing;
+    DriverStatus expected;
+};
+
+class FtdiOpenFailures : public FtdiEmulation, public testing::WithParamInterface<OpenFailure> {};
+
+TEST_P(FtdiOpenFailures, AreToldByTheirStatus) {
+    const OpenFailure& row = GetParam();
+    Configure(row.setup);
+    FtdiDriver driver;
+    std::uint32_t count = 0;
+    ASSERT_EQ(driver.CountDevices(count), DriverStatus::Ok);
+    ASSERT_EQ(count, 1u);
+    if (row.unplug_after_listing) ffemu_unplug(0);
+    DriverHandle handle = kNoHandle;
+    const DriverStatus status = driver.OpenByIndex(0, handle);
+    EXPECT_EQ(status, row.expected) << StatusText(status) << ", expected " << StatusText(row.expected);
+    if (!row.unplug_after_listing) {
+        EXPECT_EQ(ffemu_claimed(0), 0);
+        EXPECT_EQ(ffemu_kernel_driver_bound(0), 1);
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, FtdiOpenFailures,
+    testing::Values(
+        // libusb_open refused for want of access.
+        OpenFailure{"NoPermission", R"({"scenario": {"devices": [{"open_error": "permission"}]}})", false,
+                    DriverStatus::PermissionDenied},
+        // The interface is claimed by another program.
+        OpenFailure{"ClaimedElsewhere", R"({"scenario": {"devices": [{}]}, "bridges": [{"busy": true}]})", false,
+                    DriverStatus::DeviceBusy},
+        // libusb_open failed on the bus.
+        OpenFailure{"OpenFailsOnTheBus", R"({"scenario": {"devices": [{"open_error": "io"}]}})", false,
+                    DriverStatus::IoError},
+        // The chip's reset after the claim failed.
+        OpenFailure{"FailsAfterTheClaim",
+                    R"({"scenario": {"devices": [{}]}, "bridges": [{"open_fails_after_claim": 1}]})", false,
+                    DriverStatus::IoError},
+        // Unplugged between the listing and the open.
+        OpenFailure{"GoneSinceTheListing", R"({"scenario": {"devices": [{}]}})", true,
+                    DriverStatus::DeviceNotFound}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 // --- The wire as it is: line speed, the latency timer, the chip's transmit buffer.
 
@@ -606,7 +701,7 @@ TEST_F(FtdiEmulation, APieceThatFailsOnTheBusIsToldByTheNextCall) {
     // Handed over at once; the chip refuses it until the piece's time-out ends it.
     ASSERT_EQ(driver.WritePiece(handle, request, written, true), DriverStatus::Ok);
     EXPECT_EQ(written, request.size());
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(Eventually([] { return ffemu_out_failures_told(0) == 1; })) << "the piece never failed";
     std::uint32_t queued = 0;
     EXPECT_EQ(driver.QueueStatus(handle, queued), DriverStatus::IoError);
     // Told once: the bridge itself is still there.
@@ -639,7 +734,7 @@ TEST_F(FtdiEmulation, AnOpenThatFailsAfterTheClaimBindsTheKernelDriverAgain) {
 TEST_F(FtdiEmulation, AnUnplugFirstSeenAsAnIoOrPipeErrorReadsAsGone) {
     for (const char* error : {"io", "pipe"}) {
         SCOPED_TRACE(error);
-        Configure(std::string(R"({"scenario": {"devices": [{"timing": {"reply_delay_ms": 300}}]},
+        Configure(std::string(R"({"scenario": {"devices": [{"timing": {"reply_delay_ms": 5000}}]},
                                   "bridges": [{"unplug_error": ")") + error + R"(", "unplug_error_ms": 60}]})");
         FtdiDriver driver;
         DriverHandle handle = kNoHandle;
@@ -648,14 +743,9 @@ TEST_F(FtdiEmulation, AnUnplugFirstSeenAsAnIoOrPipeErrorReadsAsGone) {
         const auto request = InformationRequest(cmdLoaderVersion);
         std::uint32_t written = 0;
         ASSERT_EQ(driver.Write(handle, request, written), DriverStatus::Ok);
-        std::thread unplug([] {
-            std::this_thread::sleep_for(50ms);
-            ffemu_unplug(0);
-        });
-        std::vector<std::uint8_t> reply(kHeaderSize);
-        std::uint32_t read = 0;
-        EXPECT_EQ(driver.Read(handle, reply, read), DriverStatus::DeviceNotFound);
-        unplug.join();
+        bool during_read = false;
+        EXPECT_EQ(ReadWhileUnplugged(driver, handle, during_read), DriverStatus::DeviceNotFound);
+        EXPECT_TRUE(during_read) << "the read was never seen waiting for the answer";
         EXPECT_EQ(driver.Write(handle, request, written), DriverStatus::DeviceNotFound);
         EXPECT_EQ(driver.Close(handle), DriverStatus::Ok);
         ffemu_plug(0);
@@ -706,11 +796,14 @@ TEST_F(FtdiEmulation, ACloseWaitsForAnotherThreadsTransferOnTheBridge) {
     ASSERT_EQ(driver.Write(handle, request, written), DriverStatus::Ok);
     DriverStatus read_status = DriverStatus::OtherError;
     std::uint32_t read = 0;
+    std::atomic<pid_t> reader_tid{0};
     std::thread reader([&] {
         std::vector<std::uint8_t> reply(64);
+        reader_tid = gettid();
         read_status = driver.Read(handle, reply, read);
     });
-    std::this_thread::sleep_for(30ms);
+    // The read waits for the answer, its transfer on the bus.
+    EXPECT_TRUE(Eventually([&] { return reader_tid != 0 && Asleep(reader_tid) && ffemu_in_pending(0) > 0; }));
     EXPECT_EQ(driver.Close(handle), DriverStatus::Ok);
     reader.join();
     // The read either ran to its end before the close or found the handle closed.

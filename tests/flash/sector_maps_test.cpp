@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
+#include "tests/support/case_name.h"
+
 #include "image/demo_image.h"
 #include "link/frames.h"
 
@@ -51,7 +55,13 @@ INSTANTIATE_TEST_SUITE_P(
                     SelectionCase{0x12345678, "XB", 27, 4, 26, 0x4000, 495616},
                     SelectionCase{0, "xa", 28, 4, 27, 0x4000, 499712},
                     SelectionCase{0, "XAB", 28, 4, 27, 0x4000, 499712},
-                    SelectionCase{0, "", 28, 4, 27, 0x4000, 499712}));
+                    SelectionCase{0, "", 28, 4, 27, 0x4000, 499712}),
+    [](const auto& row) {
+        char part[40];
+        std::snprintf(part, sizeof part, "part %08X loader %s", static_cast<unsigned>(row.param.part_id),
+                      row.param.suffix);
+        return testing_support::CaseName(row.index, part);
+    });
 
 TEST(SectorMaps, AreContiguousWithTheTabledSizes) {
     struct Expect {

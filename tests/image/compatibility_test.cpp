@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "tests/support/case_name.h"
+
 namespace ff {
 namespace {
 
@@ -21,7 +25,7 @@ class Compatibility : public testing::TestWithParam<Case> {};
 TEST_P(Compatibility, OutcomeOfTheOrderedRules) {
     const Case& c = GetParam();
     const auto refusal = CheckCompatibility(V(c.device_type, 1065), V("", c.loader_number),
-                                            V(c.image_type, c.image_number), c.dont_check_version);
+                                            V(c.image_type, c.image_number), {c.dont_check_version});
     if (c.refusal == nullptr) {
         EXPECT_FALSE(refusal.has_value()) << *refusal;
     } else {
@@ -51,7 +55,14 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"", 0, "XYZ", 5, false, nullptr},
                     Case{"unk", 0, "XYZ", 5, false, nullptr},
                     Case{"PRMA", 104, "prma", 1065, false, kType},
-                    Case{"SOLO", 103, "SOLO", 899, false, nullptr}));
+                    Case{"SOLO", 103, "SOLO", 899, false, nullptr}),
+    [](const auto& row) {
+        const Case& c = row.param;
+        return testing_support::CaseName(std::string("device ") + c.device_type + " loader " +
+                                         std::to_string(c.loader_number) + " image " + c.image_type + " " +
+                                         std::to_string(c.image_number) +
+                                         (c.dont_check_version ? " version unchecked" : ""));
+    });
 
 TEST(CheckGeneration, OnlyTheTwoMainFamiliesAreJudged) {
     EXPECT_TRUE(CheckGeneration(V("AIRC", 0), V("", 0), V("AIRC", 2000)));

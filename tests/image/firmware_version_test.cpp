@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/case_name.h"
+
 namespace ff {
 namespace {
 
@@ -45,7 +47,8 @@ INSTANTIATE_TEST_SUITE_P(
                     // follow the first number at once.
                     ParseCase{"PRMA- 1.+2x", true, "PRMA", 102, " 1.+2x", "PRMA-1.2 1.+2x"},
                     ParseCase{"PRMA-1 .2", false, "PRMA", 0, "", "PRMA-0.0"},
-                    ParseCase{"PRMA-1.-1", true, "PRMA", 99, "-1", "PRMA-0.99-1"}));
+                    ParseCase{"PRMA-1.-1", true, "PRMA", 99, "-1", "PRMA-0.99-1"}),
+    [](const auto& row) { return testing_support::CaseName(row.index, row.param.text); });
 
 TEST(FirmwareVersion, TextEndsAtFirstZeroByte) {
     TFirmwareVersion v;

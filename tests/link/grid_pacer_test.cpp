@@ -25,15 +25,15 @@ struct StepSeen {
 // Records every step a run makes, and answers as `answer` says.
 class StepLog {
 public:
-    explicit StepLog(std::function<Clock::Step(std::uint32_t, int)> answer = {}) : answer_(std::move(answer)) {}
+    explicit StepLog(std::function<Pacer::Step(std::uint32_t, int)> answer = {}) : answer_(std::move(answer)) {}
 
-    Clock::StepFunction Function() {
+    Pacer::StepFunction Function() {
         const auto caller = std::this_thread::get_id();
         return [this, caller](std::uint32_t index, bool may_block) {
             std::lock_guard lock(mutex_);
             const int tries = ++tries_[index];
             seen_.push_back({index, may_block, std::this_thread::get_id() == caller, steady_clock::now()});
-            return answer_ ? answer_(index, tries) : Clock::Step::Done;
+            return answer_ ? answer_(index, tries) : Pacer::Step::Done;
         };
     }
     std::vector<StepSeen> Seen() {
@@ -42,7 +42,7 @@ public:
     }
 
 private:
-    std::function<Clock::Step(std::uint32_t, int)> answer_;
+    std::function<Pacer::Step(std::uint32_t, int)> answer_;
     std::mutex mutex_;
     std::map<std::uint32_t, int> tries_;
     std::vector<StepSeen> seen_;
@@ -51,12 +51,12 @@ private:
 TEST(GridPacer, StepsFollowThePausesAndOnlyTheLastRunsOnTheCallersThread) {
     GridPacer pacer;
     StepLog log;
-    Clock::PauseGrid grid;
+    Pacer::PauseGrid grid;
     const auto start = steady_clock::now();
     ASSERT_TRUE(pacer.Run(grid, 1, 6, log.Function()));
     const std::vector<StepSeen> seen = log.Seen();
     ASSERT_EQ(seen.size(), 6u);
-    const auto least = std::chrono::milliseconds(1) - Clock::kPauseAbsorbs;
+    const auto least = std::chrono::milliseconds(1) - Pacer::kPauseAbsorbs;
     for (std::uint32_t i = 0; i < seen.size(); ++i) {
         EXPECT_EQ(seen[i].index, i);
         const bool last = i + 1 == seen.size();
@@ -71,8 +71,8 @@ TEST(GridPacer, StepsFollowThePausesAndOnlyTheLastRunsOnTheCallersThread) {
 
 TEST(GridPacer, AFailedStepEndsTheRunAtOnce) {
     GridPacer pacer;
-    StepLog log([](std::uint32_t index, int) { return index == 2 ? Clock::Step::Failed : Clock::Step::Done; });
-    Clock::PauseGrid grid;
+    StepLog log([](std::uint32_t index, int) { return index == 2 ? Pacer::Step::Failed : Pacer::Step::Done; });
+    Pacer::PauseGrid grid;
     const auto start = steady_clock::now();
     EXPECT_FALSE(pacer.Run(grid, 1, 1000, log.Function()));
     // Not a second of pauses to the end of the run: the caller hears of the failure.
@@ -85,9 +85,9 @@ TEST(GridPacer, AFailedStepEndsTheRunAtOnce) {
 TEST(GridPacer, ABusyStepIsTriedAgainShortlyAndTheRunGoesOn) {
     GridPacer pacer;
     StepLog log([](std::uint32_t index, int tries) {
-        return index == 1 && tries < 3 ? Clock::Step::Busy : Clock::Step::Done;
+        return index == 1 && tries < 3 ? Pacer::Step::Busy : Pacer::Step::Done;
     });
-    Clock::PauseGrid grid;
+    Pacer::PauseGrid grid;
     ASSERT_TRUE(pacer.Run(grid, 1, 4, log.Function()));
     std::vector<std::uint32_t> indexes;
     for (const StepSeen& s : log.Seen()) indexes.push_back(s.index);
@@ -98,8 +98,8 @@ TEST(GridPacer, ABusyStepIsTriedAgainShortlyAndTheRunGoesOn) {
 
 TEST(GridPacer, AStepThatFailsOnTheCallersThreadFailsTheRun) {
     GridPacer pacer;
-    StepLog log([](std::uint32_t index, int) { return index == 2 ? Clock::Step::Failed : Clock::Step::Done; });
-    Clock::PauseGrid grid;
+    StepLog log([](std::uint32_t index, int) { return index == 2 ? Pacer::Step::Failed : Pacer::Step::Done; });
+    Pacer::PauseGrid grid;
     EXPECT_FALSE(pacer.Run(grid, 1, 3, log.Function()));
     EXPECT_EQ(log.Seen().size(), 3u);
 }
@@ -114,10 +114,10 @@ TEST(GridPacer, ManyCallersAtOnceEachGetEveryStepOnceInOrder) {
     for (int c = 0; c < kCallers; ++c) {
         callers.emplace_back([&, c] {
             for (int run = 0; run < 5; ++run) {
-                Clock::PauseGrid grid;
+                Pacer::PauseGrid grid;
                 const bool ok = pacer.Run(grid, 1, kSteps, [&](std::uint32_t index, bool) {
                     indexes[c].push_back(index);  // one run of a caller at a time: no lock needed
-                    return Clock::Step::Done;
+                    return Pacer::Step::Done;
                 });
                 if (!ok) ++failed_runs;
             }

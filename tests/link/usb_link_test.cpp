@@ -362,7 +362,7 @@ TEST(UsbLinkConcurrency, APacedSendKeepsItsPiecesAndPauses) {
     const std::vector<std::uint8_t> frame(526, 0x5A);
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(link.SendPacket(frame.data(), 526));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(8) - Clock::kPauseAbsorbs);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(8) - Pacer::kPauseAbsorbs);
     std::vector<std::size_t> sizes;
     for (const auto& c : driver.calls) {
         if (c.name == "Write") sizes.push_back(c.size);
@@ -429,22 +429,26 @@ TEST(TimerSlack, TheSteadyClockSleepsLooselyOnlyWhileManyDevicesAreOpen) {
 }
 
 // With many devices open, one thread paces the steps of all; with few, each device's own thread.
+// A clock made of the steady one (a cancel's, say) paces its sends as the steady clock does.
 TEST(GridPacing, TheSteadyClockPacesOnItsOwnThreadOnlyWhileManyDevicesAreOpen) {
-    const auto steps_on_the_caller = [] {
+    CancelToken token;
+    CancellableClock cancellable(SystemClock(), token);
+    EXPECT_EQ(&cancellable.pacer(), &SystemClock().pacer());
+    const auto steps_on_the_caller = [](Clock& clock) {
         const auto caller = std::this_thread::get_id();
         std::vector<bool> on_caller;
-        Clock::PauseGrid grid;
-        EXPECT_TRUE(SystemClock().RunOnGrid(grid, 1, 4, [&](std::uint32_t, bool) {
+        EXPECT_TRUE(clock.pacer().Run(1, 4, [&](std::uint32_t, bool) {
             on_caller.push_back(std::this_thread::get_id() == caller);
-            return Clock::Step::Done;
+            return Pacer::Step::Done;
         }));
         return on_caller;
     };
     OpenLinks open;
     for (int i = 1; i <= kCrowdFrom + 1; ++i) ASSERT_TRUE(open.OneMore());
-    EXPECT_EQ(steps_on_the_caller(), (std::vector<bool>{false, false, false, true}));
+    EXPECT_EQ(steps_on_the_caller(SystemClock()), (std::vector<bool>{false, false, false, true}));
+    EXPECT_EQ(steps_on_the_caller(cancellable), (std::vector<bool>{false, false, false, true}));
     open.links.back()->CloseDevice();
-    EXPECT_EQ(steps_on_the_caller(), (std::vector<bool>{true, true, true, true}));
+    EXPECT_EQ(steps_on_the_caller(SystemClock()), (std::vector<bool>{true, true, true, true}));
 }
 
 }  // namespace

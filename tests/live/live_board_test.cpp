@@ -7,6 +7,7 @@
 #include "live/metrics.h"
 #include "live/shift.h"
 #include "live/status_json.h"
+#include "tests/support/case_name.h"
 #include "tests/support/time_zone.h"
 
 namespace ff::live {
@@ -243,7 +244,8 @@ INSTANTIATE_TEST_SUITE_P(Table, ShiftStartsTest,
                                          ShiftStartsCase{"00:00", {0}}, ShiftStartsCase{"23:59", {1439}},
                                          ShiftStartsCase{"24:00", {}}, ShiftStartsCase{"6:00", {}},
                                          ShiftStartsCase{"06:60", {}}, ShiftStartsCase{"", {}},
-                                         ShiftStartsCase{" , ", {}}, ShiftStartsCase{"06-00", {}}));
+                                         ShiftStartsCase{" , ", {}}, ShiftStartsCase{"06-00", {}}),
+                         [](const auto& row) { return ff::testing_support::CaseName(row.index, row.param.text); });
 
 TEST(ShiftStart, IsTheLatestBoundaryAtOrBeforeNowInLocalTime) {
     const testing_support::InTimeZone moscow("MSK-3");  // three hours east of UTC, all year

@@ -12,6 +12,7 @@
 #include "live/serve_settings.h"
 #include "live/server.h"
 #include "tests/live/http_client.h"
+#include "tests/support/case_name.h"
 
 namespace ff::live {
 namespace {
@@ -359,7 +360,12 @@ INSTANTIATE_TEST_SUITE_P(
                     SettingCase{"FLASHFEEDER_SERVE_EVENT_STREAMS", "", true},
                     SettingCase{"FLASHFEEDER_SERVE_HOSTS", "station-3.plant, station-3 [2001:db8::1]", true},
                     SettingCase{"FLASHFEEDER_SERVE_HOSTS", "evil/../x", false},
-                    SettingCase{"FLASHFEEDER_SERVE_HOSTS", "::1", false}));
+                    SettingCase{"FLASHFEEDER_SERVE_HOSTS", "::1", false}),
+    [](const auto& row) {
+        const std::string_view name = row.param.name;
+        return ff::testing_support::CaseName(row.index, std::string(name.substr(name.rfind("SERVE_") + 6)) + " " +
+                                                        row.param.value);
+    });
 
 TEST(ServeSettings, UnsetKeepsTheDocumentedDefaults) {
     ServerOptions options;
@@ -432,7 +438,8 @@ INSTANTIATE_TEST_SUITE_P(Table, ServeAddressTest,
                                          AddressCase{"[::1]80", false, "", 0},
                                          AddressCase{"station.example:80", false, "", 0},
                                          AddressCase{"10.0.0.1:", false, "", 0},
-                                         AddressCase{"99999999999999999999", false, "", 0}));
+                                         AddressCase{"99999999999999999999", false, "", 0}),
+                         [](const auto& row) { return ff::testing_support::CaseName(row.index, row.param.text); });
 
 }  // namespace
 }  // namespace ff::live

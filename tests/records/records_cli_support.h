@@ -43,9 +43,14 @@ protected:
         const std::string version = "PRMA-10.65;";
         std::copy(version.begin(), version.end(), payload_.begin());
         payload_[version.size()] = 0;
-        return Write("small.eraw", BuildImage(version, std::nullopt, payload_).bytes);
+        image_ = BuildImage(version, std::nullopt, payload_).bytes;
+        return Write("small.eraw", image_);
     }
     std::string PayloadSha256() const { return Sha256Hex(payload_); }
+    // The checksum the small image's header carries (little-endian, at bytes 4 and 5).
+    std::uint16_t ImageChecksum() const {
+        return static_cast<std::uint16_t>(image_.at(4) | image_.at(5) << 8);
+    }
     std::filesystem::path StationFile() const { return dir_ / "data" / "flashfeeder" / "records.sqlite"; }
 
     static std::vector<nlohmann::json> JsonLines(const std::string& out) {
@@ -65,6 +70,8 @@ protected:
     }
 
     std::vector<std::uint8_t> payload_;
+
+    std::vector<std::uint8_t> image_;
 };
 
 }  // namespace ff::records::testing_support

@@ -1,6 +1,8 @@
 // The command-line program's records on the station, as a production line uses them.
 #include <gmock/gmock.h>
+#include <pwd.h>
 #include <signal.h>
+#include <unistd.h>
 #include <sqlite3.h>
 
 #include <chrono>
@@ -20,6 +22,12 @@ using testing::HasSubstr;
 using testing::Not;
 using ff::testing_support::ProgramRun;
 using testing_support::RecordsCliTest;
+
+// The name of the user the tests run as, which the program runs as too.
+std::string UserName() {
+    const passwd* entry = ::getpwuid(::getuid());
+    return entry != nullptr ? entry->pw_name : "uid " + std::to_string(::getuid());
+}
 
 TEST_F(RecordsCliTest, AWriteLeavesOneRecordWithResultAndDigest) {
     const std::string image = SmallImage();
@@ -46,8 +54,8 @@ TEST_F(RecordsCliTest, AWriteLeavesOneRecordWithResultAndDigest) {
     EXPECT_EQ(r["port"], "1-1");
     EXPECT_EQ(r["station"], "line-7");
     EXPECT_EQ(r["firmware_before"], "PRMA-10.65;");
-    EXPECT_FALSE(r["image_checksum"].is_null());
-    EXPECT_FALSE(r["operator"].get<std::string>().empty());
+    EXPECT_EQ(r["image_checksum"], ImageChecksum());
+    EXPECT_EQ(r["operator"], UserName());
 
     const ProgramRun show = Cli({"records", "show", ids[0]});
     ASSERT_EQ(show.exit_code, 0) << show.err;

@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include "support/time_zone.h"
+#include <pwd.h>
 #include <stdlib.h>
+#include <sys/utsname.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -193,9 +196,15 @@ TEST(StationFactsTest, DigestAndIds) {
     const std::string b = NewRecordId();
     EXPECT_EQ(a.size(), 36u);
     EXPECT_NE(a, b);
-    EXPECT_FALSE(ThisStation().station.empty());
+    // Unless named, the station is the machine's name and the operator the user's.
+    utsname machine{};
+    ASSERT_EQ(::uname(&machine), 0);
+    EXPECT_EQ(ThisStation().station, machine.nodename);
     EXPECT_EQ(ThisStation("line-3").station, "line-3");
-    EXPECT_FALSE(ThisStation().operator_name.empty());
+    const passwd* user = ::getpwuid(::getuid());
+    ASSERT_NE(user, nullptr);
+    EXPECT_EQ(ThisStation().operator_name, user->pw_name);
+    EXPECT_EQ(ThisStation("line-3").operator_name, user->pw_name);
 }
 
 }  // namespace

@@ -120,8 +120,11 @@ public:
         slept_us.push_back(us);
         now_us += us;
     }
+    bool Cancelled() const override { return false; }
+    Pacer& pacer() override { return pacer_; }
     std::uint64_t now_us = 1'000'300;
     std::vector<std::uint64_t> slept_us;
+    ClockPacer pacer_{*this};
 };
 
 TEST(SimTiming, AnAnswerIsDueItsDelayAfterTheRequestToTheMicrosecondAndWaitedFor) {

@@ -197,8 +197,12 @@ TEST_F(ImageTool, HeaderTextsAreShownDecodedWithControlCharactersEscaped) {
     }
 }
 
-TEST_F(ImageTool, JsonForAnyBytesIsValidAndTheExitCodeIsKnown) {
-    std::vector<std::vector<std::uint8_t>> inputs = {{}, {0xFF}, {0x80, 0, 0, 0, 0, 0, 0, 0}};
+// A readable file of any bytes: the JSON is well formed and says what the validator says of those
+// bytes, and so does the exit code (0 for an image, 1 for none); 2 is for a file that cannot be read.
+TEST_F(ImageTool, JsonForAnyBytesIsValidAndTheExitCodeIsTheVerdict) {
+    std::vector<std::vector<std::uint8_t>> inputs = {{}, {0xFF}, {0x80, 0, 0, 0, 0, 0, 0, 0},
+                                                     WithVersionBytes("PRMA-1.0"), WithVersionBytes("SOLO-2.13x"),
+                                                     DemoImage().bytes};
     std::uint32_t seed = 12345;
     for (int n = 0; n < 40; ++n) {
         std::vector<std::uint8_t> bytes = WithVersionBytes(std::string(static_cast<std::size_t>(n % 9), 'x'));
@@ -208,11 +212,21 @@ TEST_F(ImageTool, JsonForAnyBytesIsValidAndTheExitCodeIsKnown) {
         }
         inputs.push_back(bytes);
     }
+    std::size_t accepted = 0;
     for (std::size_t i = 0; i < inputs.size(); ++i) {
+        const bool valid = ValidateImage(inputs[i]).accepted();
+        accepted += valid;
         const ToolRun run = Tool("inspect --json " + Write("any" + std::to_string(i), inputs[i]));
-        EXPECT_TRUE(run.exit_code == 0 || run.exit_code == 1 || run.exit_code == 2) << i << ": " << run.exit_code;
-        EXPECT_TRUE(nlohmann::json::accept(run.out)) << i << ": " << run.out << run.err;
+        EXPECT_EQ(run.exit_code, valid ? 0 : 1) << i << ": " << run.err;
+        ASSERT_TRUE(nlohmann::json::accept(run.out)) << i << ": " << run.out << run.err;
+        const nlohmann::json report = nlohmann::json::parse(run.out);
+        EXPECT_EQ(report["valid"], valid) << i;
+        EXPECT_EQ(report["length"], inputs[i].size()) << i;
+        EXPECT_EQ(report["reason"].is_null(), valid) << i << ": " << run.out;
     }
+    // Both verdicts were put to the tool.
+    EXPECT_GE(accepted, 3u);
+    EXPECT_LT(accepted, inputs.size());
 }
 
 TEST_F(ImageTool, FilesThatAreNoImageFileAreRefusedWithoutWaiting) {

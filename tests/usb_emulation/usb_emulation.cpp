@@ -140,6 +140,7 @@ struct Bridge {
     // Counters.
     int claims = 0;
     int opens = 0;
+    int opens_under_way = 0;    // libusb_open calls begun and not yet returned
     int control_transfers = 0;  // synchronous or submitted
     int sync_bulk_in = 0;       // libusb_bulk_transfer calls on the IN endpoint
     int in_transfers = 0;       // bulk IN transfers the chip ended with a packet
@@ -1018,9 +1019,16 @@ int libusb_open(libusb_device* dev, libusb_device_handle** dev_handle) {
         if (b->access_denied) return LIBUSB_ERROR_ACCESS;
         if (b->io_on_open) return LIBUSB_ERROR_IO;
         delay_ms = b->open_delay_ms;
+        ++b->opens_under_way;
     }
     if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
     std::lock_guard lock(S().mutex);
+    // Counted on the bridge the open began on, even if it has gone since (a new plug is a new
+    // device), unless a new set-up has replaced the bridges meanwhile.
+    if (static_cast<std::size_t>(dev->bridge) < S().bridges.size()) {
+        int& under_way = S().bridges[static_cast<std::size_t>(dev->bridge)].opens_under_way;
+        under_way = std::max(0, under_way - 1);
+    }
     if (Live(dev) == nullptr) return LIBUSB_ERROR_NO_DEVICE;
     auto* h = new libusb_device_handle;
     h->device = libusb_ref_device(dev);
@@ -1323,6 +1331,7 @@ struct Async {
     std::set<std::thread::id> event_threads;                // that ever handled events
     int misuses = 0;  // a handle closed or a transfer freed while a transfer was in flight
     std::map<int, int> most_in_pending;  // by bridge: bulk IN transfers submitted and unfinished at once
+    std::map<int, int> out_failures_told;  // by bridge: failed bulk OUT transfers whose callback has run
     // The host controller (RunController): the endpoints with something to do, by when.
     // An entry without an endpoint: the earliest report still to come is due.
     std::multimap<Clock::time_point, EndpointQueue*> schedule;
@@ -1724,7 +1733,15 @@ int libusb_handle_events_timeout_completed(libusb_context*, struct timeval* tv, 
     }
     // As libusb: callbacks run in the thread that handles events, with no lock of the library held.
     for (libusb_transfer* t : reported) {
+        // Read before the callback, which may free the transfer.
+        const bool failed_out = t->type == LIBUSB_TRANSFER_TYPE_BULK && (t->endpoint & LIBUSB_ENDPOINT_IN) == 0 &&
+                                t->status != LIBUSB_TRANSFER_COMPLETED && t->status != LIBUSB_TRANSFER_CANCELLED;
+        const int bridge = t->dev_handle->device->bridge;
         if (t->callback != nullptr) t->callback(t);
+        if (failed_out) {
+            std::lock_guard lock(A().mutex);
+            ++A().out_failures_told[bridge];
+        }
     }
     return LIBUSB_SUCCESS;
 }
@@ -1768,6 +1785,7 @@ int ffemu_configure(const char* text) {
         std::lock_guard lock(A().mutex);
         A().event_threads.clear();
         A().most_in_pending.clear();
+        A().out_failures_told.clear();
     }
     std::lock_guard lock(S().mutex);
     try {
@@ -1867,6 +1885,24 @@ int ffemu_most_in_pending(int bridge) {
     const auto found = A().most_in_pending.find(bridge);
     return found == A().most_in_pending.end() ? 0 : found->second;
 }
+
+int ffemu_in_pending(int bridge) {
+    std::lock_guard lock(A().mutex);
+    int pending = 0;
+    for (const auto& [t, queue] : A().in_flight) {
+        pending += t->type == LIBUSB_TRANSFER_TYPE_BULK && (t->endpoint & LIBUSB_ENDPOINT_IN) != 0 &&
+                   t->dev_handle->device->bridge == bridge;
+    }
+    return pending;
+}
+
+int ffemu_out_failures_told(int bridge) {
+    std::lock_guard lock(A().mutex);
+    const auto found = A().out_failures_told.find(bridge);
+    return found == A().out_failures_told.end() ? 0 : found->second;
+}
+
+int ffemu_opens_under_way(int bridge) { return CounterOf(bridge, &Bridge::opens_under_way); }
 
 int ffemu_control_transfers(int bridge) { return CounterOf(bridge, &Bridge::control_transfers); }
 

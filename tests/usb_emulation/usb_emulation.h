@@ -30,6 +30,8 @@ int ffemu_latency_ms(int bridge);
 // How many times interface 0 was claimed, and libusb_open called, since the set-up.
 int ffemu_claim_count(int bridge);
 int ffemu_open_count(int bridge);
+// libusb_open calls on the bridge begun and not yet returned (one slowed by "open_delay_ms").
+int ffemu_opens_under_way(int bridge);
 
 // The line speed the host last set (0 before any), as the chip's divisor gives it.
 int ffemu_baud_rate(int bridge);
@@ -53,6 +55,11 @@ int ffemu_set_fault(int bridge, const char* name, int value);
 int ffemu_async_misuses(void);
 int ffemu_event_threads(void);
 int ffemu_most_in_pending(int bridge);
+// Bulk IN transfers on the bridge submitted and not yet ended, now.
+int ffemu_in_pending(int bridge);
+// Bulk OUT transfers on the bridge that ended failed (timed out, stalled, gone) and whose
+// callback the program's event handling has run: the program has been told of them.
+int ffemu_out_failures_told(int bridge);
 // Control transfers (synchronous or submitted), and synchronous bulk IN transfers, since the set-up.
 int ffemu_control_transfers(int bridge);
 int ffemu_sync_bulk_in(int bridge);
