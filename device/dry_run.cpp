@@ -28,7 +28,8 @@ DryRun RunDryRun(Driver& driver, Clock& clock, Reports& reports, const ListedDev
     if (!run.device.Writable()) return end(SessionStage::Identify, SessionResult::Failed, UnwritableDeviceText(run.device));
 
     if (const auto refusal =
-            CheckImageForDevice(run.device, image.version, image.payload.size(), options.dont_check_version)) {
+            CheckImageForDevice(run.device, image.version, image.payload.size(),
+                                CompatibilityOptions{options.dont_check_version})) {
         reports.ReportError(*refusal);
         return end(SessionStage::Check, SessionResult::Refused, *refusal);
     }
