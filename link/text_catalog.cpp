@@ -17,9 +17,9 @@ struct CatalogState {
     // Translations handed out, per catalogue installed: entries are never removed, so a pointer
     // given out stays valid. The core has a few dozen texts, so this stays small.
     std::map<std::pair<unsigned, std::string>, std::string> given;
-    // The generation of the catalogue installed, 0 while none is: read without the lock, so that
-    // the many threads that translate their log lines at once do not queue for it (with a
-    // hundred devices written at once they did, at every block).
+    // The generation of the catalogue installed, 0 while none is. Read without the lock: with no
+    // catalogue (the command line's case) the many threads that translate their log lines at
+    // once, a hundred devices' at every block, do not queue for it.
     std::atomic<unsigned> installed{0};
 };
 
@@ -95,46 +95,17 @@ void InstallTextCatalog(TextCatalog catalog) {
     state.installed.store(state.catalog ? state.generation : 0, std::memory_order_release);
 }
 
-namespace {
-
-// The translation handed out for `source` (valid for the program's lifetime), or null when it
-// has none. Under the lock.
-const char* LookUpLocked(CatalogState& state, const char* source) {
-    auto key = std::make_pair(state.generation, std::string(source));
-    if (const auto it = state.given.find(key); it != state.given.end()) return it->second.c_str();
-    const std::optional<std::string> translation = state.catalog(source);
-    if (!translation || translation->empty() || !SameConversions(source, *translation)) return nullptr;
-    return state.given.emplace(std::move(key), *translation).first->second.c_str();
-}
-
-}  // namespace
-
 const char* Translate(const char* source) {
     if (source == nullptr) return "";
     CatalogState& state = State();
-    const unsigned installed = state.installed.load(std::memory_order_acquire);
-    if (installed == 0) return source;
-    // Each thread keeps what it has looked up, by text: null for a text without a translation,
-    // which is then the caller's own (its buffer may not outlive the call). Texts made at run
-    // time could fill it without end: it starts afresh past a few hundred.
-    constexpr std::size_t kMostRemembered = 512;
-    thread_local unsigned remembered_generation = 0;
-    thread_local std::map<std::string, const char*, std::less<>> remembered;
-    if (remembered_generation != installed || remembered.size() >= kMostRemembered) {
-        remembered.clear();
-        remembered_generation = installed;
-    }
-    if (const auto it = remembered.find(std::string_view(source)); it != remembered.end()) {
-        return it->second != nullptr ? it->second : source;
-    }
-    const char* translated = nullptr;
-    {
-        const std::lock_guard lock(state.mutex);
-        if (!state.catalog) return source;
-        translated = LookUpLocked(state, source);
-    }
-    remembered.emplace(source, translated);
-    return translated != nullptr ? translated : source;
+    if (state.installed.load(std::memory_order_acquire) == 0) return source;
+    const std::lock_guard lock(state.mutex);
+    if (!state.catalog) return source;
+    auto key = std::make_pair(state.generation, std::string(source));
+    if (const auto it = state.given.find(key); it != state.given.end()) return it->second.c_str();
+    const std::optional<std::string> translation = state.catalog(source);
+    if (!translation || translation->empty() || !SameConversions(source, *translation)) return source;
+    return state.given.emplace(std::move(key), *translation).first->second.c_str();
 }
 
 }  // namespace ff
