@@ -34,7 +34,8 @@ std::uint16_t Checksum16(const std::uint8_t* data, std::uint16_t count) {
 std::uint16_t Checksum16ExcludingField(const std::uint8_t* data, std::uint16_t count,
                                        std::size_t field_offset) {
     const std::size_t field_begin = std::min<std::size_t>(field_offset, count);
-    const std::size_t field_end = std::min<std::size_t>(field_offset + 2, count);
+    // (An offset at the very end of size_t's range wraps; it covers nothing, as before.)
+    const std::size_t field_end = std::max(field_begin, std::min<std::size_t>(field_offset + 2, count));
     return Folded(WordSum(data, 0, field_begin) + WordSum(data, field_end, count));
 }
 

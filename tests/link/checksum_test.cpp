@@ -66,7 +66,9 @@ TEST(Checksum16, MatchesTheSumCarriedWordByWord) {
             SCOPED_TRACE(testing::Message() << "fill " << fill << ", count " << count);
             EXPECT_EQ(Checksum16(data.data(), static_cast<std::uint16_t>(count)),
                       ByCarryingEachWord(data, count, 0, 0));
-            for (const std::size_t field : {0, 1, 10, 11, 524, 525, 526, 599, 700}) {
+            for (const std::size_t field : {std::size_t{0}, std::size_t{1}, std::size_t{10}, std::size_t{11},
+                                            std::size_t{524}, std::size_t{525}, std::size_t{526}, std::size_t{599},
+                                            std::size_t{700}, SIZE_MAX - 1, SIZE_MAX}) {
                 EXPECT_EQ(Checksum16ExcludingField(data.data(), static_cast<std::uint16_t>(count), field),
                           ByCarryingEachWord(data, count, field, field + 2))
                     << "field at " << field;
