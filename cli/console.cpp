@@ -41,9 +41,9 @@ int TerminalColumns() {
     return 80;
 }
 
-// True when `text` is `pattern` with each %d standing for a whole number.
-bool FitsPattern(std::string_view text, std::string_view pattern) {
-    std::size_t t = 0;
+// Matches the start of `text` from `t` on against `pattern`, each %d standing for a whole
+// number; moves `t` past what matched.
+bool MatchesPart(std::string_view text, std::size_t& t, std::string_view pattern) {
     for (std::size_t p = 0; p < pattern.size(); ++p) {
         if (pattern.compare(p, 2, "%d") == 0) {
             if (t < text.size() && text[t] == '-') ++t;
@@ -56,7 +56,15 @@ bool FitsPattern(std::string_view text, std::string_view pattern) {
         if (t >= text.size() || text[t] != pattern[p]) return false;
         ++t;
     }
-    return t == text.size();
+    return true;
+}
+
+// True when `text` is `pattern` (then `rest`) with each %d standing for a whole number. In
+// parts, so that a translated pattern and what follows it need not be joined: a write sorts
+// a line a block this way.
+bool FitsPattern(std::string_view text, std::string_view pattern, std::string_view rest = {}) {
+    std::size_t t = 0;
+    return MatchesPart(text, t, pattern) && MatchesPart(text, t, rest) && t == text.size();
 }
 
 }  // namespace
@@ -72,14 +80,13 @@ std::string_view WithoutStamp(std::string_view line) {
 
 WorkerLineKind KindOfWorkerLine(const std::string& line) {
     const std::string_view text = WithoutStamp(line);
-    if (FitsPattern(text, std::string(Translate("  Часть %d из ")) + "%d")) return WorkerLineKind::Block;
+    if (FitsPattern(text, Translate("  Часть %d из "), "%d")) return WorkerLineKind::Block;
     // An erase that failed ("Ошибка!") is no line of a sector going well.
-    const std::string erased = std::string(Translate("Стирание сектора %d: ")) + "OK";
-    for (const std::string_view pattern :
-         {std::string_view(Translate("Перепрошивка сектора %d:")), std::string_view(Translate("Стираем сектор %d...")),
-          std::string_view(erased), std::string_view(Translate("Запись сектора %d:")),
-          std::string_view(Translate("Сектор %d записан")), std::string_view(Translate("Сектор %d пустой. Пропускаем.")),
-          std::string_view(Translate("Cектор %d только для чтения. Пропускаем."))}) {
+    if (FitsPattern(text, Translate("Стирание сектора %d: "), "OK")) return WorkerLineKind::Sector;
+    for (const char* pattern :
+         {Translate("Перепрошивка сектора %d:"), Translate("Стираем сектор %d..."), Translate("Запись сектора %d:"),
+          Translate("Сектор %d записан"), Translate("Сектор %d пустой. Пропускаем."),
+          Translate("Cектор %d только для чтения. Пропускаем.")}) {
         if (FitsPattern(text, pattern)) return WorkerLineKind::Sector;
     }
     return WorkerLineKind::Job;
@@ -207,6 +214,8 @@ void Console::Detail(const DeviceTag& device, const std::string& line) {
 
 void Console::WorkerLine(const DeviceTag& device, const std::string& line) {
     const WorkerLineKind kind = KindOfWorkerLine(line);
+    // A block's line changes nothing of what repeats are told by.
+    if (kind == WorkerLineKind::Block) return Detail(device, line);
     bool repeated = false;
     {
         std::lock_guard lock(mutex_);
@@ -219,7 +228,6 @@ void Console::WorkerLine(const DeviceTag& device, const std::string& line) {
             last.assign(text);
         }
     }
-    if (kind == WorkerLineKind::Block) return Detail(device, line);
     // In JSON (a station's journal) a line per sector is a detail, and so is a warning repeated
     // within a sector: a protected sector answers each of its blocks with the same one.
     if (mode_ == OutputMode::Json && (kind == WorkerLineKind::Sector || repeated)) return Detail(device, line);

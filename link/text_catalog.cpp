@@ -1,6 +1,7 @@
 #include "link/text_catalog.h"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -16,6 +17,10 @@ struct CatalogState {
     // Translations handed out, per catalogue installed: entries are never removed, so a pointer
     // given out stays valid. The core has a few dozen texts, so this stays small.
     std::map<std::pair<unsigned, std::string>, std::string> given;
+    // The generation of the catalogue installed, 0 while none is. Read without the lock: with no
+    // catalogue (the command line's case) the many threads that translate their log lines at
+    // once, a hundred devices' at every block, do not queue for it.
+    std::atomic<unsigned> installed{0};
 };
 
 CatalogState& State() {
@@ -87,11 +92,13 @@ void InstallTextCatalog(TextCatalog catalog) {
     const std::lock_guard lock(state.mutex);
     state.catalog = std::move(catalog);
     ++state.generation;
+    state.installed.store(state.catalog ? state.generation : 0, std::memory_order_release);
 }
 
 const char* Translate(const char* source) {
     if (source == nullptr) return "";
     CatalogState& state = State();
+    if (state.installed.load(std::memory_order_acquire) == 0) return source;
     const std::lock_guard lock(state.mutex);
     if (!state.catalog) return source;
     auto key = std::make_pair(state.generation, std::string(source));

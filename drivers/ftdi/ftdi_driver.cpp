@@ -347,10 +347,14 @@ struct FtdiDriver::Open {
                     self->rx.Append(std::span(t->buffer + at + 2, static_cast<std::size_t>(end - at - 2)));
                 }
             }
-            self->LearnLocked(self->rx.Size() != before);
+            const bool bytes_came = self->rx.Size() != before;
+            self->LearnLocked(bytes_came);
+            // Who waits for the bytes is woken before the transfer is started again: handing it
+            // to the bus takes a while, which the waiting thread's wake-up then hides.
+            if (bytes_came) self->changed.notify_all();
             if (error != LIBUSB_ERROR_INTERRUPTED && !(self->holding && !self->asked)) self->SubmitInLocked();
             // The chip's status-only packets, one every latency tick, wake nobody.
-            if (self->rx.Size() == before && self->in_pending) return;
+            if (bytes_came || self->in_pending) return;
         } else if (error == LIBUSB_ERROR_NO_DEVICE) {
             self->gone = true;
         } else {

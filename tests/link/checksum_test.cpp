@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <vector>
 
 namespace ff {
@@ -39,6 +40,41 @@ TEST(Checksum16, ExcludingAFieldTakesItAsZero) {
     EXPECT_EQ(Checksum16ExcludingField(with_field, 6, 2), Checksum16(zeroed, 6));
     // A field beyond the covered bytes changes nothing.
     EXPECT_EQ(Checksum16ExcludingField(with_field, 1, 4), 1);
+}
+
+// The sum as the protocol defines it, a word at a time with the carry brought back in at once.
+std::uint16_t ByCarryingEachWord(const std::vector<std::uint8_t>& data, std::size_t count, std::size_t skip_from,
+                                 std::size_t skip_to) {
+    std::uint16_t sum = 0;
+    for (std::size_t i = 0; i < count; i += 2) {
+        const std::uint8_t lo = i >= skip_from && i < skip_to ? 0 : data[i];
+        const std::uint8_t hi = i + 1 >= count || (i + 1 >= skip_from && i + 1 < skip_to) ? 0 : data[i + 1];
+        const auto word = static_cast<std::uint16_t>(lo | hi << 8);
+        sum = static_cast<std::uint16_t>(sum + word);
+        if (sum < word) sum = static_cast<std::uint16_t>(sum + 1);
+    }
+    return sum;
+}
+
+TEST(Checksum16, MatchesTheSumCarriedWordByWord) {
+    std::mt19937 random(7);
+    // Random bytes, bytes of 0xFF (every word carries) and zeros, at lengths around a block's.
+    for (const int fill : {-1, 0xFF, 0}) {
+        std::vector<std::uint8_t> data(600);
+        for (auto& b : data) b = static_cast<std::uint8_t>(fill < 0 ? random() : static_cast<unsigned>(fill));
+        for (const std::size_t count : {0, 1, 2, 13, 14, 15, 511, 512, 525, 526, 527, 600}) {
+            SCOPED_TRACE(testing::Message() << "fill " << fill << ", count " << count);
+            EXPECT_EQ(Checksum16(data.data(), static_cast<std::uint16_t>(count)),
+                      ByCarryingEachWord(data, count, 0, 0));
+            for (const std::size_t field : {std::size_t{0}, std::size_t{1}, std::size_t{10}, std::size_t{11},
+                                            std::size_t{524}, std::size_t{525}, std::size_t{526}, std::size_t{599},
+                                            std::size_t{700}, SIZE_MAX - 1, SIZE_MAX}) {
+                EXPECT_EQ(Checksum16ExcludingField(data.data(), static_cast<std::uint16_t>(count), field),
+                          ByCarryingEachWord(data, count, field, field + 2))
+                    << "field at " << field;
+            }
+        }
+    }
 }
 
 }  // namespace
