@@ -83,12 +83,14 @@ public:
     void OnReport(const ReportEvent& e) override {
         e.is_error ? console_.Error(TagOf(e.device), e.text) : console_.Info(TagOf(e.device), e.text);
         log_.Add(e.is_error ? "error: " + e.text : e.text);
-        if (live_ != nullptr) live_->Reported(TagOf(e.device), e.is_error);
+    }
+    void OnStage(const StageEvent& e) override {
+        if (live_ != nullptr) live_->Stage(TagOf(e.device), e.stage);
     }
     void OnWorkerLine(const WorkerLineEvent& e) override {
-        console_.WorkerLine(TagOf(e.device), e.text);
+        console_.WorkerLine(TagOf(e.device), e.line, e.text);
         log_.Add(e.text);
-        if (live_ != nullptr) live_->WorkerLine(TagOf(e.device), e.text);
+        if (live_ != nullptr) live_->WorkerLine(TagOf(e.device), e.line);
     }
     void OnProgress(const ProgressEvent& e) override {
         console_.Progress(TagOf(e.device), std::min(e.percent, 100));
@@ -211,6 +213,14 @@ KeptRecord KeepRecord(Environment& env, const DeviceRun& run) {
     return kept;
 }
 
+// A version for a JSON event: null where none was read.
+json VersionField(const std::optional<TFirmwareVersion>& version) {
+    return version ? json(DisplayText(*version)) : json(nullptr);
+}
+std::string VersionOrUnknown(const std::optional<TFirmwareVersion>& version) {
+    return version ? DisplayText(*version) : "?";
+}
+
 // The one result event and the one summary line of a device the program worked on, once its
 // record is kept.
 int ReportOutcome(Environment& env, const DeviceRun& run, const ImageToWrite& image, const KeptRecord& kept) {
@@ -223,8 +233,8 @@ int ReportOutcome(Environment& env, const DeviceRun& run, const ImageToWrite& im
                    {"result", ResultName(o.result)},
                    {"message", o.message},
                    {"last_status", o.last_status},
-                   {"firmware_before", DisplayText(o.device.device_version)},
-                   {"loader_version", DisplayText(o.device.loader_version)},
+                   {"firmware_before", VersionField(o.device.DeviceVersion())},
+                   {"loader_version", VersionField(o.device.LoaderVersion())},
                    {"image_version", DisplayText(image.version)},
                    {"protected_sectors", o.protected_sectors},
                    {"duration_s", o.duration_ms / 1000.0},
@@ -239,7 +249,7 @@ int ReportOutcome(Environment& env, const DeviceRun& run, const ImageToWrite& im
     if (env.live != nullptr) env.live->Finished(tag, o);
     std::string summary = Fill(Tr("summary: serial %1, port %2, firmware before %3, image %4, %5, %6: %7"),
                                {tag.serial.empty() ? "?" : tag.serial, tag.port.empty() ? "?" : tag.port,
-                                DisplayText(o.device.device_version), DisplayText(image.version),
+                                VersionOrUnknown(o.device.DeviceVersion()), DisplayText(image.version),
                                 Seconds(o.duration_ms), StageName(o.stage), ResultName(o.result)});
     if (o.confirmation != Confirmation::NotAsked) {
         summary += Fill(Tr(" (confirmation: %1)"), {ConfirmationName(o.confirmation)});
@@ -597,14 +607,14 @@ int RunInfo(Environment& env, const DeviceSelection& selection,
     char part_id[16];
     std::snprintf(part_id, sizeof part_id, "0x%08X", found.loader_version.PartId);
     fields.update({{"identified", true},
-                   {"firmware_version", DisplayText(found.device_version)},
-                   {"loader_version", DisplayText(found.loader_version)},
+                   {"firmware_version", VersionField(found.DeviceVersion())},
+                   {"loader_version", VersionField(found.LoaderVersion())},
                    {"part_id", part_id},
                    {"sector_map", geometry.name},
                    {"first_sector", geometry.first_sector},
                    {"last_sector", geometry.last_sector}});
-    env.console.Say(Fill(Tr("firmware:        %1"), {DisplayText(found.device_version)}));
-    env.console.Say(Fill(Tr("loader:          %1"), {DisplayText(found.loader_version)}));
+    env.console.Say(Fill(Tr("firmware:        %1"), {VersionOrUnknown(found.DeviceVersion())}));
+    env.console.Say(Fill(Tr("loader:          %1"), {VersionOrUnknown(found.LoaderVersion())}));
     env.console.Say(Fill(Tr("part id:         %1"), {part_id}));
     env.console.Say(Fill(Tr("sector map:      %1, writable sectors %2 to %3"),
                          {geometry.name, std::to_string(geometry.first_sector), std::to_string(geometry.last_sector)}));

@@ -41,49 +41,24 @@ int TerminalColumns() {
     return 80;
 }
 
-// True when `text` is `pattern` with each %d standing for a whole number.
-bool FitsPattern(std::string_view text, std::string_view pattern) {
-    std::size_t t = 0;
-    for (std::size_t p = 0; p < pattern.size(); ++p) {
-        if (pattern.compare(p, 2, "%d") == 0) {
-            if (t < text.size() && text[t] == '-') ++t;
-            const std::size_t first_digit = t;
-            while (t < text.size() && text[t] >= '0' && text[t] <= '9') ++t;
-            if (t == first_digit) return false;
-            ++p;
-            continue;
-        }
-        if (t >= text.size() || text[t] != pattern[p]) return false;
-        ++t;
+// The same warning again: what a repeated line would say, compared by its values.
+bool SameJobLine(const ff::WorkerLine& a, const ff::WorkerLine& b) {
+    return a.kind == b.kind && a.sector == b.sector && a.erase == b.erase && a.ok == b.ok && a.detail == b.detail &&
+           a.count == b.count && a.reply == b.reply;
+}
+
+// The JSON fields of a worker line's values.
+nlohmann::json WorkerLineFields(const ff::WorkerLine& line) {
+    nlohmann::json fields = {{"line_kind", WorkerLineKindName(line.kind)}};
+    if (line.sector) fields["sector"] = *line.sector;
+    if (line.block) {
+        fields["block"] = *line.block;
+        fields["blocks"] = line.blocks;
     }
-    return t == text.size();
+    return fields;
 }
 
 }  // namespace
-
-std::string_view WithoutStamp(std::string_view line) {
-    const auto close = line.find(") ");
-    if (line.empty() || line.front() != '(' || close == std::string_view::npos || close < 2) return line;
-    for (std::size_t i = 1; i < close; ++i) {
-        if (line[i] < '0' || line[i] > '9') return line;
-    }
-    return line.substr(close + 2);
-}
-
-WorkerLineKind KindOfWorkerLine(const std::string& line) {
-    const std::string_view text = WithoutStamp(line);
-    if (FitsPattern(text, std::string(Translate("  Часть %d из ")) + "%d")) return WorkerLineKind::Block;
-    // An erase that failed ("Ошибка!") is no line of a sector going well.
-    const std::string erased = std::string(Translate("Стирание сектора %d: ")) + "OK";
-    for (const std::string_view pattern :
-         {std::string_view(Translate("Перепрошивка сектора %d:")), std::string_view(Translate("Стираем сектор %d...")),
-          std::string_view(erased), std::string_view(Translate("Запись сектора %d:")),
-          std::string_view(Translate("Сектор %d записан")), std::string_view(Translate("Сектор %d пустой. Пропускаем.")),
-          std::string_view(Translate("Cектор %d только для чтения. Пропускаем."))}) {
-        if (FitsPattern(text, pattern)) return WorkerLineKind::Sector;
-    }
-    return WorkerLineKind::Job;
-}
 
 Console::Console(OutputMode mode, Verbosity verbosity, bool colour)
     : mode_(mode), verbosity_(verbosity), colour_(colour && mode == OutputMode::Terminal) {}
@@ -191,11 +166,15 @@ void Console::PrintEvent(const std::string& type, const DeviceTag& device, nlohm
     }
 }
 
-void Console::PrintLog(const DeviceTag& device, const std::string& line, Verbosity least) {
+void Console::PrintLog(const DeviceTag& device, const std::string& line, Verbosity least, const nlohmann::json& extra) {
     std::lock_guard lock(mutex_);
     WriteLogFile(device, line);
     if (verbosity_ < least) return;
-    if (mode_ == OutputMode::Json) return PrintEvent("log", device, {{"text", line}}, least == Verbosity::Verbose);
+    if (mode_ == OutputMode::Json) {
+        nlohmann::json fields = extra;
+        fields["text"] = line;
+        return PrintEvent("log", device, std::move(fields), least == Verbosity::Verbose);
+    }
     PrintLine(stdout, PrintableText(device.empty() ? line : "[" + device.Label() + "] " + line));
 }
 
@@ -205,25 +184,27 @@ void Console::Detail(const DeviceTag& device, const std::string& line) {
     PrintLog(device, line, Verbosity::Verbose);
 }
 
-void Console::WorkerLine(const DeviceTag& device, const std::string& line) {
-    const WorkerLineKind kind = KindOfWorkerLine(line);
+void Console::WorkerLine(const DeviceTag& device, const ff::WorkerLine& line, const std::string& text) {
+    const WorkerLineWeight weight = WeightOf(line);
     bool repeated = false;
     {
         std::lock_guard lock(mutex_);
-        std::string& last = last_job_line_[device.Label()];
-        if (kind == WorkerLineKind::Sector) {
-            last.clear();
-        } else if (kind == WorkerLineKind::Job) {
-            const std::string_view text = WithoutStamp(line);
-            repeated = text == last;
-            last.assign(text);
+        if (weight == WorkerLineWeight::Sector) {
+            last_job_line_.erase(device.Label());
+        } else if (weight == WorkerLineWeight::Job) {
+            const auto [last, fresh] = last_job_line_.try_emplace(device.Label(), line);
+            repeated = !fresh && SameJobLine(last->second, line);
+            last->second = line;
         }
     }
-    if (kind == WorkerLineKind::Block) return Detail(device, line);
+    const nlohmann::json fields = WorkerLineFields(line);
+    if (weight == WorkerLineWeight::Block) return PrintLog(device, text, Verbosity::Verbose, fields);
     // In JSON (a station's journal) a line per sector is a detail, and so is a warning repeated
     // within a sector: a protected sector answers each of its blocks with the same one.
-    if (mode_ == OutputMode::Json && (kind == WorkerLineKind::Sector || repeated)) return Detail(device, line);
-    PrintLog(device, line, Verbosity::Normal);
+    if (mode_ == OutputMode::Json && (weight == WorkerLineWeight::Sector || repeated)) {
+        return PrintLog(device, text, Verbosity::Verbose, fields);
+    }
+    PrintLog(device, text, Verbosity::Normal, fields);
 }
 
 void Console::Report(const DeviceTag& device, bool is_error, const std::string& text) {

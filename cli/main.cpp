@@ -383,7 +383,7 @@ int main(int argc, char** argv) {
         ff::cli::RecordContext record_context;
         std::unique_ptr<ff::cli::LiveView> live;
         if (ff::cli::OpenRecordsForWrite(console, records_options, record_context, code) &&
-            (!serve || ff::cli::StartLiveView(console, *serve, record_context, RunCancel(), flash_options, live, code))) {
+            (!serve || ff::cli::StartLiveView(console, *serve, record_context, RunCancel(), live, code))) {
             env.records = &record_context;
             env.live = live.get();
             code = ff::cli::RunFlash(env, flash_options);

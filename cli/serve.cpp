@@ -114,7 +114,7 @@ std::string RecordsWhere(RecordContext* records) {
 }  // namespace
 
 bool StartLiveView(Console& console, const std::string& where, RecordContext& records, CancelToken& cancel,
-                   const FlashOptions& options, std::unique_ptr<LiveView>& live, int& code) {
+                   std::unique_ptr<LiveView>& live, int& code) {
     std::string error;
     live = LiveView::Start(where, &records, cancel, error);
     if (!live) {
@@ -122,7 +122,6 @@ bool StartLiveView(Console& console, const std::string& where, RecordContext& re
         code = kExitUsage;
         return false;
     }
-    live->set_confirm(options.confirm);
     console.Note(Fill(Tr("live page: %1"), {live->Url()}));
     console.Event("serving", {}, {{"url", live->Url()}});
     return true;
@@ -134,20 +133,6 @@ std::string PageLanguage() {
     const auto at = header.find("Language: ");
     if (at != std::string::npos && header.compare(at + 10, 2, "ru") == 0) return "ru";
     return "en";
-}
-
-std::optional<int> SectorOfWorkerLine(const std::string& line) {
-    static const std::string kPrefix = "Перепрошивка сектора ";
-    const auto at = line.find(kPrefix);  // after the line's time stamp
-    if (at == std::string::npos) return std::nullopt;
-    int sector = 0;
-    std::size_t i = at + kPrefix.size();
-    const std::size_t first_digit = i;
-    for (; i < line.size() && line[i] >= '0' && line[i] <= '9' && i - first_digit < 6; ++i) {
-        sector = sector * 10 + (line[i] - '0');
-    }
-    if (i == first_digit) return std::nullopt;
-    return sector;
 }
 
 std::unique_ptr<LiveView> LiveView::Start(const std::string& where, RecordContext* records, CancelToken& cancel,
@@ -201,12 +186,13 @@ void LiveView::DeviceStarted(const DeviceTag& tag) {
 }
 
 void LiveView::Identified(const DeviceTag& tag, const FoundDevice& found) {
-    board_->Identified(PortOf(tag), tag.serial, DisplayText(found.device_version));
+    const auto version = found.DeviceVersion();
+    board_->Identified(PortOf(tag), tag.serial, version ? DisplayText(*version) : "");
 }
 
-void LiveView::WorkerLine(const DeviceTag& tag, const std::string& line) {
-    const auto sector = SectorOfWorkerLine(line);
-    if (!sector) return;
+void LiveView::WorkerLine(const DeviceTag& tag, const ff::WorkerLine& line) {
+    if (line.kind != WorkerLineKind::SectorStart || !line.sector) return;
+    const std::optional<int> sector = line.sector;
     std::optional<double> left;
     int percent = 0;
     {
@@ -243,15 +229,13 @@ void LiveView::Progress(const DeviceTag& tag, int percent) {
     board_->Writing(PortOf(tag), sector, percent, left);
 }
 
-void LiveView::Reported(const DeviceTag& tag, bool is_error) {
-    bool was_writing = false;
+void LiveView::Stage(const DeviceTag& tag, SessionStage stage) {
+    if (stage != SessionStage::Confirm) return;
     {
         std::lock_guard lock(mutex_);
-        PortWrite& w = writes_[PortOf(tag)];
-        was_writing = w.writing;
-        w.writing = false;
+        writes_[PortOf(tag)].writing = false;
     }
-    if (was_writing && !is_error && confirm_) board_->Confirming(PortOf(tag));
+    board_->Confirming(PortOf(tag));
 }
 
 void LiveView::Finished(const DeviceTag& tag, const SessionOutcome& o) {

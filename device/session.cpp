@@ -16,7 +16,7 @@ constexpr std::uint32_t kWriteWatchMs = 100;
 
 std::string IdentificationFailureText(const FoundDevice& found) {
     switch (found.identification) {
-        case Identification::OpenFailed: return OpenFailureText(found.open_status);
+        case Identification::OpenFailed: return OpenFailureCauseText(found.open_status);
         case Identification::NoAnswer: return Translate("Прибор не отвечает.");
         case Identification::LoaderStarted: return Translate(kTextReplugDevice);
         case Identification::LoaderStartError: return Translate("Ошибка запуска загрузчика");
@@ -54,7 +54,7 @@ public:
         fn();
     }
     bool IsLogVisible() override { return true; }
-    void AppendWorkerLine(const std::string& line) override { events_.OnWorkerLine({key_, line}); }
+    void AppendWorkerLine(const WorkerLine& line) override { events_.OnWorkerLine({key_, line, WorkerLineText(line)}); }
     void SetProgress(int percent) override { events_.OnProgress({key_, percent}); }
     void ReportError(const std::string& text) override { events_.OnBlockReport({key_, text}); }
 
@@ -123,7 +123,7 @@ SessionOutcome RunDeviceSession(Driver& driver, Clock& clock, Tones& tones, Sess
     const FoundDevice found = IdentifyListed(link, clock, reports, device);
     events.OnIdentified({key, found});
     if (found.identification == Identification::OpenFailed) {
-        return ended(found, SessionStage::Open, SessionResult::Failed, OpenFailureText(found.open_status));
+        return ended(found, SessionStage::Open, SessionResult::Failed, OpenFailureCauseText(found.open_status));
     }
     if (!found.Writable()) {
         return ended(found, SessionStage::Identify, SessionResult::Failed, IdentificationFailureText(found));

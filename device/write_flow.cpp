@@ -30,6 +30,14 @@ std::string OpenFailureText(DriverStatus status) {
     }
 }
 
+std::string OpenFailureCauseText(DriverStatus status) {
+    switch (status) {
+        case DriverStatus::PermissionDenied: return PermissionHintLine();
+        case DriverStatus::DeviceBusy: return Translate(kTextDeviceBusy);
+        default: return Translate(kTextNoSupportedDevice);
+    }
+}
+
 SessionOutcome WriteFlow::Ended(SessionStage stage, SessionResult result, std::string message) const {
     SessionOutcome outcome = EndedBeforeWrite(device_, stage, result, std::move(message));
     outcome.duration_ms = clock_.TickMs() - start_ms_;

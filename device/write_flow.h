@@ -27,6 +27,9 @@ std::optional<std::string> CheckImageForDevice(const FoundDevice& device,
 // What the user is told when a device cannot be opened: the one text of the write button, with
 // the cause on a second line when the driver names one the user can act on.
 std::string OpenFailureText(DriverStatus status);
+// Why a device would not open, in one line: the cause the driver named, else the write button's
+// text. An outcome's message says this one thing.
+std::string OpenFailureCauseText(DriverStatus status);
 
 // The one road of a write, for every front end: check the image for the device, open the
 // device, start the job; at the job's end, report its result, close the device and give the

@@ -726,10 +726,52 @@ TEST_F(Cli, OwnMessagesFollowTheLanguageDeviceLinesKeepTheirs) {
     ASSERT_EQ(Cli_({"--driver=sim", records, "-q", "flash"}, russian).exit_code, 0);
     const ProgramRun no_record = Cli_({records, "records", "show", "nope"}, russian);
     EXPECT_THAT(no_record.err, HasSubstr("нет записи nope"));
-    // Where the language has no catalogue, English.
+    // Where the language has no catalogue, English; under the C locale the device's lines stay
+    // as written.
     RunOptions german = russian;
     german.env[1] = "LANGUAGE=de";
-    EXPECT_THAT(Cli_({"--driver=sim", "info"}, german).out, HasSubstr("compatible:      yes"));
+    const ProgramRun german_run = Cli_({"--driver=sim", "info"}, german);
+    EXPECT_THAT(german_run.out, HasSubstr("compatible:      yes"));
+    EXPECT_THAT(german_run.out, HasSubstr("[1000001@1-1] Подключено новое устройство"));
+}
+
+// The device's lines in the user's language: English under an English locale, JSON events too;
+// under C and a Russian locale byte for byte as they always were.
+TEST_F(Cli, DeviceLinesFollowTheLanguage) {
+    const std::string image = SmallImage();
+    auto run = [&](std::vector<std::string> env, std::vector<std::string> args) {
+        RunOptions options;
+        options.env = {"LC_ALL=", "LC_MESSAGES=", "LANGUAGE=", "FLASHFEEDER_LOCALEDIR=" LOCALE_DIR};
+        options.env.insert(options.env.end(), env.begin(), env.end());
+        args.insert(args.begin(), {"--driver=sim", "flash", image});
+        return Cli_(args, options);
+    };
+    const ProgramRun english = run({"LANG=en_US.UTF-8"}, {});
+    EXPECT_EQ(english.exit_code, 0) << english.err;
+    EXPECT_THAT(english.out, HasSubstr("[1000001@1-1] New device connected"));
+    EXPECT_THAT(english.out, HasSubstr("Writing started."));
+    EXPECT_THAT(english.out, HasSubstr(") Sector 4 written"));
+    EXPECT_THAT(english.out, Not(HasSubstr("Начало прошивки.")));
+    const ProgramRun english_json = run({"LANG=en_US.UTF-8"}, {"--json"});
+    bool english_line = false;
+    for (const auto& e : JsonLines(english_json.out)) {
+        ASSERT_TRUE(e.contains("event"));
+        if (e["event"] == "log" && e.value("line_kind", "") == "job_start") {
+            english_line = e["text"].get<std::string>().ends_with(") Writing started.");
+        }
+        if (e["event"] == "result") {
+            EXPECT_EQ(e["message"], "Firmware written successfully") << e.dump();
+        }
+    }
+    EXPECT_TRUE(english_line) << english_json.out;
+    for (const std::string lang : {"LANG=C", "LANG=ru_RU.UTF-8", "LANG=C.UTF-8"}) {
+        const ProgramRun russian = run({lang}, {});
+        EXPECT_EQ(russian.exit_code, 0) << lang << russian.err;
+        EXPECT_THAT(russian.out, HasSubstr("[1000001@1-1] Подключено новое устройство")) << lang;
+        EXPECT_THAT(russian.out, HasSubstr(") Начало прошивки.")) << lang;
+        EXPECT_THAT(russian.out, HasSubstr(") Сектор 4 записан")) << lang;
+        EXPECT_THAT(russian.out, HasSubstr("Прошивка завершена успешно")) << lang;
+    }
 }
 
 // A station's settings file gives the image, the port and what goes into the records; the
