@@ -143,10 +143,10 @@ EnumerationResult Enumerate(Environment& env, const DeviceSelection& selection, 
 int ReportNoDevice(Environment& env, const EnumerationResult& listing) {
     if (env.clock.Cancelled()) return kExitInterrupted;
     if (listing.permission_denied) {
-        env.console.Error({}, PermissionHint());
+        env.console.Error({}, PermissionHint(), CauseName(Cause::Permission));
         return kExitPermission;
     }
-    env.console.Error({}, kTextDeviceNotFound);
+    env.console.Error({}, Translate(kTextDeviceNotFound), CauseName(Cause::NotFound));
     return kExitNoDevice;
 }
 
@@ -162,7 +162,7 @@ int OpenFailureCode(DriverStatus status) {
 std::string OpenFailureMessage(int code) {
     if (code == kExitPermission) return PermissionHint();
     if (code == kExitBusy) return BusyText();
-    return kTextNoSupportedDevice;
+    return Translate(kTextNoSupportedDevice);
 }
 
 std::optional<ImageToWrite> LoadImage(Console& console, const std::optional<std::filesystem::path>& path,
@@ -177,7 +177,8 @@ std::optional<ImageToWrite> LoadImage(Console& console, const std::optional<std:
         verdict = ValidateImage(BuiltinImage());
     }
     if (!verdict.accepted()) {
-        console.Error({}, std::string(kTextInvalidImage) + ": " + image.source + ": " + verdict.reason);
+        console.Error({}, std::string(Translate(kTextInvalidImage)) + ": " + image.source + ": " + verdict.reason,
+                      CauseName(Cause::ImageInvalid));
         return std::nullopt;
     }
     if (stored_checksum != nullptr) *stored_checksum = verdict.checksum_stored;
@@ -228,9 +229,15 @@ int ReportOutcome(Environment& env, const DeviceRun& run, const ImageToWrite& im
     int code = ExitCodeOf(o);
     const DeviceTag tag = TagOf(o.device.listed);
     const std::optional<std::string>& record_id = kept.record_id;
-    if (kept.wanted && !record_id) code = std::max(code, static_cast<int>(kExitRecordFailed));
+    Cause cause = o.cause;
+    if (kept.wanted && !record_id) {
+        code = std::max(code, static_cast<int>(kExitRecordFailed));
+        // The device's own cause comes first; a device that went well is failed by its record.
+        if (cause == Cause::None) cause = Cause::RecordNotStored;
+    }
     json fields = {{"stage", StageName(o.stage)},
                    {"result", ResultName(o.result)},
+                   {"cause", CauseName(cause)},
                    {"message", o.message},
                    {"last_status", o.last_status},
                    {"firmware_before", VersionField(o.device.DeviceVersion())},
@@ -240,6 +247,7 @@ int ReportOutcome(Environment& env, const DeviceRun& run, const ImageToWrite& im
                    {"duration_s", o.duration_ms / 1000.0},
                    {"confirmation", ConfirmationName(o.confirmation)},
                    {"exit_code", code}};
+    if (cause == Cause::Refused) fields["device_status"] = o.last_status;
     if (record_id) fields["record_id"] = *record_id;
     if (env.records != nullptr && env.records->image) fields["image_sha256"] = env.records->image->sha256;
     if (o.confirmation == Confirmation::Confirmed || o.confirmation == Confirmation::Mismatch) {
@@ -366,7 +374,7 @@ private:
             RunDeviceSession(env_.driver, env_.clock, tones, events, passes_, device, image_, options_);
         ended.run.log = attempt_log.Lines();
         if (loader_start_is_step_ && ended.run.outcome.LoaderStarted() && !env_.clock.Cancelled()) {
-            env_.console.Event("step", TagOf(device), {{"step", "loader started"}, {"text", kTextReplugDevice}, {"message", kTextReplugDevice}});
+            env_.console.Event("step", TagOf(device), {{"step", "loader started"}, {"text", Translate(kTextReplugDevice)}, {"message", Translate(kTextReplugDevice)}});
             env_.console.Note(Fill(Tr("%1: loader started; plug the device in again to write it"),
                                    {TagOf(device).Label()}));
         } else {
@@ -453,7 +461,7 @@ int WatchAndWrite(Environment& env, const FlashOptions& options, const ImageToWr
         if (options.wait_timeout_s && !watch.Busy() && (!watch.Started() || !options.loop) &&
             env.clock.TickMs() - watch.IdleSince() >= *options.wait_timeout_s * 1000u) {
             if (!watch.Started()) {
-                env.console.Error({}, kTextDeviceNotFound);
+                env.console.Error({}, Translate(kTextDeviceNotFound), CauseName(Cause::NotFound));
                 return kExitNoDevice;
             }
             timed_out = true;

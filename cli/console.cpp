@@ -207,12 +207,14 @@ void Console::WorkerLine(const DeviceTag& device, const ff::WorkerLine& line, co
     PrintLog(device, text, Verbosity::Normal, fields);
 }
 
-void Console::Report(const DeviceTag& device, bool is_error, const std::string& text) {
+void Console::Report(const DeviceTag& device, bool is_error, const std::string& text, const char* cause) {
     std::lock_guard lock(mutex_);
     WriteLogFile(device, is_error ? "error: " + text : text);
     if (!is_error && verbosity_ == Verbosity::Quiet) return;
     if (mode_ == OutputMode::Json) {
-        return PrintEvent("report", device, {{"kind", is_error ? "error" : "information"}, {"text", text}});
+        nlohmann::json fields = {{"kind", is_error ? "error" : "information"}, {"text", text}};
+        if (cause != nullptr) fields["cause"] = cause;
+        return PrintEvent("report", device, std::move(fields));
     }
     PrintLine(is_error ? stderr : stdout,
               PrintableText((device.empty() ? "" : "[" + device.Label() + "] ") + (is_error ? "error: " : "") + text),

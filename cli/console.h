@@ -67,6 +67,10 @@ public:
     // line's kind, sector and block.
     void WorkerLine(const DeviceTag& device, const ff::WorkerLine& line, const std::string& text);
     void Error(const DeviceTag& device, const std::string& text) { Report(device, true, text); }
+    // An error that ends the command before a device's outcome: the JSON report names its cause.
+    void Error(const DeviceTag& device, const std::string& text, const char* cause) {
+        Report(device, true, text, cause);
+    }
     void Info(const DeviceTag& device, const std::string& text) { Report(device, false, text); }
     // Progress of one device; a value never goes below the last one shown for that device.
     void Progress(const DeviceTag& device, int percent);
@@ -87,7 +91,7 @@ public:
     OutputMode mode() const { return mode_; }
 
 private:
-    void Report(const DeviceTag& device, bool is_error, const std::string& text);
+    void Report(const DeviceTag& device, bool is_error, const std::string& text, const char* cause = nullptr);
     void PrintEvent(const std::string& type, const DeviceTag& device, nlohmann::json fields, bool detail = false);
     void WriteLogFile(const DeviceTag& device, const std::string& line);
     void PrintLine(std::FILE* stream, const std::string& line, const char* colour = nullptr);

@@ -198,7 +198,8 @@ json JsonOf(const records::WriteRecord& r, bool with_log) {
               {"firmware_after", r.firmware_after},
               {"last_status", r.last_status},
               {"protected_sectors", r.protected_sectors},
-              {"duration_s", r.duration_ms / 1000.0}};
+              {"duration_s", r.duration_ms / 1000.0},
+              {"cause", r.cause}};
     if (with_log) j["log"] = r.log;
     return j;
 }
@@ -218,7 +219,7 @@ const std::vector<Cell> kListHeader = {
     {"record_id"}, {"time"}, {"station"}, {"operator"}, {"batch"}, {"program_version"}, {"serial"}, {"port"},
     {"firmware_before"}, {"image_version"}, {"image_date"}, {"image_length"}, {"image_checksum"},
     {"image_sha256"}, {"stage"}, {"result"}, {"confirmation"}, {"firmware_after"}, {"last_status"},
-    {"protected_sectors"}, {"duration_s"}};
+    {"protected_sectors"}, {"duration_s"}, {"cause"}};
 
 std::vector<Cell> CsvCells(const records::WriteRecord& r) {
     return {{r.id},
@@ -241,7 +242,8 @@ std::vector<Cell> CsvCells(const records::WriteRecord& r) {
             {r.firmware_after},
             Number(r.last_status),
             {records::JoinSectors(r.protected_sectors), true},
-            {Decimal(r.duration_ms / 1000.0, 3), true}};
+            {Decimal(r.duration_ms / 1000.0, 3), true},
+            {r.cause}};
 }
 
 std::string Padded(std::string text, std::size_t width) {

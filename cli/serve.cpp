@@ -87,7 +87,7 @@ live::Providers RecordProviders(RecordContext* records, std::vector<int> shift_s
                 const auto result = ResultNamed(BoardResultOf(r));
                 if (result) {
                     lines.push_back({r.time_ms, r.port, r.serial, *result, r.stage, "", r.firmware_before,
-                                     r.firmware_after, r.duration_ms / 1000.0});
+                                     r.firmware_after, r.duration_ms / 1000.0, r.cause});
                 }
                 return true;
             },
@@ -246,6 +246,7 @@ void LiveView::Finished(const DeviceTag& tag, const SessionOutcome& o) {
     live::Outcome outcome;
     outcome.result = ResultOf(o);
     outcome.stage = StageName(o.stage);
+    outcome.cause = CauseName(o.cause);
     // The session's last report explains a failure, a refusal or a stop; after a write it is
     // the write's own report, which a device not seen again or back with another version would
     // contradict.

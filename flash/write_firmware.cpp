@@ -107,6 +107,7 @@ bool TWriteFirmware::SectorHasData(std::uint16_t n) const {
 void TWriteFirmware::Execute() {
     Succeeded = false;
     LastStatus = stOk;
+    Failure = JobFailure::None;
     TotalBlocks = 0;
     BytesWritten = 0;
     protected_sectors_.clear();
@@ -150,12 +151,15 @@ void TWriteFirmware::Execute() {
         }
     } catch (const std::exception& e) {
         completed = false;
+        Failure = JobFailure::Broken;
         WorkerLine broke_off = Line(WorkerLineKind::Exception);
         broke_off.detail = e.what();
         Log(std::move(broke_off));
     }
     Log(Line(WorkerLineKind::JobEnd));
     Succeeded = completed;
+    if (Succeeded) Failure = JobFailure::None;
+    else if (Failure == JobFailure::None) Failure = JobFailure::Broken;
 }
 
 bool TWriteFirmware::FlashStep(std::span<const std::uint8_t> request,
@@ -163,13 +167,25 @@ bool TWriteFirmware::FlashStep(std::span<const std::uint8_t> request,
                                const std::function<FlashReply(int received)>& judge,
                                std::uint16_t sector, bool erasing) {
     // Retried only while no usable reply comes; a malformed or refusing reply ends the step.
+    // The last attempt's failure is the step's.
     for (int attempt = 0; attempt < kFlashAttempts; ++attempt) {
-        if (!link_.SendPacket(request.data(), static_cast<std::uint32_t>(request.size()))) continue;
+        if (!link_.SendPacket(request.data(), static_cast<std::uint32_t>(request.size()))) {
+            Failure = JobFailure::NotSent;
+            continue;
+        }
         const FlashReply judged =
             judge(link_.ReceiveReply(reply.data(), kFlashReplyCapacity, kFlashTimeoutMs));
-        if (judged.kind == FlashReplyKind::NoReply) continue;
-        if (judged.kind == FlashReplyKind::Malformed) return false;
+        if (judged.kind == FlashReplyKind::NoReply) {
+            Failure = JobFailure::NoReply;
+            continue;
+        }
+        if (judged.kind == FlashReplyKind::Malformed) {
+            Failure = JobFailure::Malformed;
+            return false;
+        }
         LastStatus = judged.status;
+        const bool done = judged.status == stOk || judged.status == stSectorProtected;
+        Failure = done ? JobFailure::None : JobFailure::Refused;
         if (judged.status == stSectorProtected) {
             if (protected_sectors_.empty() || protected_sectors_.back() != sector) {
                 protected_sectors_.push_back(sector);

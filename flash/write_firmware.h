@@ -67,6 +67,16 @@ public:
     virtual void ServeUntil(const std::function<bool()>& done);
 };
 
+// Why a job did not complete, as the job saw it.
+enum class JobFailure {
+    None,
+    NotSent,    // a request could not be handed to the device (it went away, or was closed)
+    NoReply,    // requests went out and no reply came
+    Malformed,  // a reply came that does not answer the request
+    Refused,    // the device answered with a refusing status (LastStatus)
+    Broken,     // the job broke off (no data, an exception)
+};
+
 // The user's report of a finished job.
 struct WriteResultReport {
     std::string text;
@@ -96,6 +106,7 @@ public:
     // Results, read once Execute has returned.
     bool Succeeded = false;
     int LastStatus = 0;
+    JobFailure Failure = JobFailure::None;
     std::uint16_t TotalBlocks = 0;
     std::uint16_t DoneBlocks = 0;
     std::uint32_t BytesWritten = 0;

@@ -9,6 +9,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "cli/journal.h"
 #include "device/discovery.h"
 #include "image/demo_image.h"
 #include "image/firmware_image.h"
@@ -131,6 +132,96 @@ TEST_F(Cli, EveryCauseHasItsExitCodeAndOneResult) {
         EXPECT_EQ(results[0]["stage"], c.stage) << c.scenario;
         EXPECT_EQ(results[0]["exit_code"], c.exit_code) << c.scenario;
     }
+}
+
+// Each way a device can end, with its cause in the result event, the journal entry made of it
+// and the device's record.
+TEST_F(Cli, EveryOutcomeCarriesItsCause) {
+    struct Case {
+        std::string name;
+        std::string device;  // the scenario's device fields
+        std::vector<std::string> extra;
+        std::string cause;
+        int exit_code;
+        std::string result;
+    };
+    const std::string slow = R"("timing": {"write_block_ms": 40})";
+    const std::string records = (dir_ / "causes.sqlite").string();
+    const std::vector<Case> cases = {
+        {"unplug mid-write", R"("faults": [{"command": 7, "sector": 4, "action": "unplug"}])", {}, "unplugged", 1,
+         "failed"},
+        {"refused block", R"("faults": [{"command": 7, "sector": 4, "action": "status", "status": 140}])", {},
+         "refused", 1, "failed"},
+        {"protected sector", R"("protected_sectors": [4])", {}, "protected", 0, "written"},
+        {"silent device", R"("faults": [{"command": 7, "sector": 4, "times": 3, "action": "no_answer"}])", {},
+         "no_answer", 1, "failed"},
+        {"garbled reply", R"("faults": [{"command": 7, "sector": 4, "action": "wrong_address"}])", {},
+         "reply_mismatch", 1, "failed"},
+        {"blocked", R"("blocked": true)", {}, "blocked", 1, "failed"},
+        {"busy", R"("open_error": "busy")", {}, "busy", 7, "failed"},
+        {"other generation", R"("loader_version": "BOOT-1.3")", {}, "image_generation", 5, "refused"},
+        {"other type", R"("firmware_version": "AIRC-1.0")", {}, "image_type", 5, "refused"},
+        {"too large", R"("part_id": "0x25011723")", {}, "image_too_large", 5, "refused"},
+        {"loader started", R"("firmware_version": null)", {}, "loader_started", 8, "failed"},
+        {"stopped", slow, {"@stop"}, "stopped", 130, "stopped"},
+        {"not confirmed", R"("after_write": {"firmware_version": "image"})", {"--confirm", "--confirm-timeout", "1"},
+         "confirm_timeout", 10, "written"},
+        {"mismatch", R"("after_write": {"firmware_version": "PRMA-10.60;", "restart_ms": 300})",
+         {"--confirm", "--confirm-timeout", "3"}, "version_mismatch", 9, "mismatch"},
+        {"confirmed", R"("after_write": {"firmware_version": "image", "restart_ms": 300})",
+         {"--confirm", "--confirm-timeout", "3"}, "none", 0, "confirmed"},
+    };
+    const std::string image = SmallImage("PRMA-10.66;");  // sector 4 alone
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args{Scenario(R"({"devices": [{)" + c.device + "}]}"), "--records", records,
+                                      "--json", "flash"};
+        // The 22-sector map holds less than the built-in image; the small image fits every map.
+        if (c.cause != "image_too_large") args.push_back(image);
+        RunOptions options;
+        for (const std::string& e : c.extra) {
+            if (e == "@stop") {
+                options.signals.push_back({400ms, SIGTERM});
+            } else {
+                args.push_back(e);
+            }
+        }
+        const ProgramRun run = Cli_(args, options);
+        EXPECT_EQ(run.exit_code, c.exit_code) << run.out << run.err;
+        const auto results = Results(run.out);
+        ASSERT_EQ(results.size(), 1u) << run.out << run.err;
+        const nlohmann::json& result = results[0];
+        EXPECT_EQ(result["cause"], c.cause) << result.dump();
+        EXPECT_EQ(result["result"], c.result) << result.dump();
+        if (c.cause == "refused") {
+            EXPECT_EQ(result["device_status"], 140);
+        } else {
+            EXPECT_FALSE(result.contains("device_status")) << result.dump();
+        }
+        const auto journal = cli::JournalEntry(result, result.dump(), false);
+        EXPECT_THAT(journal, testing::Contains("FLASHFEEDER_CAUSE=" + c.cause));
+        ASSERT_TRUE(result.contains("record_id")) << result.dump();
+        const ProgramRun shown =
+            Cli_({"--records", records, "records", "show", "--json", result["record_id"].get<std::string>()});
+        ASSERT_EQ(shown.exit_code, 0) << shown.err;
+        EXPECT_EQ(nlohmann::json::parse(shown.out)["cause"], c.cause);
+    }
+}
+
+// A device that would not open was never asked its versions: its result has none, and its
+// message says the one thing that went wrong.
+TEST_F(Cli, ABusyDeviceHasNoVersion) {
+    const ProgramRun run = Cli_({Scenario(R"({"devices": [{"open_error": "busy"}]})"), "--json", "flash"});
+    EXPECT_EQ(run.exit_code, 7);
+    const auto results = Results(run.out);
+    ASSERT_EQ(results.size(), 1u) << run.out;
+    EXPECT_TRUE(results[0]["firmware_before"].is_null()) << results[0].dump();
+    EXPECT_TRUE(results[0]["loader_version"].is_null()) << results[0].dump();
+    EXPECT_EQ(results[0]["message"], "Прибор занят другой программой");
+    EXPECT_EQ(results[0]["cause"], "busy");
+    EXPECT_THAT(results[0].dump(), Not(HasSubstr("-0.0")));
+    // The identification's own log lines keep their wording.
+    EXPECT_THAT(run.out, HasSubstr("Версия прошивки -0.0"));
 }
 
 TEST_F(Cli, FindsDevicesAsTheWindowDoes) {
