@@ -231,7 +231,7 @@ int ReportOutcome(Environment& env, const DeviceRun& run, const ImageToWrite& im
     const std::optional<std::string>& record_id = kept.record_id;
     Cause cause = o.cause;
     if (kept.wanted && !record_id) {
-        code = std::max(code, static_cast<int>(kExitRecordFailed));
+        code = MostSevere({code, kExitRecordFailed});
         // The device's own cause comes first; a device that went well is failed by its record.
         if (cause == Cause::None) cause = Cause::RecordNotStored;
     }
@@ -266,11 +266,7 @@ int ReportOutcome(Environment& env, const DeviceRun& run, const ImageToWrite& im
     return code;
 }
 
-int WorstOf(const std::vector<int>& codes) {
-    int worst = kExitSuccess;
-    for (int c : codes) worst = std::max(worst, c);
-    return worst;
-}
+int WorstOf(const std::vector<int>& codes) { return MostSevere(codes); }
 
 SessionOptions SessionOptionsOf(const FlashOptions& options) {
     SessionOptions s;

@@ -24,14 +24,6 @@
 
 namespace {
 
-constexpr const char* kExitCodesHelp =
-    "Exit codes: 0 success; 1 a write failed; 2 usage error; 3 no supported device (records show: no "
-    "such record); 4 image "
-    "invalid; 5 image refused; 6 permission denied; 7 device busy; 8 device not identified; "
-    "9 written but running another version; 10 written but not seen again; 11 output could not "
-    "be written; 12 record could not be stored (or records could not be read); 130 interrupted, "
-    "as every --loop run ends. With --all, the highest code of all devices.";
-
 constexpr const char* kGlobalOptionsHelp =
     "Global options, anywhere on the line: --settings FILE, --driver NAME[:ARG], --json, --log FILE, "
     "--records WHERE, --station NAME, --operator NAME, --batch TEXT, -q/--quiet, -v/--verbose.";
@@ -162,7 +154,7 @@ int main(int argc, char** argv) {
     CLI::App app{"Write firmware into devices attached through an FTDI bridge."};
     app.set_version_flag("--version", std::string("flashfeeder-cli ") + FLASHFEEDER_VERSION);
     app.require_subcommand(1);
-    app.footer(kExitCodesHelp);
+    app.footer(ff::cli::ExitCodesHelp());
     app.fallthrough();  // the options below are taken after the command as well
     // A station's settings: the same options, read from a file; the command line wins.
     CLI::Option* settings_option =
@@ -191,7 +183,7 @@ int main(int argc, char** argv) {
     app.add_flag("-v,--verbose", verbose, "Print every line, the one per block written as well")->excludes(quiet_flag);
     auto add_command = [&app](const char* name, const char* description) {
         CLI::App* command = app.add_subcommand(name, description);
-        command->footer(std::string(kGlobalOptionsHelp) + "\n\n" + kExitCodesHelp);
+        command->footer(std::string(kGlobalOptionsHelp) + "\n\n" + ff::cli::ExitCodesHelp());
         return command;
     };
 

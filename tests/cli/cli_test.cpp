@@ -224,6 +224,29 @@ TEST_F(Cli, ABusyDeviceHasNoVersion) {
     EXPECT_THAT(run.out, HasSubstr("Версия прошивки -0.0"));
 }
 
+// With several devices the run ends with the most severe outcome, not the highest number: a
+// failed write (1) outranks one written and not seen again (10).
+TEST_F(Cli, AFailedWriteOutranksAMissingConfirmation) {
+    const ProgramRun run = Cli_({Scenario(R"({"devices": [
+        {"serial": "1", "faults": [{"command": 7, "sector": 4, "action": "status", "status": 140}]},
+        {"serial": "2", "after_write": {"firmware_version": "image"}}]})"),
+                                 "--json", "flash", "--all", SmallImage("PRMA-10.66;"), "--confirm",
+                                 "--confirm-timeout", "1"});
+    EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
+    std::map<std::string, int> codes;
+    for (const auto& r : Results(run.out)) codes[r["serial"]] = r["exit_code"];
+    EXPECT_EQ(codes, (std::map<std::string, int>{{"1", 1}, {"2", 10}}));
+}
+
+TEST_F(Cli, TheHelpGivesTheExitCodeTable) {
+    const ProgramRun run = Cli_({"--help"});
+    EXPECT_EQ(run.exit_code, 0);
+    std::string out = run.out;
+    std::replace(out.begin(), out.end(), '\n', ' ');
+    EXPECT_THAT(out, HasSubstr("1 a write failed; 2 usage error"));
+    EXPECT_THAT(out, HasSubstr("in this order: 1, 9, 130"));
+}
+
 TEST_F(Cli, FindsDevicesAsTheWindowDoes) {
     // A description read that fails once: the window's pass tries again after its pause, and so
     // does the command-line program, with the same log lines.
