@@ -244,6 +244,8 @@ int main(int argc, char** argv) {
         command->add_option("--until", read_options.until, "Before this time, as --since");
         command->add_option("--station", read_options.filter.station, "Only this station");
         command->add_option("--batch", read_options.filter.batch, "Only this batch or work order");
+        command->add_option("--image", read_options.filter.image_sha256,
+                            "Only this image: the SHA-256 of its payload, as records keep it");
         command->add_option("--serial", read_options.filter.serial, "Only this device serial number");
         command->add_option("--csv-separator", read_options.csv.separator,
                             "With --csv: the separator, one character such as ; or the word tab")
@@ -279,6 +281,10 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     add_read_options(records_yield);
     add_formats(records_yield, "One JSON object per group and line");
+    auto* records_causes = records->add_subcommand(
+        "causes", "Attempts by the cause of how they ended, and the first-pass failures by cause");
+    add_read_options(records_causes);
+    add_formats(records_causes, "One JSON object per cause and line");
     auto* records_repeats = records->add_subcommand("repeats", "Serial numbers written more than once");
     add_read_options(records_repeats);
     add_formats(records_repeats, "One JSON object per serial number and line");
@@ -330,6 +336,7 @@ int main(int argc, char** argv) {
         if (records_show->parsed()) return ff::cli::RunRecordsShow(records_options, show_id, show_json || json);
         if (records_sync->parsed()) return ff::cli::RunRecordsSync(records_options);
         if (records_yield->parsed()) return ff::cli::RunRecordsYield(records_options, read_options, yield_by);
+        if (records_causes->parsed()) return ff::cli::RunRecordsCauses(records_options, read_options);
         if (records_repeats->parsed()) return ff::cli::RunRecordsRepeats(records_options, read_options);
     }
 

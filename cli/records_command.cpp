@@ -9,6 +9,7 @@
 #include "cli/commands.h"
 #include "cli/translate.h"
 #include "link/text.h"
+#include "records/causes.h"
 #include "records/schema.h"
 #include "records/yield.h"
 
@@ -586,6 +587,45 @@ int RunRecordsYield(const RecordsOptions& options, ReadOptions read, const std::
     for (const records::YieldGroup& g : tally.Finish()) {
         report.Row([&] { return YieldTableLine(g, image, key_width); }, [&] { return YieldJson(g, *by); },
                    [&] { return YieldCsvCells(g, image); });
+        if (report.failed()) break;
+    }
+    return report.Finish(kExitSuccess);
+}
+
+int RunRecordsCauses(const RecordsOptions& options, ReadOptions read) {
+    char separator = ',';
+    if (!CheckReadOptions(read, separator)) return kExitUsage;
+    int code = kExitSuccess;
+    auto store = OpenForReading(options, code);
+    if (!store) return code;
+    records::CauseTally tally;
+    std::string error;
+    read.filter.limit.reset();
+    const bool read_all = store->List(
+        read.filter,
+        [&](const records::WriteRecord& r) {
+            tally.Add(r);
+            return !Cancelled(options);
+        },
+        error);
+    if (!read_all) {
+        PrintError(error);
+        return FailureCode(options);
+    }
+    if (Cancelled(options)) return kExitInterrupted;
+    Report report(read.format, read.csv, separator);
+    report.Header(Padded(Tr("cause"), 20) + Padded(Tr("attempts"), 9) + Tr("first-pass failures"),
+                  {{"cause"}, {"attempts"}, {"first_pass_failures"}});
+    for (const records::CauseCount& c : tally.Finish()) {
+        report.Row([&] { return Padded(c.cause, 20) + Padded(std::to_string(c.attempts), 9) +
+                                std::to_string(c.first_pass_failures); },
+                   [&] {
+                       return json{{"schema_version", records::kSchemaVersion},
+                                   {"cause", c.cause},
+                                   {"attempts", c.attempts},
+                                   {"first_pass_failures", c.first_pass_failures}};
+                   },
+                   [&] { return std::vector<Cell>{{c.cause}, Number(c.attempts), Number(c.first_pass_failures)}; });
         if (report.failed()) break;
     }
     return report.Finish(kExitSuccess);

@@ -65,6 +65,8 @@ int RunRecordsSync(const RecordsOptions& options);
 // Attempts, devices, written, confirmed, first-pass yield and failures by stage, per `by`
 // ("day", "image", "station" or "batch").
 int RunRecordsYield(const RecordsOptions& options, ReadOptions read, const std::string& by);
+// Attempts per cause, and the first-pass yield's failures by cause.
+int RunRecordsCauses(const RecordsOptions& options, ReadOptions read);
 // Serial numbers written more than once.
 int RunRecordsRepeats(const RecordsOptions& options, ReadOptions read);
 

@@ -172,9 +172,13 @@ TEST_F(Cli, EveryOutcomeCarriesItsCause) {
          {"--confirm", "--confirm-timeout", "3"}, "none", 0, "confirmed"},
     };
     const std::string image = SmallImage("PRMA-10.66;");  // sector 4 alone
+    std::string builtin_sha256;
+    int serial = 100;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<std::string> args{Scenario(R"({"devices": [{)" + c.device + "}]}"), "--records", records,
+        // A serial number each: every device's one attempt is its first pass.
+        const std::string device = R"("serial": ")" + std::to_string(++serial) + R"(", )" + c.device;
+        std::vector<std::string> args{Scenario(R"({"devices": [{)" + device + "}]}"), "--records", records,
                                       "--json", "flash"};
         // The 22-sector map holds less than the built-in image; the small image fits every map.
         if (c.cause != "image_too_large") args.push_back(image);
@@ -205,7 +209,28 @@ TEST_F(Cli, EveryOutcomeCarriesItsCause) {
             Cli_({"--records", records, "records", "show", "--json", result["record_id"].get<std::string>()});
         ASSERT_EQ(shown.exit_code, 0) << shown.err;
         EXPECT_EQ(nlohmann::json::parse(shown.out)["cause"], c.cause);
+        if (c.cause == "image_too_large") builtin_sha256 = result["image_sha256"];
     }
+    const ProgramRun causes = Cli_({"--records", records, "records", "causes", "--json"});
+    ASSERT_EQ(causes.exit_code, 0) << causes.err;
+    std::map<std::string, std::pair<int, int>> counted;
+    for (const auto& line : JsonLines(causes.out)) counted[line["cause"]] = {line["attempts"], line["first_pass_failures"]};
+    std::map<std::string, std::pair<int, int>> expected;
+    for (const Case& c : cases) {
+        const bool good = c.result == "written" || c.result == "confirmed";
+        expected[c.cause] = {1, good ? 0 : 1};
+    }
+    EXPECT_EQ(counted, expected);
+    // As CSV, and only the records a filter names.
+    const ProgramRun csv = Cli_({"--records", records, "records", "causes", "--csv", "--image", builtin_sha256});
+    EXPECT_EQ(csv.out, "cause,attempts,first_pass_failures\nimage_too_large,1,1\n");
+    const ProgramRun elsewhere = Cli_({"--records", records, "records", "causes", "--csv", "--station", "nowhere"});
+    EXPECT_EQ(elsewhere.out, "cause,attempts,first_pass_failures\n");
+    const ProgramRun later = Cli_({"--records", records, "records", "causes", "--since", "2099-01-01"});
+    EXPECT_EQ(later.exit_code, 0);
+    EXPECT_THAT(later.out, Not(HasSubstr("unplugged")));
+    const ProgramRun table = Cli_({"--records", records, "records", "causes"});
+    EXPECT_THAT(table.out, testing::ContainsRegex("\nunplugged +1 +1\n"));
 }
 
 // A device that would not open was never asked its versions: its result has none, and its
