@@ -421,41 +421,37 @@ private:
 }  // namespace
 
 bool OpenRecordsForWrite(Console& console, const RecordsOptions& options, RecordContext& context, int& code) {
-    records::RecordsLocation location;
+    records::RecordsChoice choice;
+    choice.location = options.location;
+    choice.station = options.station.value_or("");
+    choice.operator_name = options.operator_name;
+    choice.batch = options.batch;
+    choice.cancelled = options.cancelled;
     std::string error;
-    if (!records::ResolveRecordsLocation(options.location, location, error)) {
-        console.Error({}, error);
-        code = kExitUsage;
+    // Opened now, on this thread: a write whose record could not be kept is not begun.
+    bool choice_refused = false;
+    auto recorder = records::OutcomeRecorder::Open(choice, true, error, &choice_refused);
+    if (!recorder) {
+        // A choice that names nothing usable is a usage error; a store that cannot be opened is
+        // the records' own failure.
+        console.Error({}, choice_refused ? error : Fill(Tr("records cannot be kept: %1"), {error}));
+        code = choice_refused ? kExitUsage : FailureCode(options);
         return false;
     }
-    location.cancelled = options.cancelled;
-    context.station = records::ThisStation(options.station.value_or(""));
-    if (options.operator_name) context.station.operator_name = *options.operator_name;
-    if (options.batch) context.station.batch = *options.batch;
-    if (location.kind == records::RecordsLocation::Kind::Off) return true;
-    // Opening the station's file for writing checks that it can be written: a write whose record
-    // could not be kept is not begun.
-    context.recorder = records::Recorder::Open(
-        location, true, [&console](const std::string& notice) { console.Info({}, notice); }, error);
-    if (!context.recorder) {
-        console.Error({}, Fill(Tr("records cannot be kept: %1"), {error}));
-        code = FailureCode(options);
-        return false;
-    }
+    context.station = recorder->station();
+    if (recorder->off()) return true;
+    recorder->Listen([&console](const std::string& notice) { console.Info({}, notice); }, nullptr);
+    context.recorder = std::move(recorder);
     return true;
 }
 
 std::optional<std::string> RecordAttempt(Console& console, RecordContext& context, const DeviceTag& tag,
                                          const SessionOutcome& outcome, std::vector<std::string> log) {
     if (!context.recorder || !context.image) return std::nullopt;
-    const records::WriteRecord record =
-        records::RecordOfSession(outcome, *context.image, context.station, std::move(log));
     std::string error;
-    if (!context.recorder->Record(record, error)) {
-        console.Error(tag, Fill(Tr("the record of this write could not be stored: %1"), {error}));
-        return std::nullopt;
-    }
-    return record.id;
+    auto id = context.recorder->Store(outcome, *context.image, std::move(log), error);
+    if (!id) console.Error(tag, Fill(Tr("the record of this write could not be stored: %1"), {error}));
+    return id;
 }
 
 int RunRecordsList(const RecordsOptions& options, ListOptions list) {

@@ -54,8 +54,8 @@ std::optional<live::Result> ResultNamed(const std::string& name) {
 live::Providers RecordProviders(RecordContext* records, std::vector<int> shift_starts) {
     live::Providers providers;
     providers.shift_start = [shift_starts](std::int64_t now_ms) { return live::ShiftStartAt(now_ms, shift_starts); };
-    if (records == nullptr || !records->recorder) return providers;
-    records::Recorder* recorder = records->recorder.get();
+    if (records == nullptr || !records->recorder || records->recorder->store() == nullptr) return providers;
+    records::Recorder* recorder = records->recorder->store();
     const std::string station = records->station.station;
     const auto since = providers.shift_start;
     providers.shift_counts = [recorder, station, since]() -> std::optional<live::ShiftCounts> {
@@ -106,9 +106,10 @@ live::Providers RecordProviders(RecordContext* records, std::vector<int> shift_s
 }
 
 std::string RecordsWhere(RecordContext* records) {
-    if (records == nullptr || !records->recorder) return {};
-    if (const auto* central = records->recorder->central()) return central->Describe();  // password masked
-    return records->recorder->local().Describe();
+    if (records == nullptr || !records->recorder || records->recorder->store() == nullptr) return {};
+    records::Recorder* recorder = records->recorder->store();
+    if (const auto* central = recorder->central()) return central->Describe();  // password masked
+    return recorder->local().Describe();
 }
 
 }  // namespace

@@ -145,7 +145,8 @@ TEST_F(Cli, EveryOutcomeCarriesItsCause) {
         int exit_code;
         std::string result;
     };
-    const std::string slow = R"("timing": {"write_block_ms": 40})";
+    // Slow enough that the stop comes during the write, however slowly a loaded machine identifies.
+    const std::string slow = R"("timing": {"write_block_ms": 500})";
     const std::string records = (dir_ / "causes.sqlite").string();
     const std::vector<Case> cases = {
         {"unplug mid-write", R"("faults": [{"command": 7, "sector": 4, "action": "unplug"}])", {}, "unplugged", 1,
@@ -185,7 +186,7 @@ TEST_F(Cli, EveryOutcomeCarriesItsCause) {
         RunOptions options;
         for (const std::string& e : c.extra) {
             if (e == "@stop") {
-                options.signals.push_back({400ms, SIGTERM});
+                options.signals.push_back({1200ms, SIGTERM});
             } else {
                 args.push_back(e);
             }
