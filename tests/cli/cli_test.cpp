@@ -250,6 +250,33 @@ TEST_F(Cli, ABusyDeviceHasNoVersion) {
     EXPECT_THAT(run.out, HasSubstr("Версия прошивки -0.0"));
 }
 
+// A device this user may not open is passed over by the listing, as no device: the run's error
+// report names the cause, and no device's outcome or record follows.
+TEST_F(Cli, AnErrorBeforeAnyOutcomeNamesItsCause) {
+    const std::string records = (dir_ / "refused.sqlite").string();
+    struct Case {
+        std::string scenario;
+        std::vector<std::string> extra;
+        std::string cause;
+        int exit_code;
+    };
+    const std::string bad_image = Write("bad.eraw", std::vector<std::uint8_t>{1, 2, 3});
+    for (const Case& c : std::vector<Case>{{R"({"devices": [{"open_error": "permission"}]})", {}, "permission", 6},
+                                           {R"({"devices": []})", {}, "not_found", 3},
+                                           {R"({})", {bad_image}, "image_invalid", 4}}) {
+        std::vector<std::string> args{Scenario(c.scenario), "--records", records, "--json", "flash"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        const ProgramRun run = Cli_(args);
+        EXPECT_EQ(run.exit_code, c.exit_code) << c.cause << run.out << run.err;
+        EXPECT_TRUE(Results(run.out).empty()) << c.cause;
+        bool named = false;
+        for (const auto& e : JsonLines(run.out)) {
+            named |= e["event"] == "report" && e.value("kind", "") == "error" && e.value("cause", "") == c.cause;
+        }
+        EXPECT_TRUE(named) << c.cause << "\n" << run.out;
+    }
+}
+
 // With several devices the run ends with the most severe outcome, not the highest number: a
 // failed write (1) outranks one written and not seen again (10).
 TEST_F(Cli, AFailedWriteOutranksAMissingConfirmation) {
