@@ -103,11 +103,15 @@ public:
     void OnIdentified(const IdentifiedEvent& e) override {
         if (live_ != nullptr) live_->Identified(TagOf(e.device), e.found);
     }
+    // The session's last event: what the device's result is told from.
+    void OnResult(const ResultEvent& e) override { result_ = e.outcome; }
+    const std::optional<SessionOutcome>& result() const { return result_; }
 
 private:
     Console& console_;
     records::AttemptLog& log_;
     LiveView* live_;
+    std::optional<SessionOutcome> result_;
 };
 
 // The lines of a pass that belong to no device yet.
@@ -366,8 +370,9 @@ private:
         SilentTones tones(env_.clock);
         env_.console.Event("device", TagOf(device), {{"index", device.index}, {"description", device.description}});
         EndedRun ended;
-        ended.run.outcome =
+        const SessionOutcome returned =
             RunDeviceSession(env_.driver, env_.clock, tones, events, passes_, device, image_, options_);
+        ended.run.outcome = events.result().value_or(returned);
         ended.run.log = attempt_log.Lines();
         if (loader_start_is_step_ && ended.run.outcome.LoaderStarted() && !env_.clock.Cancelled()) {
             env_.console.Event("step", TagOf(device), {{"step", "loader started"}, {"text", Translate(kTextReplugDevice)}, {"message", Translate(kTextReplugDevice)}});
