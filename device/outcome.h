@@ -45,7 +45,7 @@ enum class Cause {
     ImageInvalid,     // the image file is not a valid image
     Permission,       // this user may not open the device
     Busy,             // another program holds the device
-    NotFound,         // the device could not be opened for another reason
+    NotFound,         // no supported device found, or it could not be opened for another reason
     NotIdentified,    // no firmware version or serial number was read
     LoaderStarted,    // the loader was started; the device was not plugged in again
     Stopped,          // stopped by the user
