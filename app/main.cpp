@@ -22,11 +22,12 @@ namespace {
 // station FLASHFEEDER_STATION names (default: the host name). Nothing, with the reason, for a
 // setting that cannot be used.
 std::unique_ptr<ff::records::OutcomeRecorder> OpenRecords(std::string& error) {
-    ff::records::RecordsLocation location;
-    if (!ff::records::ResolveRecordsLocation(std::nullopt, location, error)) return nullptr;
+    ff::records::RecordsChoice choice;
     const char* station = ff::ReadProgramVariable(ff::ProgramVariable::Station);
-    return std::make_unique<ff::records::OutcomeRecorder>(location,
-                                                          ff::records::ThisStation(station != nullptr ? station : ""));
+    choice.station = station != nullptr ? station : "";
+    // The store opens at the first record, on the recorder's thread: the window never waits on
+    // a database.
+    return ff::records::OutcomeRecorder::Open(choice, false, error);
 }
 
 }  // namespace

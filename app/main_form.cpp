@@ -556,8 +556,8 @@ void TMainForm::AddLog(const std::string& line) {
     ShowNewestLine();
 }
 
-void TMainForm::AppendWorkerLine(const std::string& line) {
-    logMemo->appendPlainText(Q(line));
+void TMainForm::AppendWorkerLine(const WorkerLine& line) {
+    logMemo->appendPlainText(Q(WorkerLineText(line)));
     ShowNewestLine();
 }
 

@@ -151,7 +151,7 @@ public:
     // WriteHost
     void RunOnMainThread(const std::function<void()>& fn) override;
     bool IsLogVisible() override { return LogVisible; }
-    void AppendWorkerLine(const std::string& line) override;
+    void AppendWorkerLine(const WorkerLine& line) override;
     void SetProgress(int percent) override;
     void ServeUntil(const std::function<bool()>& done) override;
 

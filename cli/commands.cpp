@@ -84,12 +84,14 @@ public:
     void OnReport(const ReportEvent& e) override {
         e.is_error ? console_.Error(TagOf(e.device), e.text) : console_.Info(TagOf(e.device), e.text);
         log_.Add(e.is_error ? "error: " + e.text : e.text);
-        if (live_ != nullptr) live_->Reported(TagOf(e.device), e.is_error);
+    }
+    void OnStage(const StageEvent& e) override {
+        if (live_ != nullptr) live_->Stage(TagOf(e.device), e.stage);
     }
     void OnWorkerLine(const WorkerLineEvent& e) override {
-        console_.WorkerLine(TagOf(e.device), e.text);
+        console_.WorkerLine(TagOf(e.device), e.line, e.text);
         log_.Add(e.text);
-        if (live_ != nullptr) live_->WorkerLine(TagOf(e.device), e.text);
+        if (live_ != nullptr) live_->WorkerLine(TagOf(e.device), e.line);
     }
     void OnProgress(const ProgressEvent& e) override {
         console_.Progress(TagOf(e.device), std::min(e.percent, 100));
@@ -102,11 +104,15 @@ public:
     void OnIdentified(const IdentifiedEvent& e) override {
         if (live_ != nullptr) live_->Identified(TagOf(e.device), e.found);
     }
+    // The session's last event: what the device's result is told from.
+    void OnResult(const ResultEvent& e) override { result_ = e.outcome; }
+    const std::optional<SessionOutcome>& result() const { return result_; }
 
 private:
     Console& console_;
     records::AttemptLog& log_;
     LiveView* live_;
+    std::optional<SessionOutcome> result_;
 };
 
 // The lines of a pass that belong to no device yet.
@@ -142,10 +148,10 @@ EnumerationResult Enumerate(Environment& env, const DeviceSelection& selection, 
 int ReportNoDevice(Environment& env, const EnumerationResult& listing) {
     if (env.clock.Cancelled()) return kExitInterrupted;
     if (listing.permission_denied) {
-        env.console.Error({}, PermissionHint());
+        env.console.Error({}, PermissionHint(), CauseName(Cause::Permission));
         return kExitPermission;
     }
-    env.console.Error({}, kTextDeviceNotFound);
+    env.console.Error({}, Translate(kTextDeviceNotFound), CauseName(Cause::NotFound));
     return kExitNoDevice;
 }
 
@@ -161,7 +167,7 @@ int OpenFailureCode(DriverStatus status) {
 std::string OpenFailureMessage(int code) {
     if (code == kExitPermission) return PermissionHint();
     if (code == kExitBusy) return BusyText();
-    return kTextNoSupportedDevice;
+    return Translate(kTextNoSupportedDevice);
 }
 
 std::optional<ImageToWrite> LoadImage(Console& console, const std::optional<std::filesystem::path>& path,
@@ -176,7 +182,8 @@ std::optional<ImageToWrite> LoadImage(Console& console, const std::optional<std:
         verdict = ValidateImage(BuiltinImage());
     }
     if (!verdict.accepted()) {
-        console.Error({}, std::string(kTextInvalidImage) + ": " + image.source + ": " + verdict.reason);
+        console.Error({}, std::string(Translate(kTextInvalidImage)) + ": " + image.source + ": " + verdict.reason,
+                      CauseName(Cause::ImageInvalid));
         return std::nullopt;
     }
     if (stored_checksum != nullptr) *stored_checksum = verdict.checksum_stored;
@@ -212,6 +219,14 @@ KeptRecord KeepRecord(Environment& env, const DeviceRun& run) {
     return kept;
 }
 
+// A version for a JSON event: null where none was read.
+json VersionField(const std::optional<TFirmwareVersion>& version) {
+    return version ? json(DisplayText(*version)) : json(nullptr);
+}
+std::string VersionOrUnknown(const std::optional<TFirmwareVersion>& version) {
+    return version ? DisplayText(*version) : "?";
+}
+
 // The one result event and the one summary line of a device the program worked on, once its
 // record is kept.
 int ReportOutcome(Environment& env, const DeviceRun& run, const ImageToWrite& image, const KeptRecord& kept) {
@@ -219,18 +234,25 @@ int ReportOutcome(Environment& env, const DeviceRun& run, const ImageToWrite& im
     int code = ExitCodeOf(o);
     const DeviceTag tag = TagOf(o.device.listed);
     const std::optional<std::string>& record_id = kept.record_id;
-    if (kept.wanted && !record_id) code = std::max(code, static_cast<int>(kExitRecordFailed));
+    Cause cause = o.cause;
+    if (kept.wanted && !record_id) {
+        code = MostSevere({code, kExitRecordFailed});
+        // The device's own cause comes first; a device that went well is failed by its record.
+        if (cause == Cause::None) cause = Cause::RecordNotStored;
+    }
     json fields = {{"stage", StageName(o.stage)},
                    {"result", ResultName(o.result)},
+                   {"cause", CauseName(cause)},
                    {"message", o.message},
                    {"last_status", o.last_status},
-                   {"firmware_before", DisplayText(o.device.device_version)},
-                   {"loader_version", DisplayText(o.device.loader_version)},
+                   {"firmware_before", VersionField(o.device.DeviceVersion())},
+                   {"loader_version", VersionField(o.device.LoaderVersion())},
                    {"image_version", DisplayText(image.version)},
                    {"protected_sectors", o.protected_sectors},
                    {"duration_s", o.duration_ms / 1000.0},
                    {"confirmation", ConfirmationName(o.confirmation)},
                    {"exit_code", code}};
+    if (cause == Cause::Refused) fields["device_status"] = o.last_status;
     if (record_id) fields["record_id"] = *record_id;
     if (env.records != nullptr && env.records->image) fields["image_sha256"] = env.records->image->sha256;
     if (o.confirmation == Confirmation::Confirmed || o.confirmation == Confirmation::Mismatch) {
@@ -240,7 +262,7 @@ int ReportOutcome(Environment& env, const DeviceRun& run, const ImageToWrite& im
     if (env.live != nullptr) env.live->Finished(tag, o);
     std::string summary = Fill(Tr("summary: serial %1, port %2, firmware before %3, image %4, %5, %6: %7"),
                                {tag.serial.empty() ? "?" : tag.serial, tag.port.empty() ? "?" : tag.port,
-                                DisplayText(o.device.device_version), DisplayText(image.version),
+                                VersionOrUnknown(o.device.DeviceVersion()), DisplayText(image.version),
                                 Seconds(o.duration_ms), StageName(o.stage), ResultName(o.result)});
     if (o.confirmation != Confirmation::NotAsked) {
         summary += Fill(Tr(" (confirmation: %1)"), {ConfirmationName(o.confirmation)});
@@ -249,11 +271,7 @@ int ReportOutcome(Environment& env, const DeviceRun& run, const ImageToWrite& im
     return code;
 }
 
-int WorstOf(const std::vector<int>& codes) {
-    int worst = kExitSuccess;
-    for (int c : codes) worst = std::max(worst, c);
-    return worst;
-}
+int WorstOf(const std::vector<int>& codes) { return MostSevere(codes); }
 
 SessionOptions SessionOptionsOf(const FlashOptions& options) {
     SessionOptions s;
@@ -353,11 +371,12 @@ private:
         SilentTones tones(env_.clock);
         env_.console.Event("device", TagOf(device), {{"index", device.index}, {"description", device.description}});
         EndedRun ended;
-        ended.run.outcome =
+        const SessionOutcome returned =
             RunDeviceSession(env_.driver, env_.clock, tones, events, passes_, device, image_, options_);
+        ended.run.outcome = events.result().value_or(returned);
         ended.run.log = attempt_log.Lines();
         if (loader_start_is_step_ && ended.run.outcome.LoaderStarted() && !env_.clock.Cancelled()) {
-            env_.console.Event("step", TagOf(device), {{"step", "loader started"}, {"text", kTextReplugDevice}, {"message", kTextReplugDevice}});
+            env_.console.Event("step", TagOf(device), {{"step", "loader started"}, {"text", Translate(kTextReplugDevice)}, {"message", Translate(kTextReplugDevice)}});
             env_.console.Note(Fill(Tr("%1: loader started; plug the device in again to write it"),
                                    {TagOf(device).Label()}));
         } else {
@@ -441,7 +460,7 @@ int WatchAndWrite(Environment& env, const FlashOptions& options, const ImageToWr
         if (options.wait_timeout_s && !watch.Busy() && (!watch.Started() || !options.loop) &&
             env.clock.TickMs() - watch.IdleSince() >= *options.wait_timeout_s * 1000u) {
             if (!watch.Started()) {
-                env.console.Error({}, kTextDeviceNotFound);
+                env.console.Error({}, Translate(kTextDeviceNotFound), CauseName(Cause::NotFound));
                 return kExitNoDevice;
             }
             timed_out = true;
@@ -594,14 +613,14 @@ int RunInfo(Environment& env, const DeviceSelection& selection,
     char part_id[16];
     std::snprintf(part_id, sizeof part_id, "0x%08X", found.loader_version.PartId);
     fields.update({{"identified", true},
-                   {"firmware_version", DisplayText(found.device_version)},
-                   {"loader_version", DisplayText(found.loader_version)},
+                   {"firmware_version", VersionField(found.DeviceVersion())},
+                   {"loader_version", VersionField(found.LoaderVersion())},
                    {"part_id", part_id},
                    {"sector_map", geometry.name},
                    {"first_sector", geometry.first_sector},
                    {"last_sector", geometry.last_sector}});
-    env.console.Say(Fill(Tr("firmware:        %1"), {DisplayText(found.device_version)}));
-    env.console.Say(Fill(Tr("loader:          %1"), {DisplayText(found.loader_version)}));
+    env.console.Say(Fill(Tr("firmware:        %1"), {VersionOrUnknown(found.DeviceVersion())}));
+    env.console.Say(Fill(Tr("loader:          %1"), {VersionOrUnknown(found.LoaderVersion())}));
     env.console.Say(Fill(Tr("part id:         %1"), {part_id}));
     env.console.Say(Fill(Tr("sector map:      %1, writable sectors %2 to %3"),
                          {geometry.name, std::to_string(geometry.first_sector), std::to_string(geometry.last_sector)}));

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cli/console.h"
+#include "cli/exit_codes.h"
 #include "device/session.h"
 #include "link/clock.h"
 #include "link/driver.h"
@@ -15,24 +16,6 @@ namespace ff::cli {
 
 struct RecordContext;
 class LiveView;
-
-// Exit codes, one per cause, the same for every command; kept stable for scripts.
-enum ExitCode : int {
-    kExitSuccess = 0,
-    kExitWriteFailed = 1,       // the device refused or broke off the write
-    kExitUsage = 2,
-    kExitNoDevice = 3,          // no supported device (matching --serial/--port) found in time
-    kExitImageInvalid = 4,
-    kExitImageRefused = 5,      // compatibility rules, or the payload does not fit the flash
-    kExitPermission = 6,        // the device may not be opened by this user
-    kExitBusy = 7,              // another program holds the device
-    kExitNotIdentified = 8,     // no firmware version or serial number read; loader started
-    kExitMismatch = 9,          // written, but came back with another firmware version
-    kExitNotConfirmed = 10,     // written, but did not come back within the confirmation time-out
-    kExitOutputFailed = 11,     // the log file or standard output could not be written
-    kExitRecordFailed = 12,     // the record of a write could not be stored, or records not read
-    kExitInterrupted = 130,     // stopped by the user before the work was done
-};
 
 struct Environment {
     Console& console;

@@ -41,56 +41,24 @@ int TerminalColumns() {
     return 80;
 }
 
-// Matches the start of `text` from `t` on against `pattern`, each %d standing for a whole
-// number; moves `t` past what matched.
-bool MatchesPart(std::string_view text, std::size_t& t, std::string_view pattern) {
-    for (std::size_t p = 0; p < pattern.size(); ++p) {
-        if (pattern.compare(p, 2, "%d") == 0) {
-            if (t < text.size() && text[t] == '-') ++t;
-            const std::size_t first_digit = t;
-            while (t < text.size() && text[t] >= '0' && text[t] <= '9') ++t;
-            if (t == first_digit) return false;
-            ++p;
-            continue;
-        }
-        if (t >= text.size() || text[t] != pattern[p]) return false;
-        ++t;
-    }
-    return true;
+// The same warning again: what a repeated line would say, compared by its values.
+bool SameJobLine(const ff::WorkerLine& a, const ff::WorkerLine& b) {
+    return a.kind == b.kind && a.sector == b.sector && a.erase == b.erase && a.ok == b.ok && a.detail == b.detail &&
+           a.count == b.count && a.reply == b.reply;
 }
 
-// True when `text` is `pattern` (then `rest`) with each %d standing for a whole number. In
-// parts, so that a translated pattern and what follows it need not be joined: a write sorts
-// a line a block this way.
-bool FitsPattern(std::string_view text, std::string_view pattern, std::string_view rest = {}) {
-    std::size_t t = 0;
-    return MatchesPart(text, t, pattern) && MatchesPart(text, t, rest) && t == text.size();
+// The JSON fields of a worker line's values.
+nlohmann::json WorkerLineFields(const ff::WorkerLine& line) {
+    nlohmann::json fields = {{"line_kind", WorkerLineKindName(line.kind)}};
+    if (line.sector) fields["sector"] = *line.sector;
+    if (line.block) {
+        fields["block"] = *line.block;
+        fields["blocks"] = line.blocks;
+    }
+    return fields;
 }
 
 }  // namespace
-
-std::string_view WithoutStamp(std::string_view line) {
-    const auto close = line.find(") ");
-    if (line.empty() || line.front() != '(' || close == std::string_view::npos || close < 2) return line;
-    for (std::size_t i = 1; i < close; ++i) {
-        if (line[i] < '0' || line[i] > '9') return line;
-    }
-    return line.substr(close + 2);
-}
-
-WorkerLineKind KindOfWorkerLine(const std::string& line) {
-    const std::string_view text = WithoutStamp(line);
-    if (FitsPattern(text, Translate("  Часть %d из "), "%d")) return WorkerLineKind::Block;
-    // An erase that failed ("Ошибка!") is no line of a sector going well.
-    if (FitsPattern(text, Translate("Стирание сектора %d: "), "OK")) return WorkerLineKind::Sector;
-    for (const char* pattern :
-         {Translate("Перепрошивка сектора %d:"), Translate("Стираем сектор %d..."), Translate("Запись сектора %d:"),
-          Translate("Сектор %d записан"), Translate("Сектор %d пустой. Пропускаем."),
-          Translate("Cектор %d только для чтения. Пропускаем.")}) {
-        if (FitsPattern(text, pattern)) return WorkerLineKind::Sector;
-    }
-    return WorkerLineKind::Job;
-}
 
 Console::Console(OutputMode mode, Verbosity verbosity, bool colour)
     : mode_(mode), verbosity_(verbosity), colour_(colour && mode == OutputMode::Terminal) {}
@@ -198,11 +166,15 @@ void Console::PrintEvent(const std::string& type, const DeviceTag& device, nlohm
     }
 }
 
-void Console::PrintLog(const DeviceTag& device, const std::string& line, Verbosity least) {
+void Console::PrintLog(const DeviceTag& device, const std::string& line, Verbosity least, const nlohmann::json& extra) {
     std::lock_guard lock(mutex_);
     WriteLogFile(device, line);
     if (verbosity_ < least) return;
-    if (mode_ == OutputMode::Json) return PrintEvent("log", device, {{"text", line}}, least == Verbosity::Verbose);
+    if (mode_ == OutputMode::Json) {
+        nlohmann::json fields = extra;
+        fields["text"] = line;
+        return PrintEvent("log", device, std::move(fields), least == Verbosity::Verbose);
+    }
     PrintLine(stdout, PrintableText(device.empty() ? line : "[" + device.Label() + "] " + line));
 }
 
@@ -212,34 +184,37 @@ void Console::Detail(const DeviceTag& device, const std::string& line) {
     PrintLog(device, line, Verbosity::Verbose);
 }
 
-void Console::WorkerLine(const DeviceTag& device, const std::string& line) {
-    const WorkerLineKind kind = KindOfWorkerLine(line);
-    // A block's line changes nothing of what repeats are told by.
-    if (kind == WorkerLineKind::Block) return Detail(device, line);
+void Console::WorkerLine(const DeviceTag& device, const ff::WorkerLine& line, const std::string& text) {
+    const WorkerLineWeight weight = WeightOf(line);
     bool repeated = false;
     {
         std::lock_guard lock(mutex_);
-        std::string& last = last_job_line_[device.Label()];
-        if (kind == WorkerLineKind::Sector) {
-            last.clear();
-        } else if (kind == WorkerLineKind::Job) {
-            const std::string_view text = WithoutStamp(line);
-            repeated = text == last;
-            last.assign(text);
+        if (weight == WorkerLineWeight::Sector) {
+            last_job_line_.erase(device.Label());
+        } else if (weight == WorkerLineWeight::Job) {
+            const auto [last, fresh] = last_job_line_.try_emplace(device.Label(), line);
+            repeated = !fresh && SameJobLine(last->second, line);
+            last->second = line;
         }
     }
+    const nlohmann::json fields = WorkerLineFields(line);
+    if (weight == WorkerLineWeight::Block) return PrintLog(device, text, Verbosity::Verbose, fields);
     // In JSON (a station's journal) a line per sector is a detail, and so is a warning repeated
     // within a sector: a protected sector answers each of its blocks with the same one.
-    if (mode_ == OutputMode::Json && (kind == WorkerLineKind::Sector || repeated)) return Detail(device, line);
-    PrintLog(device, line, Verbosity::Normal);
+    if (mode_ == OutputMode::Json && (weight == WorkerLineWeight::Sector || repeated)) {
+        return PrintLog(device, text, Verbosity::Verbose, fields);
+    }
+    PrintLog(device, text, Verbosity::Normal, fields);
 }
 
-void Console::Report(const DeviceTag& device, bool is_error, const std::string& text) {
+void Console::Report(const DeviceTag& device, bool is_error, const std::string& text, const char* cause) {
     std::lock_guard lock(mutex_);
     WriteLogFile(device, is_error ? "error: " + text : text);
     if (!is_error && verbosity_ == Verbosity::Quiet) return;
     if (mode_ == OutputMode::Json) {
-        return PrintEvent("report", device, {{"kind", is_error ? "error" : "information"}, {"text", text}});
+        nlohmann::json fields = {{"kind", is_error ? "error" : "information"}, {"text", text}};
+        if (cause != nullptr) fields["cause"] = cause;
+        return PrintEvent("report", device, std::move(fields));
     }
     PrintLine(is_error ? stderr : stdout,
               PrintableText((device.empty() ? "" : "[" + device.Label() + "] ") + (is_error ? "error: " : "") + text),

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "cli/journal.h"
+#include "flash/worker_line.h"
 
 namespace ff::cli {
 
@@ -58,13 +59,18 @@ public:
     void Log(const DeviceTag& device, const std::string& line);
     // A log line of fine detail (a block written), shown only when verbose.
     void Detail(const DeviceTag& device, const std::string& line);
-    // A line of the write job, with its "(%05d) " stamp, shown as its kind asks (see
-    // KindOfWorkerLine): a line per block only when verbose; a line per sector as text unless
-    // quiet, but as a JSON event only when verbose, and so is a line of the job that repeats the
-    // one before it within a sector (a protected sector's warning, once per block): a station's
-    // journal gets a few dozen lines per device, not one per sector or block.
-    void WorkerLine(const DeviceTag& device, const std::string& line);
+    // A line of the write job, shown as its weight asks (WeightOf): a line per block only when
+    // verbose; a line per sector as text unless quiet, but as a JSON event only when verbose, and
+    // so is a line of the job that repeats the one before it within a sector (a protected
+    // sector's warning, once per block): a station's journal gets a few dozen lines per device,
+    // not one per sector or block. `text` is the line as shown; the JSON event also carries the
+    // line's kind, sector and block.
+    void WorkerLine(const DeviceTag& device, const ff::WorkerLine& line, const std::string& text);
     void Error(const DeviceTag& device, const std::string& text) { Report(device, true, text); }
+    // An error that ends the command before a device's outcome: the JSON report names its cause.
+    void Error(const DeviceTag& device, const std::string& text, const char* cause) {
+        Report(device, true, text, cause);
+    }
     void Info(const DeviceTag& device, const std::string& text) { Report(device, false, text); }
     // Progress of one device; a value never goes below the last one shown for that device.
     void Progress(const DeviceTag& device, int percent);
@@ -85,11 +91,12 @@ public:
     OutputMode mode() const { return mode_; }
 
 private:
-    void Report(const DeviceTag& device, bool is_error, const std::string& text);
+    void Report(const DeviceTag& device, bool is_error, const std::string& text, const char* cause = nullptr);
     void PrintEvent(const std::string& type, const DeviceTag& device, nlohmann::json fields, bool detail = false);
     void WriteLogFile(const DeviceTag& device, const std::string& line);
     void PrintLine(std::FILE* stream, const std::string& line, const char* colour = nullptr);
-    void PrintLog(const DeviceTag& device, const std::string& line, Verbosity least);
+    void PrintLog(const DeviceTag& device, const std::string& line, Verbosity least,
+                  const nlohmann::json& extra = nlohmann::json::object());
     void Print(std::FILE* stream, const std::string& text);
     void DrawBars();
     void EraseBars();
@@ -105,22 +112,10 @@ private:
     std::optional<std::string> log_failure_;
     std::map<std::string, int> progress_;      // shown value per device
     std::map<std::string, int> printed_tens_;  // plain mode: last tens printed per device
-    std::map<std::string, std::string> last_job_line_;  // per device, since its last sector line
+    // Per device, the last line of the job's own weight since its last sector line.
+    std::map<std::string, ff::WorkerLine> last_job_line_;
     int bars_drawn_ = 0;                       // bar lines currently on the terminal
 };
-
-// What a line of the write job is about.
-enum class WorkerLineKind {
-    Job,     // the write as a whole: its start and end, errors, protected sectors, anything unknown
-    Sector,  // one sector going well: erased, written, empty or read-only and passed over
-    Block,   // one block of a sector
-};
-
-// The kind of a worker line, stamp and all, told by the texts the write job uses in the language
-// of the installed catalogue.
-WorkerLineKind KindOfWorkerLine(const std::string& line);
-// A worker line without its "(00123) " stamp.
-std::string_view WithoutStamp(std::string_view line);
 
 // Now in UTC, ISO 8601 with milliseconds and the offset: 2026-12-14T08:40:00.123Z.
 std::string IsoTimeNow();

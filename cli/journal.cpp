@@ -62,7 +62,8 @@ std::vector<std::string> JournalEntry(const nlohmann::json& event, const std::st
     static const std::vector<std::pair<const char*, const char*>> kFields = {
         {"serial", "FLASHFEEDER_SERIAL"},       {"port", "FLASHFEEDER_PORT"},
         {"result", "FLASHFEEDER_RESULT"},       {"record_id", "FLASHFEEDER_RECORD_ID"},
-        {"image_sha256", "FLASHFEEDER_IMAGE_SHA256"}, {"event", "FLASHFEEDER_EVENT"}};
+        {"image_sha256", "FLASHFEEDER_IMAGE_SHA256"}, {"event", "FLASHFEEDER_EVENT"},
+        {"cause", "FLASHFEEDER_CAUSE"},         {"device_status", "FLASHFEEDER_DEVICE_STATUS"}};
     for (const auto& [key, name] : kFields) {
         const auto value = event.find(key);
         if (value == event.end() || value->is_null()) continue;

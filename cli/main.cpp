@@ -24,14 +24,6 @@
 
 namespace {
 
-constexpr const char* kExitCodesHelp =
-    "Exit codes: 0 success; 1 a write failed; 2 usage error; 3 no supported device (records show: no "
-    "such record); 4 image "
-    "invalid; 5 image refused; 6 permission denied; 7 device busy; 8 device not identified; "
-    "9 written but running another version; 10 written but not seen again; 11 output could not "
-    "be written; 12 record could not be stored (or records could not be read); 130 interrupted, "
-    "as every --loop run ends. With --all, the highest code of all devices.";
-
 constexpr const char* kGlobalOptionsHelp =
     "Global options, anywhere on the line: --settings FILE, --driver NAME[:ARG], --json, --log FILE, "
     "--records WHERE, --station NAME, --operator NAME, --batch TEXT, -q/--quiet, -v/--verbose.";
@@ -162,7 +154,7 @@ int main(int argc, char** argv) {
     CLI::App app{"Write firmware into devices attached through an FTDI bridge."};
     app.set_version_flag("--version", std::string("flashfeeder-cli ") + FLASHFEEDER_VERSION);
     app.require_subcommand(1);
-    app.footer(kExitCodesHelp);
+    app.footer(ff::cli::ExitCodesHelp());
     app.fallthrough();  // the options below are taken after the command as well
     // A station's settings: the same options, read from a file; the command line wins.
     CLI::Option* settings_option =
@@ -191,7 +183,7 @@ int main(int argc, char** argv) {
     app.add_flag("-v,--verbose", verbose, "Print every line, the one per block written as well")->excludes(quiet_flag);
     auto add_command = [&app](const char* name, const char* description) {
         CLI::App* command = app.add_subcommand(name, description);
-        command->footer(std::string(kGlobalOptionsHelp) + "\n\n" + kExitCodesHelp);
+        command->footer(std::string(kGlobalOptionsHelp) + "\n\n" + ff::cli::ExitCodesHelp());
         return command;
     };
 
@@ -255,6 +247,8 @@ int main(int argc, char** argv) {
         command->add_option("--until", read_options.until, "Before this time, as --since");
         command->add_option("--station", read_options.filter.station, "Only this station");
         command->add_option("--batch", read_options.filter.batch, "Only this batch or work order");
+        command->add_option("--image", read_options.filter.image_sha256,
+                            "Only this image: the SHA-256 of its payload, as records keep it");
         command->add_option("--serial", read_options.filter.serial, "Only this device serial number");
         command->add_option("--csv-separator", read_options.csv.separator,
                             "With --csv: the separator, one character such as ; or the word tab")
@@ -290,6 +284,10 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     add_read_options(records_yield);
     add_formats(records_yield, "One JSON object per group and line");
+    auto* records_causes = records->add_subcommand(
+        "causes", "Attempts by the cause of how they ended, and the first-pass failures by cause");
+    add_read_options(records_causes);
+    add_formats(records_causes, "One JSON object per cause and line");
     auto* records_repeats = records->add_subcommand("repeats", "Serial numbers written more than once");
     add_read_options(records_repeats);
     add_formats(records_repeats, "One JSON object per serial number and line");
@@ -346,6 +344,7 @@ int main(int argc, char** argv) {
         if (records_show->parsed()) return ff::cli::RunRecordsShow(records_options, show_id, show_json || json);
         if (records_sync->parsed()) return ff::cli::RunRecordsSync(records_options);
         if (records_yield->parsed()) return ff::cli::RunRecordsYield(records_options, read_options, yield_by);
+        if (records_causes->parsed()) return ff::cli::RunRecordsCauses(records_options, read_options);
         if (records_repeats->parsed()) return ff::cli::RunRecordsRepeats(records_options, read_options);
     }
 
@@ -394,7 +393,7 @@ int main(int argc, char** argv) {
         if (flash_options.dry_run) {
             code = ff::cli::RunFlash(env, flash_options);
         } else if (ff::cli::OpenRecordsForWrite(console, records_options, record_context, code) &&
-            (!serve || ff::cli::StartLiveView(console, *serve, record_context, RunCancel(), flash_options, live, code))) {
+            (!serve || ff::cli::StartLiveView(console, *serve, record_context, RunCancel(), live, code))) {
             env.records = &record_context;
             env.live = live.get();
             code = ff::cli::RunFlash(env, flash_options);

@@ -9,6 +9,7 @@
 #include "cli/commands.h"
 #include "cli/translate.h"
 #include "link/text.h"
+#include "records/causes.h"
 #include "records/schema.h"
 #include "records/yield.h"
 
@@ -198,7 +199,8 @@ json JsonOf(const records::WriteRecord& r, bool with_log) {
               {"firmware_after", r.firmware_after},
               {"last_status", r.last_status},
               {"protected_sectors", r.protected_sectors},
-              {"duration_s", r.duration_ms / 1000.0}};
+              {"duration_s", r.duration_ms / 1000.0},
+              {"cause", r.cause}};
     if (with_log) j["log"] = r.log;
     return j;
 }
@@ -218,7 +220,7 @@ const std::vector<Cell> kListHeader = {
     {"record_id"}, {"time"}, {"station"}, {"operator"}, {"batch"}, {"program_version"}, {"serial"}, {"port"},
     {"firmware_before"}, {"image_version"}, {"image_date"}, {"image_length"}, {"image_checksum"},
     {"image_sha256"}, {"stage"}, {"result"}, {"confirmation"}, {"firmware_after"}, {"last_status"},
-    {"protected_sectors"}, {"duration_s"}};
+    {"protected_sectors"}, {"duration_s"}, {"cause"}};
 
 std::vector<Cell> CsvCells(const records::WriteRecord& r) {
     return {{r.id},
@@ -241,7 +243,8 @@ std::vector<Cell> CsvCells(const records::WriteRecord& r) {
             {r.firmware_after},
             Number(r.last_status),
             {records::JoinSectors(r.protected_sectors), true},
-            {Decimal(r.duration_ms / 1000.0, 3), true}};
+            {Decimal(r.duration_ms / 1000.0, 3), true},
+            {r.cause}};
 }
 
 std::string Padded(std::string text, std::size_t width) {
@@ -418,41 +421,37 @@ private:
 }  // namespace
 
 bool OpenRecordsForWrite(Console& console, const RecordsOptions& options, RecordContext& context, int& code) {
-    records::RecordsLocation location;
+    records::RecordsChoice choice;
+    choice.location = options.location;
+    choice.station = options.station.value_or("");
+    choice.operator_name = options.operator_name;
+    choice.batch = options.batch;
+    choice.cancelled = options.cancelled;
     std::string error;
-    if (!records::ResolveRecordsLocation(options.location, location, error)) {
-        console.Error({}, error);
-        code = kExitUsage;
+    // Opened now, on this thread: a write whose record could not be kept is not begun.
+    bool choice_refused = false;
+    auto recorder = records::OutcomeRecorder::Open(choice, true, error, &choice_refused);
+    if (!recorder) {
+        // A choice that names nothing usable is a usage error; a store that cannot be opened is
+        // the records' own failure.
+        console.Error({}, choice_refused ? error : Fill(Tr("records cannot be kept: %1"), {error}));
+        code = choice_refused ? kExitUsage : FailureCode(options);
         return false;
     }
-    location.cancelled = options.cancelled;
-    context.station = records::ThisStation(options.station.value_or(""));
-    if (options.operator_name) context.station.operator_name = *options.operator_name;
-    if (options.batch) context.station.batch = *options.batch;
-    if (location.kind == records::RecordsLocation::Kind::Off) return true;
-    // Opening the station's file for writing checks that it can be written: a write whose record
-    // could not be kept is not begun.
-    context.recorder = records::Recorder::Open(
-        location, true, [&console](const std::string& notice) { console.Info({}, notice); }, error);
-    if (!context.recorder) {
-        console.Error({}, Fill(Tr("records cannot be kept: %1"), {error}));
-        code = FailureCode(options);
-        return false;
-    }
+    context.station = recorder->station();
+    if (recorder->off()) return true;
+    recorder->Listen([&console](const std::string& notice) { console.Info({}, notice); }, nullptr);
+    context.recorder = std::move(recorder);
     return true;
 }
 
 std::optional<std::string> RecordAttempt(Console& console, RecordContext& context, const DeviceTag& tag,
                                          const SessionOutcome& outcome, std::vector<std::string> log) {
     if (!context.recorder || !context.image) return std::nullopt;
-    const records::WriteRecord record =
-        records::RecordOfSession(outcome, *context.image, context.station, std::move(log));
     std::string error;
-    if (!context.recorder->Record(record, error)) {
-        console.Error(tag, Fill(Tr("the record of this write could not be stored: %1"), {error}));
-        return std::nullopt;
-    }
-    return record.id;
+    auto id = context.recorder->Store(outcome, *context.image, std::move(log), error);
+    if (!id) console.Error(tag, Fill(Tr("the record of this write could not be stored: %1"), {error}));
+    return id;
 }
 
 int RunRecordsList(const RecordsOptions& options, ListOptions list) {
@@ -584,6 +583,45 @@ int RunRecordsYield(const RecordsOptions& options, ReadOptions read, const std::
     for (const records::YieldGroup& g : tally.Finish()) {
         report.Row([&] { return YieldTableLine(g, image, key_width); }, [&] { return YieldJson(g, *by); },
                    [&] { return YieldCsvCells(g, image); });
+        if (report.failed()) break;
+    }
+    return report.Finish(kExitSuccess);
+}
+
+int RunRecordsCauses(const RecordsOptions& options, ReadOptions read) {
+    char separator = ',';
+    if (!CheckReadOptions(read, separator)) return kExitUsage;
+    int code = kExitSuccess;
+    auto store = OpenForReading(options, code);
+    if (!store) return code;
+    records::CauseTally tally;
+    std::string error;
+    read.filter.limit.reset();
+    const bool read_all = store->List(
+        read.filter,
+        [&](const records::WriteRecord& r) {
+            tally.Add(r);
+            return !Cancelled(options);
+        },
+        error);
+    if (!read_all) {
+        PrintError(error);
+        return FailureCode(options);
+    }
+    if (Cancelled(options)) return kExitInterrupted;
+    Report report(read.format, read.csv, separator);
+    report.Header(Padded(Tr("cause"), 20) + Padded(Tr("attempts"), 9) + Tr("first-pass failures"),
+                  {{"cause"}, {"attempts"}, {"first_pass_failures"}});
+    for (const records::CauseCount& c : tally.Finish()) {
+        report.Row([&] { return Padded(c.cause, 20) + Padded(std::to_string(c.attempts), 9) +
+                                std::to_string(c.first_pass_failures); },
+                   [&] {
+                       return json{{"schema_version", records::kSchemaVersion},
+                                   {"cause", c.cause},
+                                   {"attempts", c.attempts},
+                                   {"first_pass_failures", c.first_pass_failures}};
+                   },
+                   [&] { return std::vector<Cell>{{c.cause}, Number(c.attempts), Number(c.first_pass_failures)}; });
         if (report.failed()) break;
     }
     return report.Finish(kExitSuccess);

@@ -8,6 +8,7 @@
 #include "cli/commands.h"
 #include "cli/console.h"
 #include "records/attempt.h"
+#include "records/outcome_recorder.h"
 #include "records/recorder.h"
 
 namespace ff::cli {
@@ -26,7 +27,8 @@ inline constexpr int kExitNoRecord = kExitNoDevice;
 
 // What the flash command needs to leave a record of each device it worked on.
 struct RecordContext {
-    std::unique_ptr<records::Recorder> recorder;  // null with --records off
+    // The store is open once OpenRecordsForWrite has succeeded; null with --records off.
+    std::unique_ptr<records::OutcomeRecorder> recorder;
     records::StationFacts station;
     std::optional<records::ImageFacts> image;
 };
@@ -65,6 +67,8 @@ int RunRecordsSync(const RecordsOptions& options);
 // Attempts, devices, written, confirmed, first-pass yield and failures by stage, per `by`
 // ("day", "image", "station" or "batch").
 int RunRecordsYield(const RecordsOptions& options, ReadOptions read, const std::string& by);
+// Attempts per cause, and the first-pass yield's failures by cause.
+int RunRecordsCauses(const RecordsOptions& options, ReadOptions read);
 // Serial numbers written more than once.
 int RunRecordsRepeats(const RecordsOptions& options, ReadOptions read);
 

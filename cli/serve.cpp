@@ -55,8 +55,8 @@ std::optional<live::Result> ResultNamed(const std::string& name) {
 live::Providers RecordProviders(RecordContext* records, std::vector<int> shift_starts) {
     live::Providers providers;
     providers.shift_start = [shift_starts](std::int64_t now_ms) { return live::ShiftStartAt(now_ms, shift_starts); };
-    if (records == nullptr || !records->recorder) return providers;
-    records::Recorder* recorder = records->recorder.get();
+    if (records == nullptr || !records->recorder || records->recorder->store() == nullptr) return providers;
+    records::Recorder* recorder = records->recorder->store();
     const std::string station = records->station.station;
     const auto since = providers.shift_start;
     providers.shift_counts = [recorder, station, since]() -> std::optional<live::ShiftCounts> {
@@ -88,7 +88,7 @@ live::Providers RecordProviders(RecordContext* records, std::vector<int> shift_s
                 const auto result = ResultNamed(BoardResultOf(r));
                 if (result) {
                     lines.push_back({r.time_ms, r.port, r.serial, *result, r.stage, "", r.firmware_before,
-                                     r.firmware_after, r.duration_ms / 1000.0});
+                                     r.firmware_after, r.duration_ms / 1000.0, r.cause});
                 }
                 return true;
             },
@@ -107,15 +107,16 @@ live::Providers RecordProviders(RecordContext* records, std::vector<int> shift_s
 }
 
 std::string RecordsWhere(RecordContext* records) {
-    if (records == nullptr || !records->recorder) return {};
-    if (const auto* central = records->recorder->central()) return central->Describe();  // password masked
-    return records->recorder->local().Describe();
+    if (records == nullptr || !records->recorder || records->recorder->store() == nullptr) return {};
+    records::Recorder* recorder = records->recorder->store();
+    if (const auto* central = recorder->central()) return central->Describe();  // password masked
+    return recorder->local().Describe();
 }
 
 }  // namespace
 
 bool StartLiveView(Console& console, const std::string& where, RecordContext& records, CancelToken& cancel,
-                   const FlashOptions& options, std::unique_ptr<LiveView>& live, int& code) {
+                   std::unique_ptr<LiveView>& live, int& code) {
     std::string error;
     live = LiveView::Start(where, &records, cancel, error);
     if (!live) {
@@ -123,7 +124,6 @@ bool StartLiveView(Console& console, const std::string& where, RecordContext& re
         code = kExitUsage;
         return false;
     }
-    live->set_confirm(options.confirm);
     console.Note(Fill(Tr("live page: %1"), {live->Url()}));
     console.Event("serving", {}, {{"url", live->Url()}});
     return true;
@@ -135,20 +135,6 @@ std::string PageLanguage() {
     const auto at = header.find("Language: ");
     if (at != std::string::npos && header.compare(at + 10, 2, "ru") == 0) return "ru";
     return "en";
-}
-
-std::optional<int> SectorOfWorkerLine(const std::string& line) {
-    static const std::string kPrefix = "Перепрошивка сектора ";
-    const auto at = line.find(kPrefix);  // after the line's time stamp
-    if (at == std::string::npos) return std::nullopt;
-    int sector = 0;
-    std::size_t i = at + kPrefix.size();
-    const std::size_t first_digit = i;
-    for (; i < line.size() && line[i] >= '0' && line[i] <= '9' && i - first_digit < 6; ++i) {
-        sector = sector * 10 + (line[i] - '0');
-    }
-    if (i == first_digit) return std::nullopt;
-    return sector;
 }
 
 std::unique_ptr<LiveView> LiveView::Start(const std::string& where, RecordContext* records, CancelToken& cancel,
@@ -201,12 +187,13 @@ void LiveView::DeviceStarted(const DeviceTag& tag) {
 }
 
 void LiveView::Identified(const DeviceTag& tag, const FoundDevice& found) {
-    board_->Identified(PortOf(tag), tag.serial, DisplayText(found.device_version));
+    const auto version = found.DeviceVersion();
+    board_->Identified(PortOf(tag), tag.serial, version ? DisplayText(*version) : "");
 }
 
-void LiveView::WorkerLine(const DeviceTag& tag, const std::string& line) {
-    const auto sector = SectorOfWorkerLine(line);
-    if (!sector) return;
+void LiveView::WorkerLine(const DeviceTag& tag, const ff::WorkerLine& line) {
+    if (line.kind != WorkerLineKind::SectorStart || !line.sector) return;
+    const std::optional<int> sector = line.sector;
     std::optional<double> left;
     int percent = 0;
     {
@@ -243,15 +230,13 @@ void LiveView::Progress(const DeviceTag& tag, int percent) {
     board_->Writing(PortOf(tag), sector, percent, left);
 }
 
-void LiveView::Reported(const DeviceTag& tag, bool is_error) {
-    bool was_writing = false;
+void LiveView::Stage(const DeviceTag& tag, SessionStage stage) {
+    if (stage != SessionStage::Confirm) return;
     {
         std::lock_guard lock(mutex_);
-        PortWrite& w = writes_[PortOf(tag)];
-        was_writing = w.writing;
-        w.writing = false;
+        writes_[PortOf(tag)].writing = false;
     }
-    if (was_writing && !is_error && confirm_) board_->Confirming(PortOf(tag));
+    board_->Confirming(PortOf(tag));
 }
 
 void LiveView::Finished(const DeviceTag& tag, const SessionOutcome& o) {
@@ -262,6 +247,7 @@ void LiveView::Finished(const DeviceTag& tag, const SessionOutcome& o) {
     live::Outcome outcome;
     outcome.result = ResultOf(o);
     outcome.stage = StageName(o.stage);
+    outcome.cause = CauseName(o.cause);
     // The session's last report explains a failure, a refusal or a stop; after a write it is
     // the write's own report, which a device not seen again or back with another version would
     // contradict.

@@ -36,15 +36,14 @@ public:
     void DeviceStarted(const DeviceTag& tag);
     // The session's identification, before the write: the firmware the device ran.
     void Identified(const DeviceTag& tag, const FoundDevice& found);
-    void WorkerLine(const DeviceTag& tag, const std::string& line);
+    void WorkerLine(const DeviceTag& tag, const ff::WorkerLine& line);
     void Progress(const DeviceTag& tag, int percent);
-    // A report after the write: with confirmation asked, a write that went well is confirmed next.
-    void Reported(const DeviceTag& tag, bool is_error);
+    // The session moved on to a stage; the board shows the confirmation's.
+    void Stage(const DeviceTag& tag, SessionStage stage);
     void Finished(const DeviceTag& tag, const SessionOutcome& outcome);
     // The ports a discovery pass found; a settled tile whose device is gone turns idle.
     void PortsPresent(const std::set<std::string>& ports);
 
-    void set_confirm(bool confirm) { confirm_ = confirm; }
     const live::Board& board() const { return *board_; }
 
 private:
@@ -61,7 +60,6 @@ private:
     std::unique_ptr<live::Board> board_;
     std::unique_ptr<live::Server> server_;
     std::string address_;
-    bool confirm_ = false;
     std::mutex mutex_;  // guards writes_
     std::map<std::string, PortWrite> writes_;
 };
@@ -69,13 +67,9 @@ private:
 // Starts the live page of a flash run. False, with the reason printed and `code` set, when it
 // cannot be served.
 bool StartLiveView(Console& console, const std::string& where, RecordContext& records, CancelToken& cancel,
-                   const FlashOptions& options, std::unique_ptr<LiveView>& live, int& code);
+                   std::unique_ptr<LiveView>& live, int& code);
 
 // The page's language: the one of the catalogue the program's own messages come from.
 std::string PageLanguage();
-
-// The sector a worker line says is being written ("(00012) Перепрошивка сектора 12:"), or
-// nothing.
-std::optional<int> SectorOfWorkerLine(const std::string& line);
 
 }  // namespace ff::cli

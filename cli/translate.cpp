@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "link/environment.h"
+#include "cli/core_texts.h"
 #include "link/text_catalog.h"
 
 namespace ff::cli {
@@ -30,6 +31,12 @@ void SetUpTranslations() {
     const char* dir = ReadProgramVariable(ProgramVariable::LocaleDir);
     bindtextdomain(kDomain, dir != nullptr && *dir != '\0' ? dir : FLASHFEEDER_LOCALEDIR);
     bind_textdomain_codeset(kDomain, "UTF-8");
+    // The device's lines and reports in the same language, where the user's is not Russian.
+    InstallCoreTexts([](const char* name) -> std::optional<std::string> {
+        const char* value = std::getenv(name);
+        if (value == nullptr) return std::nullopt;
+        return std::string(value);
+    });
 }
 
 const char* Tr(const char* english) { return dgettext(kDomain, english); }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,16 @@ struct FoundDevice {
 
     // A firmware version and a serial number were read: the device may be written.
     bool Writable() const { return device_version.Number != 0 && serial_number != 0; }
+    // The versions as read, or nothing where identification read none: a record it could not
+    // read stays cleared, and a cleared record is no version (the labels show it as "-0.0").
+    std::optional<TFirmwareVersion> DeviceVersion() const { return ReadOrNothing(device_version); }
+    std::optional<TFirmwareVersion> LoaderVersion() const { return ReadOrNothing(loader_version); }
+
+private:
+    static std::optional<TFirmwareVersion> ReadOrNothing(const TFirmwareVersion& version) {
+        if (version == TFirmwareVersion{}) return std::nullopt;
+        return version;
+    }
 };
 
 // Identifies a listed device: opens it where it is plugged, asks it, closes it, and logs what it

@@ -14,6 +14,19 @@ namespace {
 // pass and a cancel.
 constexpr std::uint32_t kWriteWatchMs = 100;
 
+Cause IdentificationFailureCause(const FoundDevice& found) {
+    switch (found.identification) {
+        case Identification::OpenFailed: return OpenFailureCause(found.open_status);
+        case Identification::NoAnswer: return Cause::NoAnswer;
+        case Identification::LoaderStarted: return Cause::LoaderStarted;
+        case Identification::Cancelled: return Cause::Stopped;
+        case Identification::LoaderStartError:
+        case Identification::UnknownAnswer:
+        case Identification::Answered: break;
+    }
+    return Cause::NotIdentified;
+}
+
 // The session's log lines and reports, as events about its device.
 class SessionReports final : public Reports {
 public:
@@ -41,7 +54,7 @@ public:
         fn();
     }
     bool IsLogVisible() override { return true; }
-    void AppendWorkerLine(const std::string& line) override { events_.OnWorkerLine({key_, line}); }
+    void AppendWorkerLine(const WorkerLine& line) override { events_.OnWorkerLine({key_, line, WorkerLineText(line)}); }
     void SetProgress(int percent) override { events_.OnProgress({key_, percent}); }
     void ReportError(const std::string& text) override { events_.OnBlockReport({key_, text}); }
 
@@ -55,7 +68,7 @@ private:
 
 std::string UnwritableDeviceText(const FoundDevice& found) {
     switch (found.identification) {
-        case Identification::OpenFailed: return OpenFailureText(found.open_status);
+        case Identification::OpenFailed: return OpenFailureCauseText(found.open_status);
         case Identification::NoAnswer: return Translate("Прибор не отвечает.");
         case Identification::LoaderStarted: return Translate(kTextReplugDevice);
         case Identification::LoaderStartError: return Translate("Ошибка запуска загрузчика");
@@ -64,6 +77,40 @@ std::string UnwritableDeviceText(const FoundDevice& found) {
         case Identification::Answered: break;
     }
     return found.serial_number == 0 ? Translate("Серийный номер не прочитан") : Translate("Версия прошивки не прочитана");
+}
+
+const char* CauseName(Cause cause) {
+    switch (cause) {
+        case Cause::None: return "none";
+        case Cause::Unplugged: return "unplugged";
+        case Cause::NoAnswer: return "no_answer";
+        case Cause::Refused: return "refused";
+        case Cause::Blocked: return "blocked";
+        case Cause::ReplyMismatch: return "reply_mismatch";
+        case Cause::Protected: return "protected";
+        case Cause::ImageGeneration: return "image_generation";
+        case Cause::ImageType: return "image_type";
+        case Cause::ImageTooLarge: return "image_too_large";
+        case Cause::ImageInvalid: return "image_invalid";
+        case Cause::Permission: return "permission";
+        case Cause::Busy: return "busy";
+        case Cause::NotFound: return "not_found";
+        case Cause::NotIdentified: return "not_identified";
+        case Cause::LoaderStarted: return "loader_started";
+        case Cause::Stopped: return "stopped";
+        case Cause::ConfirmTimeout: return "confirm_timeout";
+        case Cause::VersionMismatch: return "version_mismatch";
+        case Cause::RecordNotStored: return "record_not_stored";
+        case Cause::Unknown: return "unknown";
+    }
+    return "unknown";
+}
+
+Cause CauseNamed(std::string_view name) {
+    for (Cause cause : kCauses) {
+        if (name == CauseName(cause)) return cause;
+    }
+    return Cause::Unknown;
 }
 
 const char* StageName(SessionStage stage) {
@@ -109,13 +156,16 @@ SessionOutcome RunDeviceSession(Driver& driver, Clock& clock, Tones& tones, Sess
     JobEvents job_events(events, key);
     auto stage = [&](SessionStage s) { events.OnStage({key, s}); };
     auto finish = [&](SessionOutcome outcome) {
-        if (clock.Cancelled() && outcome.result == SessionResult::Failed) outcome.result = SessionResult::Stopped;
+        if (clock.Cancelled() && outcome.result == SessionResult::Failed) {
+            outcome.result = SessionResult::Stopped;
+            outcome.cause = Cause::Stopped;
+        }
         outcome.duration_ms = clock.TickMs() - start;
         events.OnResult({key, outcome});
         return outcome;
     };
     auto ended = [&](const FoundDevice& found, SessionStage s, SessionResult result, std::string message) {
-        return finish(EndedBeforeWrite(found, s, result, std::move(message)));
+        return finish(EndedBeforeWrite(found, s, result, IdentificationFailureCause(found), std::move(message)));
     };
 
     UsbLink link(driver, clock);
@@ -123,7 +173,7 @@ SessionOutcome RunDeviceSession(Driver& driver, Clock& clock, Tones& tones, Sess
     const FoundDevice found = IdentifyListed(link, clock, reports, device);
     events.OnIdentified({key, found});
     if (found.identification == Identification::OpenFailed) {
-        return ended(found, SessionStage::Open, SessionResult::Failed, OpenFailureText(found.open_status));
+        return ended(found, SessionStage::Open, SessionResult::Failed, OpenFailureCauseText(found.open_status));
     }
     if (!found.Writable()) {
         return ended(found, SessionStage::Identify, SessionResult::Failed, UnwritableDeviceText(found));
@@ -138,6 +188,7 @@ SessionOutcome RunDeviceSession(Driver& driver, Clock& clock, Tones& tones, Sess
     if (!begun.started) return finish(begun.ended.value_or(SessionOutcome{}));
 
     std::uint64_t seen = passes.LatestPass();
+    bool gone = false;  // a pass found the device unplugged
     while (flow.Running()) {
         // A cancel makes every exchange fail; closing the device as well ends a job that waits.
         if (clock.Cancelled()) flow.Stop();
@@ -145,7 +196,7 @@ SessionOutcome RunDeviceSession(Driver& driver, Clock& clock, Tones& tones, Sess
         // are looked for (each with its presence test), and a cancel.
         if (flow.WaitForEnd(kWriteWatchMs)) break;
         if (passes.WaitForPass(seen, 0) && link.IsOpen()) {
-            DeviceStillAttached(link, reports, options.description_prefix);
+            gone |= !DeviceStillAttached(link, reports, options.description_prefix);
         }
     }
     flow.Wait();
@@ -153,6 +204,7 @@ SessionOutcome RunDeviceSession(Driver& driver, Clock& clock, Tones& tones, Sess
         reports.AddLog(Translate("Запись прервана: прибор может содержать неполную прошивку."));
     }
     SessionOutcome outcome = flow.Finish(result);
+    if (gone && outcome.result == SessionResult::Failed) outcome.cause = Cause::Unplugged;
     if (!result.succeeded || !options.confirm) return finish(std::move(outcome));
 
     stage(SessionStage::Confirm);
@@ -166,12 +218,19 @@ SessionOutcome RunDeviceSession(Driver& driver, Clock& clock, Tones& tones, Sess
         case Confirmation::Confirmed: outcome.result = SessionResult::Confirmed; break;
         case Confirmation::Mismatch:
             outcome.result = SessionResult::Mismatch;
+            outcome.cause = Cause::VersionMismatch;
             outcome.message = FillIn(Translate("Прибор работает с версией %1 вместо %2"),
                                      {DisplayText(outcome.firmware_after), DisplayText(image.version)});
             break;
         // Written in full: a stop while it was asked does not undo the write.
         case Confirmation::Interrupted:
+            outcome.result = SessionResult::Written;
+            outcome.cause = Cause::Stopped;
+            break;
         case Confirmation::NotSeen:
+            outcome.result = SessionResult::Written;
+            outcome.cause = Cause::ConfirmTimeout;
+            break;
         case Confirmation::NotAsked: outcome.result = SessionResult::Written; break;
     }
     return finish(std::move(outcome));

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "device/outcome.h"
+#include "flash/worker_line.h"
 
 namespace ff {
 
@@ -22,9 +23,12 @@ struct ReportEvent {
     bool is_error = false;
 };
 
-// A line of the write job, with its "(%05d) " stamp.
+// A line of the write job: its kind, sector and block as values, and the text made from them
+// (with its "(%05d) " stamp) in the installed catalogue's language, for a listener that only
+// shows it. A listener that decides by what a line says looks at `line`, never at `text`.
 struct WorkerLineEvent {
     DeviceKey device;
+    WorkerLine line;
     std::string text;
 };
 

@@ -10,14 +10,47 @@
 
 namespace ff {
 
+std::optional<ImageRefusal> JudgeImageForDevice(const FoundDevice& device, const TFirmwareVersion& image_version,
+                                                std::size_t payload_size, const CompatibilityOptions& options) {
+    if (auto refusal = CheckCompatibility(device.device_version, device.loader_version, image_version, options)) {
+        // The rules in the order CheckCompatibility applies them.
+        const bool generation = !options.dont_check_version &&
+                                !CheckGeneration(device.device_version, device.loader_version, image_version);
+        return ImageRefusal{generation ? Cause::ImageGeneration : Cause::ImageType, std::move(*refusal)};
+    }
+    if (payload_size > SelectSectorMap(device.loader_version).Capacity()) {
+        return ImageRefusal{Cause::ImageTooLarge, Translate(kTextImageTooLarge)};
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string> CheckImageForDevice(const FoundDevice& device,
                                                const TFirmwareVersion& image_version,
                                                std::size_t payload_size, const CompatibilityOptions& options) {
-    if (auto refusal = CheckCompatibility(device.device_version, device.loader_version, image_version, options)) {
-        return refusal;
+    auto refusal = JudgeImageForDevice(device, image_version, payload_size, options);
+    if (!refusal) return std::nullopt;
+    return std::move(refusal->text);
+}
+
+Cause OpenFailureCause(DriverStatus status) {
+    switch (status) {
+        case DriverStatus::PermissionDenied: return Cause::Permission;
+        case DriverStatus::DeviceBusy: return Cause::Busy;
+        default: return Cause::NotFound;
     }
-    if (payload_size > SelectSectorMap(device.loader_version).Capacity()) return Translate(kTextImageTooLarge);
-    return std::nullopt;
+}
+
+Cause CauseOfJob(const WriteResult& result) {
+    if (result.succeeded) return result.protected_sectors.empty() ? Cause::None : Cause::Protected;
+    switch (result.failure) {
+        case JobFailure::NotSent: return Cause::Unplugged;
+        case JobFailure::NoReply: return Cause::NoAnswer;
+        case JobFailure::Malformed: return Cause::ReplyMismatch;
+        case JobFailure::Refused: return result.last_status == stDeviceBlocked ? Cause::Blocked : Cause::Refused;
+        case JobFailure::None:
+        case JobFailure::Broken: break;
+    }
+    return Cause::Unknown;
 }
 
 std::string OpenFailureText(DriverStatus status) {
@@ -29,8 +62,16 @@ std::string OpenFailureText(DriverStatus status) {
     }
 }
 
-SessionOutcome WriteFlow::Ended(SessionStage stage, SessionResult result, std::string message) const {
-    SessionOutcome outcome = EndedBeforeWrite(device_, stage, result, std::move(message));
+std::string OpenFailureCauseText(DriverStatus status) {
+    switch (status) {
+        case DriverStatus::PermissionDenied: return PermissionHintLine();
+        case DriverStatus::DeviceBusy: return Translate(kTextDeviceBusy);
+        default: return Translate(kTextNoSupportedDevice);
+    }
+}
+
+SessionOutcome WriteFlow::Ended(SessionStage stage, SessionResult result, Cause cause, std::string message) const {
+    SessionOutcome outcome = EndedBeforeWrite(device_, stage, result, cause, std::move(message));
     outcome.duration_ms = clock_.TickMs() - start_ms_;
     return outcome;
 }
@@ -45,10 +86,10 @@ WriteFlow::Begun WriteFlow::Begin(const FoundDevice& device, const TFirmwareVers
         start_ms_ = clock_.TickMs();
         stopped_ = false;
     }
-    if (const auto refusal = CheckImageForDevice(device, image_version, payload.size(), rules)) {
-        reports_.ReportError(*refusal);
+    if (const auto refusal = JudgeImageForDevice(device, image_version, payload.size(), rules)) {
+        reports_.ReportError(refusal->text);
         if (!idle) return {};
-        return {false, Ended(SessionStage::Check, SessionResult::Refused, *refusal)};
+        return {false, Ended(SessionStage::Check, SessionResult::Refused, refusal->cause, refusal->text)};
     }
     if (!link_.OpenDevice()) {
         const DriverStatus status = link_.LastOpenStatus();
@@ -57,7 +98,7 @@ WriteFlow::Begun WriteFlow::Begin(const FoundDevice& device, const TFirmwareVers
         const std::string text = OpenFailureText(status);
         reports_.ReportError(text);
         if (!idle) return {};
-        SessionOutcome outcome = Ended(SessionStage::Open, SessionResult::Failed, text);
+        SessionOutcome outcome = Ended(SessionStage::Open, SessionResult::Failed, OpenFailureCause(status), text);
         outcome.device.open_status = status;
         return {false, std::move(outcome)};
     }
@@ -80,7 +121,7 @@ SessionOutcome WriteFlow::OutcomeOf(const WriteResult& result) const {
     SessionOutcome outcome =
         Ended(SessionStage::Write,
               result.succeeded ? SessionResult::Written : stopped ? SessionResult::Stopped : SessionResult::Failed,
-              text.text);
+              stopped ? Cause::Stopped : CauseOfJob(result), text.text);
     outcome.last_status = result.last_status;
     outcome.protected_sectors = result.protected_sectors;
     return outcome;

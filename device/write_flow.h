@@ -21,6 +21,14 @@ namespace ff {
 // compatibility rules, then whether the payload fits the device's flash from its first writable
 // sector on (bytes past the end of the map would silently not be written).
 inline constexpr const char* kTextImageTooLarge = FF_TEXT("Прошивка не помещается в память прибора");
+// Why an image may not be written to a device, as a cause and the user's text.
+struct ImageRefusal {
+    Cause cause = Cause::Unknown;
+    std::string text;
+};
+std::optional<ImageRefusal> JudgeImageForDevice(const FoundDevice& device, const TFirmwareVersion& image_version,
+                                                std::size_t payload_size, bool dont_check_version);
+// The same judgement's text alone.
 std::optional<std::string> CheckImageForDevice(const FoundDevice& device,
                                                const TFirmwareVersion& image_version,
                                                std::size_t payload_size, const CompatibilityOptions& options);
@@ -28,6 +36,12 @@ std::optional<std::string> CheckImageForDevice(const FoundDevice& device,
 // What the user is told when a device cannot be opened: the one text of the write button, with
 // the cause on a second line when the driver names one the user can act on.
 std::string OpenFailureText(DriverStatus status);
+// Why a device would not open, in one line: the cause the driver named, else the write button's
+// text. An outcome's message says this one thing.
+std::string OpenFailureCauseText(DriverStatus status);
+Cause OpenFailureCause(DriverStatus status);
+// The cause of a finished job's result.
+Cause CauseOfJob(const WriteResult& result);
 
 // The one road of a write, for every front end: check the image for the device, open the
 // device, start the job; at the job's end, report its result, close the device and give the
@@ -74,7 +88,7 @@ public:
     void Shutdown() { session_.Shutdown(); }
 
 private:
-    SessionOutcome Ended(SessionStage stage, SessionResult result, std::string message) const;
+    SessionOutcome Ended(SessionStage stage, SessionResult result, Cause cause, std::string message) const;
 
     UsbLink& link_;
     Reports& reports_;

@@ -30,7 +30,7 @@ bool WriteSession::Start(std::span<const std::uint8_t> payload, const TFirmwareV
         const std::uint32_t start = clock_.TickMs();
         job_->Execute();
         const WriteResult result{job_->Succeeded, job_->LastStatus, job_->ProtectedSectors(),
-                                 clock_.TickMs() - start};
+                                 clock_.TickMs() - start, job_->Failure};
         host_.RunOnMainThread([&] {
             if (!abandoned_ && on_end) on_end(result);
             running_ = false;

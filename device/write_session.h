@@ -24,6 +24,7 @@ struct WriteResult {
     int last_status = 0;
     std::vector<int> protected_sectors;
     std::uint32_t duration_ms = 0;
+    JobFailure failure = JobFailure::None;
 };
 
 // The one owner of a device's write job. It starts the job on its thread, hands the job's end to

@@ -29,12 +29,6 @@ void WriteHost::ServeUntil(const std::function<bool()>& done) {
     while (!done()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-std::string StampedLine(std::uint32_t elapsed_ms, const std::string& line) {
-    char stamp[24];
-    std::snprintf(stamp, sizeof stamp, "(%05u) ", elapsed_ms);
-    return stamp + line;
-}
-
 WriteResultReport DescribeWriteResult(bool succeeded, int last_status) {
     if (succeeded) return {Translate("Прошивка завершена успешно"), false};
     if (last_status == stDeviceBlocked) return {Translate("Прибор заблокирован"), true};
@@ -73,17 +67,29 @@ void TWriteFirmware::SetJob(std::span<const std::uint8_t> payload, const TFirmwa
     command_set_ = SelectFlashCommandSet(LoaderVersion, image_type);
 }
 
-void TWriteFirmware::Log(std::string line) {
+void TWriteFirmware::Log(WorkerLine line) {
     LogLine = std::move(line);
     host_.RunOnMainThread([this] { SyncLog(); });
 }
 
 void TWriteFirmware::SyncLog() {
-    if (host_.IsLogVisible() && !LogLine.empty()) {
-        host_.AppendWorkerLine(StampedLine(clock_.TickMs() - WriteStartTick, LogLine));
+    if (host_.IsLogVisible() && LogLine) {
+        LogLine->elapsed_ms = clock_.TickMs() - WriteStartTick;
+        host_.AppendWorkerLine(*LogLine);
     }
-    LogLine.clear();
+    LogLine.reset();
 }
+
+namespace {
+
+WorkerLine Line(WorkerLineKind kind, std::optional<int> sector = std::nullopt) {
+    WorkerLine line;
+    line.kind = kind;
+    line.sector = sector;
+    return line;
+}
+
+}  // namespace
 
 void TWriteFirmware::ProgressUpdate() {
     // Without a block to write there is no percentage; the job fails as on any exception.
@@ -101,19 +107,21 @@ bool TWriteFirmware::SectorHasData(std::uint16_t n) const {
 void TWriteFirmware::Execute() {
     Succeeded = false;
     LastStatus = stOk;
+    Failure = JobFailure::None;
     TotalBlocks = 0;
     BytesWritten = 0;
     protected_sectors_.clear();
     WriteStartTick = clock_.TickMs();
-    Log(Translate("Начало прошивки."));
+    Log(Line(WorkerLineKind::JobStart));
     bool completed = false;
     try {
         if (Image.empty()) {
-            Log(Translate("Нет данных для записи."));
+            Log(Line(WorkerLineKind::NoData));
         } else {
             if (cut_bytes_ > 0) {
-                Log(Format(Translate("Прошивка длиннее 512 КБ: последние %d байт не записываются."),
-                           static_cast<int>(cut_bytes_)));
+                WorkerLine cut = Line(WorkerLineKind::PayloadCut);
+                cut.count = cut_bytes_;
+                Log(std::move(cut));
             }
             for (int n = FirstSector; n <= LastSector; ++n) {
                 if (SectorHasData(static_cast<std::uint16_t>(n))) {
@@ -125,14 +133,14 @@ void TWriteFirmware::Execute() {
             for (int n = 0; n <= LastSector && completed; ++n) {
                 const auto sector = static_cast<std::uint16_t>(n);
                 if (n < FirstSector) {
-                    Log(Format(Translate("Cектор %d только для чтения. Пропускаем."), n));
+                    Log(Line(WorkerLineKind::ReadOnlySkip, n));
                     continue;
                 }
-                Log(Format(Translate("Перепрошивка сектора %d:"), n));
+                Log(Line(WorkerLineKind::SectorStart, n));
                 if (SectorHasData(sector)) {
                     completed = EraseSector(sector) && WriteSector(sector);
                 } else {
-                    Log(Format(Translate("Сектор %d пустой. Пропускаем."), n));
+                    Log(Line(WorkerLineKind::EmptySkip, n));
                     // An empty sector inside the payload still uses up its bytes, so the zero
                     // fill past the payload's end is never taken for data and written.
                     BytesWritten += SectorSize(sector);
@@ -143,29 +151,48 @@ void TWriteFirmware::Execute() {
         }
     } catch (const std::exception& e) {
         completed = false;
-        Log(std::string(Translate("Исключение при прошивке: ")) + e.what());
+        Failure = JobFailure::Broken;
+        WorkerLine broke_off = Line(WorkerLineKind::Exception);
+        broke_off.detail = e.what();
+        Log(std::move(broke_off));
     }
-    Log(Translate("Прошивка завершена."));
+    Log(Line(WorkerLineKind::JobEnd));
     Succeeded = completed;
+    if (Succeeded) Failure = JobFailure::None;
+    else if (Failure == JobFailure::None) Failure = JobFailure::Broken;
 }
 
 bool TWriteFirmware::FlashStep(std::span<const std::uint8_t> request,
                                std::span<std::uint8_t, kFlashReplyCapacity> reply,
                                const std::function<FlashReply(int received)>& judge,
-                               std::uint16_t sector, const char* protected_line) {
+                               std::uint16_t sector, bool erasing) {
     // Retried only while no usable reply comes; a malformed or refusing reply ends the step.
+    // The last attempt's failure is the step's.
     for (int attempt = 0; attempt < kFlashAttempts; ++attempt) {
-        if (!link_.SendPacket(request.data(), static_cast<std::uint32_t>(request.size()))) continue;
+        if (!link_.SendPacket(request.data(), static_cast<std::uint32_t>(request.size()))) {
+            Failure = JobFailure::NotSent;
+            continue;
+        }
         const FlashReply judged =
             judge(link_.ReceiveReply(reply.data(), kFlashReplyCapacity, kFlashTimeoutMs));
-        if (judged.kind == FlashReplyKind::NoReply) continue;
-        if (judged.kind == FlashReplyKind::Malformed) return false;
+        if (judged.kind == FlashReplyKind::NoReply) {
+            Failure = JobFailure::NoReply;
+            continue;
+        }
+        if (judged.kind == FlashReplyKind::Malformed) {
+            Failure = JobFailure::Malformed;
+            return false;
+        }
         LastStatus = judged.status;
+        const bool done = judged.status == stOk || judged.status == stSectorProtected;
+        Failure = done ? JobFailure::None : JobFailure::Refused;
         if (judged.status == stSectorProtected) {
             if (protected_sectors_.empty() || protected_sectors_.back() != sector) {
                 protected_sectors_.push_back(sector);
             }
-            Log(protected_line);
+            WorkerLine warning = Line(WorkerLineKind::Protected, sector);
+            warning.erase = erasing;
+            Log(std::move(warning));
         }
         return judged.status == stOk || judged.status == stSectorProtected;
     }
@@ -173,25 +200,29 @@ bool TWriteFirmware::FlashStep(std::span<const std::uint8_t> request,
 }
 
 bool TWriteFirmware::EraseSector(std::uint16_t n) {
-    Log(Format(Translate("Стираем сектор %d..."), n));
+    Log(Line(WorkerLineKind::Erase, n));
     const auto request = EraseRequest(command_set_.erase, n);
     std::array<std::uint8_t, kFlashReplyCapacity> reply{};
     const bool erased = FlashStep(
-        request, reply, [&](int received) { return JudgeEraseReply(reply, received, n); }, n,
-        Translate("Сектор защищен от стирания"));
-    Log(Format(Translate("Стирание сектора %d: "), n) + (erased ? "OK" : Translate("Ошибка!")));
+        request, reply, [&](int received) { return JudgeEraseReply(reply, received, n); }, n, true);
+    WorkerLine result = Line(WorkerLineKind::EraseResult, n);
+    result.ok = erased;
+    Log(std::move(result));
     return erased;
 }
 
 bool TWriteFirmware::WriteSector(std::uint16_t n) {
-    Log(Format(Translate("Запись сектора %d:"), n));
+    Log(Line(WorkerLineKind::WriteStart, n));
     std::array<std::uint8_t, kBlockFrameSize> frame{};
     std::array<std::uint8_t, kFlashReplyCapacity> reply{};
     const std::uint32_t blocks = geometry_.BlockCount(n);
     BytesWritten += SectorSize(n);
     bool written = true;
     for (std::uint32_t k = 0; k < blocks && written; ++k) {
-        Log(Format(Translate("  Часть %d из "), static_cast<int>(k)) + std::to_string(blocks));
+        WorkerLine block = Line(WorkerLineKind::Block, n);
+        block.block = static_cast<int>(k);
+        block.blocks = static_cast<int>(blocks);
+        Log(std::move(block));
         const std::uint32_t address = geometry_.map[n].start + k * kBlockSize;
         const auto data = std::span(Image).subspan(address - geometry_.BaseAddress(), kBlockSize);
         frame.fill(0);
@@ -202,20 +233,18 @@ bool TWriteFirmware::WriteSector(std::uint16_t n) {
         }
         written = FlashStep(
             frame, reply, [&](int received) { return JudgeWriteReply(reply, received, n, address); },
-            n, Translate("Сектор защищен от записи"));
+            n, false);
         if (written) {
             ++DoneBlocks;
             ProgressUpdate();
         }
     }
     if (written) {
-        Log(Format(Translate("Сектор %d записан"), n));
+        Log(Line(WorkerLineKind::SectorWritten, n));
     } else {
-        const TPacketHeader h = ReadHeader(reply.data());
-        char text[160];
-        std::snprintf(text, sizeof text, Translate("Ошибка при записи сектора %d (%d, %d, %d, %d, %u)"), n,
-                      h.Length, h.HeaderLength, h.Code, h.Sector, h.Address);
-        Log(text);
+        WorkerLine failed = Line(WorkerLineKind::SectorFailed, n);
+        failed.reply = ReadHeader(reply.data());
+        Log(std::move(failed));
     }
     return written;
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "flash/sector_maps.h"
+#include "flash/worker_line.h"
 #include "image/firmware_version.h"
 #include "link/clock.h"
 #include "link/frames.h"
@@ -55,8 +57,8 @@ public:
     virtual ~WriteHost() = default;
     virtual void RunOnMainThread(const std::function<void()>& fn) = 0;
     virtual bool IsLogVisible() = 0;
-    // One finished log line, stamp included.
-    virtual void AppendWorkerLine(const std::string& line) = 0;
+    // One finished log line, as values; WorkerLineText makes its text.
+    virtual void AppendWorkerLine(const WorkerLine& line) = 0;
     // Percent of blocks done; may exceed 100 (shown as a full bar).
     virtual void SetProgress(int percent) = 0;
     virtual void ReportError(const std::string& text) = 0;
@@ -65,8 +67,15 @@ public:
     virtual void ServeUntil(const std::function<bool()>& done);
 };
 
-// The "(%05d) " stamp of a worker line.
-std::string StampedLine(std::uint32_t elapsed_ms, const std::string& line);
+// Why a job did not complete, as the job saw it.
+enum class JobFailure {
+    None,
+    NotSent,    // a request could not be handed to the device (it went away, or was closed)
+    NoReply,    // requests went out and no reply came
+    Malformed,  // a reply came that does not answer the request
+    Refused,    // the device answered with a refusing status (LastStatus)
+    Broken,     // the job broke off (no data, an exception)
+};
 
 // The user's report of a finished job.
 struct WriteResultReport {
@@ -97,6 +106,7 @@ public:
     // Results, read once Execute has returned.
     bool Succeeded = false;
     int LastStatus = 0;
+    JobFailure Failure = JobFailure::None;
     std::uint16_t TotalBlocks = 0;
     std::uint16_t DoneBlocks = 0;
     std::uint32_t BytesWritten = 0;
@@ -114,10 +124,10 @@ private:
     bool FlashStep(std::span<const std::uint8_t> request,
                    std::span<std::uint8_t, kFlashReplyCapacity> reply,
                    const std::function<FlashReply(int received)>& judge, std::uint16_t sector,
-                   const char* protected_line);
+                   bool erasing);
     bool EraseSector(std::uint16_t n);
     bool WriteSector(std::uint16_t n);
-    void Log(std::string line);
+    void Log(WorkerLine line);
     void SyncLog();
     void ProgressUpdate();
     std::uint32_t SectorSize(std::uint16_t n) const { return geometry_.map[n].size; }
@@ -132,7 +142,7 @@ private:
     TFirmwareVersion LoaderVersion;
     JobGeometry geometry_;
     FlashCommandSet command_set_{cmdEraseA, cmdWriteA, 'A'};
-    std::string LogLine;
+    std::optional<WorkerLine> LogLine;
     std::uint32_t WriteStartTick = 0;
     std::vector<int> protected_sectors_;
 };

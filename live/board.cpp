@@ -6,6 +6,8 @@
 #include "live/metrics.h"
 #include "live/status_json.h"
 
+#include "device/outcome.h"
+
 namespace ff::live {
 namespace {
 
@@ -77,6 +79,7 @@ Board::Board(StationFacts facts, Providers providers, Now now)
     state_.facts = std::move(facts);
     state_.started_ms = now_();
     for (WriteLabels& labels : KnownWriteLabels()) state_.writes.emplace(std::move(labels), 0);
+    for (Cause cause : kCauses) state_.causes.emplace(CauseName(cause), 0);
     if (providers_.recent_results) {
         for (ResultLine& line : providers_.recent_results()) {
             if (state_.results.size() == kResultsKept) break;
@@ -137,6 +140,9 @@ void Board::Finished(const std::string& port, const Outcome& outcome) {
     Tile& tile = TileOf(port);
     tile.state = TileStateOf(outcome.result);
     tile.reason = outcome.reason;
+    // A name not on the list would make a series no one knew of.
+    const std::string cause = CauseName(CauseNamed(outcome.cause));
+    tile.cause = cause;
     tile.firmware_after = outcome.firmware_after;
     tile.duration_s = outcome.duration_s;
     tile.seconds_left.reset();
@@ -144,10 +150,11 @@ void Board::Finished(const std::string& port, const Outcome& outcome) {
 
     const std::int64_t now = now_();
     state_.results.push_front({now, port, tile.serial, outcome.result, outcome.stage, outcome.reason,
-                               tile.firmware_before, outcome.firmware_after, outcome.duration_s});
+                               tile.firmware_before, outcome.firmware_after, outcome.duration_s, cause});
     if (state_.results.size() > kResultsKept) state_.results.pop_back();
     state_.last_result_ms = now;
     ++state_.writes[{ResultName(outcome.result), outcome.stage}];
+    ++state_.causes[cause];
     // Only writes that were begun have a write's duration.
     if (outcome.stage == "write" || outcome.stage == "confirm") state_.durations.Add(outcome.duration_s);
     own_results_.push_back({now, tile.serial, ResultName(outcome.result)});

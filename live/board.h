@@ -65,6 +65,7 @@ struct Tile {
     int percent = 0;
     std::optional<double> seconds_left;
     std::string reason;  // in the device's own words
+    std::string cause;   // of the outcome (device/outcome.h); empty until there is one
     std::optional<double> duration_s;
     std::int64_t changed_ms = 0;  // UTC
 };
@@ -75,6 +76,7 @@ struct Outcome {
     std::string reason;
     std::string firmware_after;  // empty when the device was not seen back
     double duration_s = 0;
+    std::string cause = "unknown";  // a name from the list of causes; another counts as "unknown"
 };
 
 struct ResultLine {
@@ -87,6 +89,7 @@ struct ResultLine {
     std::string firmware_before;
     std::string firmware_after;
     double duration_s = 0;
+    std::string cause = "unknown";
 };
 
 struct ImageInfo {
@@ -138,6 +141,8 @@ struct BoardState {
     std::optional<std::int64_t> last_result_ms;
     // Devices worked on, by labels; every known label set from the start.
     std::map<WriteLabels, std::uint64_t> writes;
+    // Devices worked on, by the cause of their outcome; every cause from the start.
+    std::map<std::string, std::uint64_t> causes;
     DurationHistogram durations;
     int DevicesWriting() const;
 };

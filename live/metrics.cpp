@@ -49,6 +49,11 @@ std::string MetricsTextOf(const BoardState& s) {
         out += "flashfeeder_writes_total" + LabelsText(labels) + " " + std::to_string(count) + '\n';
     }
 
+    Family(out, "flashfeeder_outcomes_total", "counter", "Devices worked on, by the cause of how they ended.");
+    for (const auto& [cause, count] : s.causes) {
+        out += "flashfeeder_outcomes_total{cause=\"" + LabelValue(cause) + "\"} " + std::to_string(count) + '\n';
+    }
+
     Family(out, "flashfeeder_write_duration_seconds", "histogram", "Time from identification to the end of a begun write.");
     for (std::size_t i = 0; i < std::size(DurationHistogram::kBounds); ++i) {
         out += "flashfeeder_write_duration_seconds_bucket{le=\"" + Number(DurationHistogram::kBounds[i]) + "\"} " +

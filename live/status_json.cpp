@@ -22,6 +22,7 @@ json TileJson(const Tile& t) {
             {"percent", t.percent},
             {"seconds_left", t.seconds_left ? json(*t.seconds_left) : json(nullptr)},
             {"reason", TextOrNull(t.reason)},
+            {"cause", TextOrNull(t.cause)},
             {"duration_s", t.duration_s ? json(*t.duration_s) : json(nullptr)},
             {"changed", UtcText(t.changed_ms)}};
 }
@@ -33,6 +34,7 @@ json ResultJson(const ResultLine& r) {
             {"result", ResultName(r.result)},
             {"stage", r.stage},
             {"reason", TextOrNull(r.reason)},
+            {"cause", TextOrNull(r.cause)},
             {"firmware_before", TextOrNull(r.firmware_before)},
             {"firmware_after", TextOrNull(r.firmware_after)},
             {"duration_s", r.duration_s}};

@@ -16,7 +16,8 @@ WriteRecord Common(const FoundDevice& device, const ImageFacts& image, const Sta
     r.program_version = station.program_version;
     r.serial = device.listed.serial;
     r.port = device.listed.port;
-    r.firmware_before = DisplayText(device.device_version);
+    // Empty where identification read none, as the record's other versions.
+    if (const auto before = device.DeviceVersion()) r.firmware_before = DisplayText(*before);
     r.image_version = image.version;
     r.image_date = image.date;
     r.image_length = image.length;
@@ -45,6 +46,7 @@ WriteRecord RecordOfSession(const SessionOutcome& o, const ImageFacts& image, co
     if (o.confirmation == Confirmation::Confirmed || o.confirmation == Confirmation::Mismatch) {
         r.firmware_after = DisplayText(o.firmware_after);
     }
+    r.cause = CauseName(o.cause);
     return r;
 }
 

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -22,10 +23,47 @@ struct OutcomeRecorder::Shared {
     std::deque<WriteRecord> queue;
     bool in_hand = false;  // a record taken from the queue is being stored
     bool stop = false;
+    bool worker_done = false;
     Notice notice;
     Notice failure;
     bool failure_told = false;
+    // Opened once and kept; only the worker replaces a null one. Read by store() under the lock.
+    std::unique_ptr<Recorder> recorder;
+    // The records Store waits for, by id: nothing while pending, then the reason ("" when kept).
+    std::map<std::string, std::optional<std::string>> waited;
 };
+
+// The forwarding notices go to whoever listens at the time they come.
+OutcomeRecorder::Notice OutcomeRecorder::NoticeTo(const std::weak_ptr<Shared>& weak) {
+    return [weak](const std::string& line) {
+        if (const auto s = weak.lock()) {
+            std::lock_guard notice_lock(s->mutex);
+            if (s->notice) s->notice(line);
+        }
+    };
+}
+
+std::unique_ptr<OutcomeRecorder> OutcomeRecorder::Open(const RecordsChoice& choice, bool open_now,
+                                                       std::string& error, bool* choice_refused) {
+    RecordsLocation location;
+    const bool usable = ResolveRecordsLocation(choice.location, location, error);
+    if (choice_refused != nullptr) *choice_refused = !usable;
+    if (!usable) return nullptr;
+    location.cancelled = choice.cancelled;
+    StationFacts station = ThisStation(choice.station);
+    if (choice.operator_name) station.operator_name = *choice.operator_name;
+    if (choice.batch) station.batch = *choice.batch;
+    if (!open_now || location.kind == RecordsLocation::Kind::Off) {
+        return std::make_unique<OutcomeRecorder>(std::move(location), std::move(station));
+    }
+    // Opened here, before the worker runs; the worker takes it over.
+    auto recorder = std::make_unique<OutcomeRecorder>(location, std::move(station));
+    auto opened = Recorder::Open(location, true, NoticeTo(recorder->shared_), error);
+    if (!opened) return nullptr;
+    std::lock_guard lock(recorder->shared_->mutex);
+    if (!recorder->shared_->recorder) recorder->shared_->recorder = std::move(opened);
+    return recorder;
+}
 
 OutcomeRecorder::OutcomeRecorder(RecordsLocation location, StationFacts station)
     : off_(location.kind == RecordsLocation::Kind::Off), shared_(std::make_shared<Shared>()) {
@@ -38,15 +76,34 @@ OutcomeRecorder::~OutcomeRecorder() {
     if (off_) return;
     const bool stored = Flush(kStopWaitMs);
     std::size_t left = 0;
+    std::unique_ptr<Recorder> recorder;
     {
-        std::lock_guard lock(shared_->mutex);
+        std::unique_lock lock(shared_->mutex);
         shared_->stop = true;
         left = shared_->queue.size() + (shared_->in_hand ? 1 : 0);
+        shared_->wake.notify_all();
+        // Once the worker is done the store is closed here, with its last forwarding attempt
+        // told to the listener, so that a program ending now does not cut that attempt off. A
+        // worker held by a store that does not answer keeps it.
+        if (stored && shared_->wake.wait_for(lock, std::chrono::milliseconds(kStopWaitMs),
+                                             [this] { return shared_->worker_done; })) {
+            recorder = std::move(shared_->recorder);
+        }
+    }
+    recorder.reset();
+    {
+        std::lock_guard lock(shared_->mutex);
         shared_->notice = nullptr;
         shared_->failure = nullptr;
     }
-    shared_->wake.notify_all();
     if (!stored) std::fprintf(stderr, "flashfeeder: %zu record(s) could not be stored in time\n", left);
+}
+
+const StationFacts& OutcomeRecorder::station() const { return shared_->station; }
+
+Recorder* OutcomeRecorder::store() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->recorder.get();
 }
 
 void OutcomeRecorder::Listen(Notice notice, Notice failure) {
@@ -57,11 +114,29 @@ void OutcomeRecorder::Listen(Notice notice, Notice failure) {
 
 std::string OutcomeRecorder::Submit(const SessionOutcome& outcome, const ImageFacts& image,
                                     std::vector<std::string> log) {
-    WriteRecord record = RecordOfSession(outcome, image, shared_->station, std::move(log));
+    return Hand(RecordOfSession(outcome, image, shared_->station, std::move(log)), false);
+}
+
+std::optional<std::string> OutcomeRecorder::Store(const SessionOutcome& outcome, const ImageFacts& image,
+                                                  std::vector<std::string> log, std::string& error) {
+    error.clear();
+    if (off_) return std::nullopt;
+    const std::string id = Hand(RecordOfSession(outcome, image, shared_->station, std::move(log)), true);
+    std::unique_lock lock(shared_->mutex);
+    // The stores' own waits are bounded and end with the cancel: the worker always comes back.
+    shared_->wake.wait(lock, [&] { return shared_->waited.at(id).has_value(); });
+    error = *shared_->waited.at(id);
+    shared_->waited.erase(id);
+    if (!error.empty()) return std::nullopt;
+    return id;
+}
+
+std::string OutcomeRecorder::Hand(WriteRecord record, bool waited) {
     std::string id = record.id;
     if (off_) return id;
     {
         std::lock_guard lock(shared_->mutex);
+        if (waited) shared_->waited.emplace(id, std::nullopt);
         shared_->queue.push_back(std::move(record));
     }
     shared_->wake.notify_all();
@@ -76,7 +151,6 @@ bool OutcomeRecorder::Flush(std::uint32_t timeout_ms) {
 }
 
 void OutcomeRecorder::Work(const std::shared_ptr<Shared>& shared) {
-    std::unique_ptr<Recorder> recorder;
     std::unique_lock lock(shared->mutex);
     for (;;) {
         shared->wake.wait(lock, [&] { return shared->stop || !shared->queue.empty(); });
@@ -84,26 +158,25 @@ void OutcomeRecorder::Work(const std::shared_ptr<Shared>& shared) {
         WriteRecord record = std::move(shared->queue.front());
         shared->queue.pop_front();
         shared->in_hand = true;
+        Recorder* recorder = shared->recorder.get();
         lock.unlock();
 
         std::string error;
-        if (!recorder) {
-            // Forwarding notices go to whoever listens at the time they come.
-            recorder = Recorder::Open(
-                shared->location, true,
-                [weak = std::weak_ptr<Shared>(shared)](const std::string& line) {
-                    if (const auto s = weak.lock()) {
-                        std::lock_guard notice_lock(s->mutex);
-                        if (s->notice) s->notice(line);
-                    }
-                },
-                error);
+        std::unique_ptr<Recorder> opened;
+        if (recorder == nullptr) {
+            opened = Recorder::Open(shared->location, true, NoticeTo(shared), error);
+            recorder = opened.get();
         }
-        const bool kept = recorder && recorder->Record(record, error);
+        const bool kept = recorder != nullptr && recorder->Record(record, error);
 
         lock.lock();
+        if (opened) shared->recorder = std::move(opened);
         shared->in_hand = false;
-        if (!kept) {
+        const auto waiter = shared->waited.find(record.id);
+        if (waiter != shared->waited.end()) {
+            // The one who waits tells of a failure.
+            waiter->second = kept ? "" : (error.empty() ? std::string("not stored") : error);
+        } else if (!kept) {
             // Told with the lock held, so that a listener that has gone (Listen with nothing)
             // is never called after.
             if (shared->notice) shared->notice("the record of this write could not be stored: " + error);
@@ -113,8 +186,11 @@ void OutcomeRecorder::Work(const std::shared_ptr<Shared>& shared) {
             }
         }
         shared->wake.notify_all();
-        if (!recorder) continue;  // opened again at the next record: the disk may have been freed
+        // A store that could not be opened is opened again at the next record: the disk may have
+        // been freed.
     }
+    shared->worker_done = true;
+    shared->wake.notify_all();
 }
 
 }  // namespace ff::records

@@ -38,7 +38,7 @@ namespace {
 constexpr const char* kColumns =
     "record_id, time_ms, station, operator, program_version, serial, port, firmware_before, image_version, "
     "image_date, image_length, image_checksum, image_sha256, stage, result, last_status, "
-    "protected_sectors, duration_ms, confirmation, firmware_after, batch";
+    "protected_sectors, duration_ms, confirmation, firmware_after, batch, cause";
 // Any number both station programs agree on: it serialises their schema changes.
 constexpr const char* kMigrationLock = "SELECT pg_advisory_xact_lock(7215530914)";
 
@@ -88,6 +88,7 @@ WriteRecord ReadRecord(const PGresult* r, int row) {
     w.confirmation = Cut(PQgetvalue(r, row, 18));
     w.firmware_after = Cut(PQgetvalue(r, row, 19));
     w.batch = Cut(PQgetvalue(r, row, 20));
+    w.cause = Cut(PQgetvalue(r, row, 21));
     return w;
 }
 
@@ -118,6 +119,8 @@ std::string ConditionsOf(const RecordFilter& filter, Params& p) {
     add("serial = $", filter.serial);
     add("station = $", filter.station);
     add("batch = $", filter.batch);
+    add("image_sha256 = $", filter.image_sha256);
+    add("cause = $", filter.cause);
     if (filter.since_ms) add("time_ms >= $", std::to_string(*filter.since_ms));
     if (filter.until_ms) add("time_ms < $", std::to_string(*filter.until_ms));
     return sql;
@@ -401,8 +404,9 @@ bool PostgresStore::InsertLocked(const WriteRecord& r, std::string& error) {
     p.Add(r.confirmation);
     p.Add(r.firmware_after);
     p.Add(r.batch);
+    p.Add(r.cause);
     const std::string insert = std::string("INSERT INTO records (") + kColumns +
-                               ") VALUES ($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11,$12,$13,$14,$15,$16,$17,$18,$19,$20,$21)"
+                               ") VALUES ($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11,$12,$13,$14,$15,$16,$17,$18,$19,$20,$21,$22)"
                                " ON CONFLICT (record_id) DO NOTHING";
     Result added = Run(insert, &p, error);
     if (!added) return false;

@@ -35,6 +35,9 @@ struct WriteRecord {
     int last_status = 0;
     std::vector<int> protected_sectors;
     std::uint32_t duration_ms = 0;
+    // Why it ended so: a name from the list of causes (docs/cli.md); in records made before it was
+    // kept, derived from the result where that tells it, else "unknown".
+    std::string cause = "unknown";
     std::vector<std::string> log;  // the attempt's log lines, in order
 
     bool operator==(const WriteRecord&) const = default;
@@ -49,6 +52,8 @@ struct RecordFilter {
     std::optional<std::string> result;
     std::optional<std::string> station;
     std::optional<std::string> batch;
+    std::optional<std::string> image_sha256;
+    std::optional<std::string> cause;
     std::optional<std::uint64_t> limit;
 };
 

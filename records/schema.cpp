@@ -66,6 +66,24 @@ std::vector<std::string> MigrationTo(int to, Dialect dialect) {
                 "CREATE INDEX records_yield_by_batch ON records (batch, serial, time_ms, result, stage)",
                 "CREATE INDEX records_by_batch ON records (batch, time_ms)",
             };
+        case 4:
+            return {
+                "ALTER TABLE records ADD COLUMN cause TEXT NOT NULL DEFAULT 'unknown'",
+                // What an older record's result, confirmation and last status tell; a failure at
+                // opening, identifying or checking could have had several causes and stays unknown.
+                "UPDATE records SET cause = CASE"
+                " WHEN result = 'confirmed' THEN 'none'"
+                " WHEN result = 'mismatch' THEN 'version_mismatch'"
+                " WHEN result = 'stopped' THEN 'stopped'"
+                " WHEN result = 'written' AND confirmation = 'not seen' THEN 'confirm_timeout'"
+                " WHEN result = 'written' AND confirmation = 'interrupted' THEN 'stopped'"
+                " WHEN result = 'written' AND protected_sectors <> '' THEN 'protected'"
+                " WHEN result = 'written' THEN 'none'"
+                " WHEN result = 'failed' AND stage = 'write' AND last_status = 138 THEN 'blocked'"
+                " WHEN result = 'failed' AND stage = 'write' AND last_status NOT IN (128, 131) THEN 'refused'"
+                " ELSE 'unknown' END",
+                "CREATE INDEX records_by_cause ON records (cause, time_ms)",
+            };
         default: return {};
     }
 }

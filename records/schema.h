@@ -9,8 +9,9 @@ namespace ff::records {
 // version 2 added their log lines and, in the station's store, which records have reached the
 // central database. Version 3 added what a production engineer asks of a record (the
 // confirmation, the firmware after, the batch), named the id record_id as every output does,
-// and added the indexes that answer yield and repeat questions from the index alone.
-inline constexpr int kSchemaVersion = 3;
+// and added the indexes that answer yield and repeat questions from the index alone. Version 4
+// added each record's cause, derived for the records before it where their result tells it.
+inline constexpr int kSchemaVersion = 4;
 
 enum class Dialect { Sqlite, Postgres };
 

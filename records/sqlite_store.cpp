@@ -16,7 +16,7 @@ namespace {
 constexpr const char* kColumns =
     "record_id, time_ms, station, operator, program_version, serial, port, firmware_before, image_version, "
     "image_date, image_length, image_checksum, image_sha256, stage, result, last_status, "
-    "protected_sectors, duration_ms, confirmation, firmware_after, batch";
+    "protected_sectors, duration_ms, confirmation, firmware_after, batch, cause";
 
 // A prepared statement, finalised however its scope ends.
 class Statement {
@@ -83,6 +83,7 @@ void BindRecord(Statement& s, const WriteRecord& r) {
     s.Bind(19, r.confirmation);
     s.Bind(20, r.firmware_after);
     s.Bind(21, r.batch);
+    s.Bind(22, r.cause);
 }
 
 WriteRecord ReadRecord(const Statement& s) {
@@ -108,6 +109,7 @@ WriteRecord ReadRecord(const Statement& s) {
     r.confirmation = s.Text(18);
     r.firmware_after = s.Text(19);
     r.batch = s.Text(20);
+    r.cause = s.Text(21);
     return r;
 }
 
@@ -145,6 +147,8 @@ Conditions ConditionsOf(const RecordFilter& filter) {
     c.Text("serial", filter.serial);
     c.Text("station", filter.station);
     c.Text("batch", filter.batch);
+    c.Text("image_sha256", filter.image_sha256);
+    c.Text("cause", filter.cause);
     c.Number("time_ms >= ?", filter.since_ms);
     c.Number("time_ms < ?", filter.until_ms);
     return c;
@@ -308,7 +312,7 @@ bool SqliteStore::Migrate(std::string& error) {
 
 bool SqliteStore::InsertLocked(const WriteRecord& record, std::string& error) {
     Statement insert(db_, std::string("INSERT OR IGNORE INTO records (") + kColumns +
-                              ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+                              ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
     if (!insert.ok()) {
         error = Failure("cannot store a record");
         return false;

@@ -8,7 +8,7 @@ function __flashfeeder_cli_command
         if test (count $found) -eq 0
             contains -- $w list info flash selftest records; and set found $w
         else if test "$found[1]" = records; and test (count $found) -eq 1
-            contains -- $w list show sync yield repeats; and set -a found $w
+            contains -- $w list show sync yield causes repeats; and set -a found $w
         end
     end
     echo $found
@@ -36,7 +36,7 @@ complete -c flashfeeder-cli -s h -l help -d 'Help'
 complete -c flashfeeder-cli -l version -d 'Version'
 
 complete -c flashfeeder-cli -n '__flashfeeder_cli_in ""' -a 'list info flash selftest records'
-complete -c flashfeeder-cli -n '__flashfeeder_cli_in records' -a 'list show sync yield repeats'
+complete -c flashfeeder-cli -n '__flashfeeder_cli_in records' -a 'list show sync yield causes repeats'
 
 complete -c flashfeeder-cli -n '__flashfeeder_cli_in info; or __flashfeeder_cli_in flash; or __flashfeeder_cli_in selftest' -l serial -x -d 'Serial number of the device'
 complete -c flashfeeder-cli -n '__flashfeeder_cli_in info; or __flashfeeder_cli_in flash; or __flashfeeder_cli_in selftest' -l port -x -d 'USB port path of the device'
@@ -57,13 +57,14 @@ complete -c flashfeeder-cli -n '__flashfeeder_cli_in flash' -l serve -x -d 'Serv
 
 complete -c flashfeeder-cli -n '__flashfeeder_cli_in records show' -l json -d 'As one JSON object'
 
-set -l reading 'records list' 'records yield' 'records repeats'
+set -l reading 'records list' 'records yield' 'records causes' 'records repeats'
 for c in $reading
     complete -c flashfeeder-cli -n "__flashfeeder_cli_in $c" -l since -x -d 'From this time on'
     complete -c flashfeeder-cli -n "__flashfeeder_cli_in $c" -l until -x -d 'Before this time'
     complete -c flashfeeder-cli -n "__flashfeeder_cli_in $c" -l station -x -d 'Only this station'
     complete -c flashfeeder-cli -n "__flashfeeder_cli_in $c" -l batch -x -d 'Only this batch or work order'
     complete -c flashfeeder-cli -n "__flashfeeder_cli_in $c" -l serial -x -d 'Only this serial number'
+    complete -c flashfeeder-cli -n "__flashfeeder_cli_in $c" -l image -x -d 'Only this image (SHA-256 of its payload)'
     complete -c flashfeeder-cli -n "__flashfeeder_cli_in $c" -l json -d 'One JSON object per line'
     complete -c flashfeeder-cli -n "__flashfeeder_cli_in $c" -l csv -d 'Comma-separated values'
     complete -c flashfeeder-cli -n "__flashfeeder_cli_in $c" -l csv-separator -x -a ', ; tab' -d 'With --csv: the separator'

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <nlohmann/json.hpp>
 
+#include "cli/journal.h"
 #include "device/discovery.h"
 #include "link/frames.h"
 #include "image/demo_image.h"
@@ -134,6 +135,172 @@ TEST_F(Cli, EveryCauseHasItsExitCodeAndOneResult) {
         EXPECT_EQ(results[0]["stage"], c.stage) << c.scenario;
         EXPECT_EQ(results[0]["exit_code"], c.exit_code) << c.scenario;
     }
+}
+
+// Each way a device can end, with its cause in the result event, the journal entry made of it
+// and the device's record.
+TEST_F(Cli, EveryOutcomeCarriesItsCause) {
+    struct Case {
+        std::string name;
+        std::string device;  // the scenario's device fields
+        std::vector<std::string> extra;
+        std::string cause;
+        int exit_code;
+        std::string result;
+    };
+    // Slow enough that the stop comes during the write, however slowly a loaded machine identifies.
+    const std::string slow = R"("timing": {"write_block_ms": 500})";
+    const std::string records = (dir_ / "causes.sqlite").string();
+    const std::vector<Case> cases = {
+        {"unplug mid-write", R"("faults": [{"command": 7, "sector": 4, "action": "unplug"}])", {}, "unplugged", 1,
+         "failed"},
+        {"refused block", R"("faults": [{"command": 7, "sector": 4, "action": "status", "status": 140}])", {},
+         "refused", 1, "failed"},
+        {"protected sector", R"("protected_sectors": [4])", {}, "protected", 0, "written"},
+        {"silent device", R"("faults": [{"command": 7, "sector": 4, "times": 3, "action": "no_answer"}])", {},
+         "no_answer", 1, "failed"},
+        {"garbled reply", R"("faults": [{"command": 7, "sector": 4, "action": "wrong_address"}])", {},
+         "reply_mismatch", 1, "failed"},
+        {"blocked", R"("blocked": true)", {}, "blocked", 1, "failed"},
+        {"busy", R"("open_error": "busy")", {}, "busy", 7, "failed"},
+        {"other generation", R"("loader_version": "BOOT-1.3")", {}, "image_generation", 5, "refused"},
+        {"other type", R"("firmware_version": "AIRC-1.0")", {}, "image_type", 5, "refused"},
+        {"too large", R"("part_id": "0x25011723")", {}, "image_too_large", 5, "refused"},
+        {"loader started", R"("firmware_version": null)", {}, "loader_started", 8, "failed"},
+        {"stopped", slow, {"@stop"}, "stopped", 130, "stopped"},
+        {"not confirmed", R"("after_write": {"firmware_version": "image"})", {"--confirm", "--confirm-timeout", "1"},
+         "confirm_timeout", 10, "written"},
+        {"mismatch", R"("after_write": {"firmware_version": "PRMA-10.60;", "restart_ms": 300})",
+         {"--confirm", "--confirm-timeout", "3"}, "version_mismatch", 9, "mismatch"},
+        {"confirmed", R"("after_write": {"firmware_version": "image", "restart_ms": 300})",
+         {"--confirm", "--confirm-timeout", "3"}, "none", 0, "confirmed"},
+    };
+    const std::string image = SmallImage("PRMA-10.66;");  // sector 4 alone
+    std::string builtin_sha256;
+    int serial = 100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A serial number each: every device's one attempt is its first pass.
+        const std::string device = R"("serial": ")" + std::to_string(++serial) + R"(", )" + c.device;
+        std::vector<std::string> args{Scenario(R"({"devices": [{)" + device + "}]}"), "--records", records,
+                                      "--json", "flash"};
+        // The 22-sector map holds less than the built-in image; the small image fits every map.
+        if (c.cause != "image_too_large") args.push_back(image);
+        RunOptions options;
+        for (const std::string& e : c.extra) {
+            if (e == "@stop") {
+                options.signals.push_back({1200ms, SIGTERM});
+            } else {
+                args.push_back(e);
+            }
+        }
+        const ProgramRun run = Cli_(args, options);
+        EXPECT_EQ(run.exit_code, c.exit_code) << run.out << run.err;
+        const auto results = Results(run.out);
+        ASSERT_EQ(results.size(), 1u) << run.out << run.err;
+        const nlohmann::json& result = results[0];
+        EXPECT_EQ(result["cause"], c.cause) << result.dump();
+        EXPECT_EQ(result["result"], c.result) << result.dump();
+        if (c.cause == "refused") {
+            EXPECT_EQ(result["device_status"], 140);
+        } else {
+            EXPECT_FALSE(result.contains("device_status")) << result.dump();
+        }
+        const auto journal = cli::JournalEntry(result, result.dump(), false);
+        EXPECT_THAT(journal, testing::Contains("FLASHFEEDER_CAUSE=" + c.cause));
+        ASSERT_TRUE(result.contains("record_id")) << result.dump();
+        const ProgramRun shown =
+            Cli_({"--records", records, "records", "show", "--json", result["record_id"].get<std::string>()});
+        ASSERT_EQ(shown.exit_code, 0) << shown.err;
+        EXPECT_EQ(nlohmann::json::parse(shown.out)["cause"], c.cause);
+        if (c.cause == "image_too_large") builtin_sha256 = result["image_sha256"];
+    }
+    const ProgramRun causes = Cli_({"--records", records, "records", "causes", "--json"});
+    ASSERT_EQ(causes.exit_code, 0) << causes.err;
+    std::map<std::string, std::pair<int, int>> counted;
+    for (const auto& line : JsonLines(causes.out)) counted[line["cause"]] = {line["attempts"], line["first_pass_failures"]};
+    std::map<std::string, std::pair<int, int>> expected;
+    for (const Case& c : cases) {
+        const bool good = c.result == "written" || c.result == "confirmed";
+        expected[c.cause] = {1, good ? 0 : 1};
+    }
+    EXPECT_EQ(counted, expected);
+    // As CSV, and only the records a filter names.
+    const ProgramRun csv = Cli_({"--records", records, "records", "causes", "--csv", "--image", builtin_sha256});
+    EXPECT_EQ(csv.out, "cause,attempts,first_pass_failures\nimage_too_large,1,1\n");
+    const ProgramRun elsewhere = Cli_({"--records", records, "records", "causes", "--csv", "--station", "nowhere"});
+    EXPECT_EQ(elsewhere.out, "cause,attempts,first_pass_failures\n");
+    const ProgramRun later = Cli_({"--records", records, "records", "causes", "--since", "2099-01-01"});
+    EXPECT_EQ(later.exit_code, 0);
+    EXPECT_THAT(later.out, Not(HasSubstr("unplugged")));
+    const ProgramRun table = Cli_({"--records", records, "records", "causes"});
+    EXPECT_THAT(table.out, testing::ContainsRegex("\nunplugged +1 +1\n"));
+}
+
+// A device that would not open was never asked its versions: its result has none, and its
+// message says the one thing that went wrong.
+TEST_F(Cli, ABusyDeviceHasNoVersion) {
+    const ProgramRun run = Cli_({Scenario(R"({"devices": [{"open_error": "busy"}]})"), "--json", "flash"});
+    EXPECT_EQ(run.exit_code, 7);
+    const auto results = Results(run.out);
+    ASSERT_EQ(results.size(), 1u) << run.out;
+    EXPECT_TRUE(results[0]["firmware_before"].is_null()) << results[0].dump();
+    EXPECT_TRUE(results[0]["loader_version"].is_null()) << results[0].dump();
+    EXPECT_EQ(results[0]["message"], "Прибор занят другой программой");
+    EXPECT_EQ(results[0]["cause"], "busy");
+    EXPECT_THAT(results[0].dump(), Not(HasSubstr("-0.0")));
+    // The identification's own log lines keep their wording.
+    EXPECT_THAT(run.out, HasSubstr("Версия прошивки -0.0"));
+}
+
+// A device this user may not open is passed over by the listing, as no device: the run's error
+// report names the cause, and no device's outcome or record follows.
+TEST_F(Cli, AnErrorBeforeAnyOutcomeNamesItsCause) {
+    const std::string records = (dir_ / "refused.sqlite").string();
+    struct Case {
+        std::string scenario;
+        std::vector<std::string> extra;
+        std::string cause;
+        int exit_code;
+    };
+    const std::string bad_image = Write("bad.eraw", std::vector<std::uint8_t>{1, 2, 3});
+    for (const Case& c : std::vector<Case>{{R"({"devices": [{"open_error": "permission"}]})", {}, "permission", 6},
+                                           {R"({"devices": []})", {}, "not_found", 3},
+                                           {R"({})", {bad_image}, "image_invalid", 4}}) {
+        std::vector<std::string> args{Scenario(c.scenario), "--records", records, "--json", "flash"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        const ProgramRun run = Cli_(args);
+        EXPECT_EQ(run.exit_code, c.exit_code) << c.cause << run.out << run.err;
+        EXPECT_TRUE(Results(run.out).empty()) << c.cause;
+        bool named = false;
+        for (const auto& e : JsonLines(run.out)) {
+            named |= e["event"] == "report" && e.value("kind", "") == "error" && e.value("cause", "") == c.cause;
+        }
+        EXPECT_TRUE(named) << c.cause << "\n" << run.out;
+    }
+}
+
+// With several devices the run ends with the most severe outcome, not the highest number: a
+// failed write (1) outranks one written and not seen again (10).
+TEST_F(Cli, AFailedWriteOutranksAMissingConfirmation) {
+    const ProgramRun run = Cli_({Scenario(R"({"devices": [
+        {"serial": "1", "faults": [{"command": 7, "sector": 4, "action": "status", "status": 140}]},
+        {"serial": "2", "after_write": {"firmware_version": "image"}}]})"),
+                                 "--json", "flash", "--all", SmallImage("PRMA-10.66;"), "--confirm",
+                                 "--confirm-timeout", "1"});
+    EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
+    std::map<std::string, int> codes;
+    for (const auto& r : Results(run.out)) codes[r["serial"]] = r["exit_code"];
+    EXPECT_EQ(codes, (std::map<std::string, int>{{"1", 1}, {"2", 10}}));
+}
+
+TEST_F(Cli, TheHelpGivesTheExitCodeTable) {
+    const ProgramRun run = Cli_({"--help"});
+    EXPECT_EQ(run.exit_code, 0);
+    std::string out = run.out;
+    std::replace(out.begin(), out.end(), '\n', ' ');
+    EXPECT_THAT(out, HasSubstr("1 a write failed; 2 usage error"));
+    EXPECT_THAT(out, HasSubstr("in this order: 1, 9, 130"));
 }
 
 TEST_F(Cli, FindsDevicesAsTheWindowDoes) {
@@ -729,10 +896,52 @@ TEST_F(Cli, OwnMessagesFollowTheLanguageDeviceLinesKeepTheirs) {
     ASSERT_EQ(Cli_({"--driver=sim", records, "-q", "flash"}, russian).exit_code, 0);
     const ProgramRun no_record = Cli_({records, "records", "show", "nope"}, russian);
     EXPECT_THAT(no_record.err, HasSubstr("нет записи nope"));
-    // Where the language has no catalogue, English.
+    // Where the language has no catalogue, English; under the C locale the device's lines stay
+    // as written.
     RunOptions german = russian;
     german.env[1] = "LANGUAGE=de";
-    EXPECT_THAT(Cli_({"--driver=sim", "info"}, german).out, HasSubstr("compatible:      yes"));
+    const ProgramRun german_run = Cli_({"--driver=sim", "info"}, german);
+    EXPECT_THAT(german_run.out, HasSubstr("compatible:      yes"));
+    EXPECT_THAT(german_run.out, HasSubstr("[1000001@1-1] Подключено новое устройство"));
+}
+
+// The device's lines in the user's language: English under an English locale, JSON events too;
+// under C and a Russian locale byte for byte as they always were.
+TEST_F(Cli, DeviceLinesFollowTheLanguage) {
+    const std::string image = SmallImage();
+    auto run = [&](std::vector<std::string> env, std::vector<std::string> args) {
+        RunOptions options;
+        options.env = {"LC_ALL=", "LC_MESSAGES=", "LANGUAGE=", "FLASHFEEDER_LOCALEDIR=" LOCALE_DIR};
+        options.env.insert(options.env.end(), env.begin(), env.end());
+        args.insert(args.begin(), {"--driver=sim", "flash", image});
+        return Cli_(args, options);
+    };
+    const ProgramRun english = run({"LANG=en_US.UTF-8"}, {});
+    EXPECT_EQ(english.exit_code, 0) << english.err;
+    EXPECT_THAT(english.out, HasSubstr("[1000001@1-1] New device connected"));
+    EXPECT_THAT(english.out, HasSubstr("Writing started."));
+    EXPECT_THAT(english.out, HasSubstr(") Sector 4 written"));
+    EXPECT_THAT(english.out, Not(HasSubstr("Начало прошивки.")));
+    const ProgramRun english_json = run({"LANG=en_US.UTF-8"}, {"--json"});
+    bool english_line = false;
+    for (const auto& e : JsonLines(english_json.out)) {
+        ASSERT_TRUE(e.contains("event"));
+        if (e["event"] == "log" && e.value("line_kind", "") == "job_start") {
+            english_line = e["text"].get<std::string>().ends_with(") Writing started.");
+        }
+        if (e["event"] == "result") {
+            EXPECT_EQ(e["message"], "Firmware written successfully") << e.dump();
+        }
+    }
+    EXPECT_TRUE(english_line) << english_json.out;
+    for (const std::string lang : {"LANG=C", "LANG=ru_RU.UTF-8", "LANG=C.UTF-8"}) {
+        const ProgramRun russian = run({lang}, {});
+        EXPECT_EQ(russian.exit_code, 0) << lang << russian.err;
+        EXPECT_THAT(russian.out, HasSubstr("[1000001@1-1] Подключено новое устройство")) << lang;
+        EXPECT_THAT(russian.out, HasSubstr(") Начало прошивки.")) << lang;
+        EXPECT_THAT(russian.out, HasSubstr(") Сектор 4 записан")) << lang;
+        EXPECT_THAT(russian.out, HasSubstr("Прошивка завершена успешно")) << lang;
+    }
 }
 
 // A station's settings file gives the image, the port and what goes into the records; the

@@ -58,17 +58,31 @@ std::string Field(const std::vector<std::string>& entry, const std::string& name
     return "<none>";
 }
 
+ff::WorkerLine Line(WorkerLineKind kind, std::optional<int> sector = std::nullopt, std::optional<int> block = std::nullopt) {
+    ff::WorkerLine line;
+    line.kind = kind;
+    line.sector = sector;
+    line.block = block;
+    line.blocks = block ? 8 : 0;
+    return line;
+}
+
+// Shows a worker line as the session hands it over: its values and their text.
+void Show(Console& console, const DeviceTag& device, const ff::WorkerLine& line) {
+    console.WorkerLine(device, line, WorkerLineText(line));
+}
+
 std::vector<std::vector<std::string>> RunConsole(Verbosity verbosity, FakeJournal::Shared& shared) {
     Console console(OutputMode::Json, verbosity);
     console.SendEventsTo(std::make_unique<FakeJournal>(shared));
     const DeviceTag device{"1000001", "1-2"};
-    console.WorkerLine(device, "(00000) Начало прошивки.");
-    console.WorkerLine(device, "(00000) Запись сектора 4:");
+    Show(console, device, Line(WorkerLineKind::JobStart));
+    Show(console, device, Line(WorkerLineKind::WriteStart, 4));
     for (int block = 0; block < 8; ++block) {
-        console.WorkerLine(device, "(00010)   Часть " + std::to_string(block) + " из 8");
-        console.WorkerLine(device, "(00010) Сектор защищен от записи");  // the same warning each block
+        Show(console, device, Line(WorkerLineKind::Block, 4, block));
+        Show(console, device, Line(WorkerLineKind::Protected, 4));  // the same warning each block
     }
-    console.WorkerLine(device, "(00070) Сектор 4 записан");
+    Show(console, device, Line(WorkerLineKind::SectorWritten, 4));
     console.Info(device, "Прошивка завершена успешно");
     for (int percent = 0; percent <= 100; ++percent) console.Progress(device, percent);
     console.Error(device, "Ошибка 140 при прошивке");
@@ -159,41 +173,59 @@ TEST(WorkerLines, TextOutputKeepsTheLinesPerSector) {
     {
         Console console(OutputMode::Plain);
         const DeviceTag device{"7", "1-1"};
-        console.WorkerLine(device, "(00000) Запись сектора 4:");
-        console.WorkerLine(device, "(00010)   Часть 0 из 8");
-        console.WorkerLine(device, "(00010) Сектор защищен от записи");
-        console.WorkerLine(device, "(00010)   Часть 1 из 8");
-        console.WorkerLine(device, "(00010) Сектор защищен от записи");
-        console.WorkerLine(device, "(00070) Сектор 4 записан");
+        Show(console, device, Line(WorkerLineKind::WriteStart, 4));
+        Show(console, device, Line(WorkerLineKind::Block, 4, 0));
+        Show(console, device, Line(WorkerLineKind::Protected, 4));
+        Show(console, device, Line(WorkerLineKind::Block, 4, 1));
+        Show(console, device, Line(WorkerLineKind::Protected, 4));
+        ff::WorkerLine written = Line(WorkerLineKind::SectorWritten, 4);
+        written.elapsed_ms = 70;
+        Show(console, device, written);
     }
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "[7@1-1] (00000) Запись сектора 4:\n"
-                   "[7@1-1] (00010) Сектор защищен от записи\n"
-                   "[7@1-1] (00010) Сектор защищен от записи\n"
+                   "[7@1-1] (00000) Сектор защищен от записи\n"
+                   "[7@1-1] (00000) Сектор защищен от записи\n"
                    "[7@1-1] (00070) Сектор 4 записан\n");
 }
 
-TEST(WorkerLines, KindsAreToldByTheWriteJobsTexts) {
-    const std::vector<std::pair<std::string, WorkerLineKind>> cases = {
-        {"(00000) Начало прошивки.", WorkerLineKind::Job},
-        {"(00000) Cектор 0 только для чтения. Пропускаем.", WorkerLineKind::Sector},
-        {"(00000) Перепрошивка сектора 4:", WorkerLineKind::Sector},
-        {"(00000) Стираем сектор 4...", WorkerLineKind::Sector},
-        {"(00000) Стирание сектора 4: OK", WorkerLineKind::Sector},
-        {"(00000) Стирание сектора 4: Ошибка!", WorkerLineKind::Job},  // a failure is kept
-        {"(00000) Запись сектора 4:", WorkerLineKind::Sector},
-        {"(00012)   Часть 5 из 64", WorkerLineKind::Block},
-        {"(00070) Сектор 4 записан", WorkerLineKind::Sector},
-        {"(123456) Сектор 17 пустой. Пропускаем.", WorkerLineKind::Sector},  // a stamp past five digits
-        {"(00070) Сектор защищен от записи", WorkerLineKind::Job},
-        {"(03451) Ошибка при записи сектора 14 (14, 14, 140, 14, 229888)", WorkerLineKind::Job},
-        {"(05179) Прошивка завершена.", WorkerLineKind::Job},
-        {"Сектор 4 записан", WorkerLineKind::Sector},                  // no stamp
-        {"(00070) Сектор 4 записан, но не весь", WorkerLineKind::Job},  // more than the text
-        {"(00070) Сектор x записан", WorkerLineKind::Job},
-        {"(0a070) Сектор 4 записан", WorkerLineKind::Job},              // no stamp, nor the text
-        {"", WorkerLineKind::Job},
-    };
-    for (const auto& [line, kind] : cases) EXPECT_EQ(KindOfWorkerLine(line), kind) << line;
+// What a line is shown as follows from its values alone: a text that says nothing of its kind
+// (another language, a reworded line) is filtered and tagged all the same.
+TEST(WorkerLines, TheFilterTakesTheKindNotTheText) {
+    FakeJournal::Shared shared;
+    {
+        Console console(OutputMode::Json, Verbosity::Normal);
+        console.SendEventsTo(std::make_unique<FakeJournal>(shared));
+        const DeviceTag device{"7", "1-1"};
+        console.WorkerLine(device, Line(WorkerLineKind::SectorStart, 3), "Перепрошивка сектора 9:");
+        console.WorkerLine(device, Line(WorkerLineKind::Block, 3, 1), "Начало прошивки.");
+        console.WorkerLine(device, Line(WorkerLineKind::SectorFailed, 3), "line three");
+        console.WorkerLine(device, Line(WorkerLineKind::SectorFailed, 3), "line three");  // a repeat
+        console.WorkerLine(device, Line(WorkerLineKind::SectorFailed, 4), "line three");  // another sector
+    }
+    ASSERT_EQ(shared.entries.size(), 2u);
+    for (const auto& entry : shared.entries) {
+        const auto message = nlohmann::json::parse(Field(entry, "MESSAGE"));
+        EXPECT_EQ(message["text"], "line three");
+        EXPECT_EQ(message["line_kind"], "sector_failed");
+    }
+    EXPECT_EQ(nlohmann::json::parse(Field(shared.entries[0], "MESSAGE"))["sector"], 3);
+    EXPECT_EQ(nlohmann::json::parse(Field(shared.entries[1], "MESSAGE"))["sector"], 4);
+}
+
+TEST(WorkerLines, BlockEventsCarryTheirPlace) {
+    FakeJournal::Shared shared;
+    {
+        Console console(OutputMode::Json, Verbosity::Verbose);
+        console.SendEventsTo(std::make_unique<FakeJournal>(shared));
+        Show(console, {"7", "1-1"}, Line(WorkerLineKind::Block, 12, 5));
+    }
+    ASSERT_EQ(shared.entries.size(), 1u);
+    const auto message = nlohmann::json::parse(Field(shared.entries[0], "MESSAGE"));
+    EXPECT_EQ(message["line_kind"], "block");
+    EXPECT_EQ(message["sector"], 12);
+    EXPECT_EQ(message["block"], 5);
+    EXPECT_EQ(message["blocks"], 8);
+    EXPECT_EQ(message["text"], "(00000)   Часть 5 из 8");
 }
 
 TEST(JournalEntries, AJournalThatDoesNotListenIsAnOutputFailure) {

@@ -75,7 +75,7 @@ Generated Generate(std::uint32_t seed) {
             at += plugged ? kGraceMs + pause : pause;
             if (at >= kLength) break;
             if (plugged && pick(4) == 0) {
-                t.changes.push_back({at, d, false, Cause::Operator, true});  // a blink
+                t.changes.push_back({at, d, false, PlugCause::Operator, true});  // a blink
                 continue;
             }
             t.changes.push_back({at, d, !plugged});
@@ -107,7 +107,7 @@ std::vector<PlugIn> PlugInsOf(const Timeline& t, const StationRun& r) {
         std::uint32_t since = 0;
         std::optional<std::uint32_t> unplugged;
         for (const PlugChange& c : r.applied) {
-            if (c.device != d || c.cause != Cause::Operator) continue;
+            if (c.device != d || c.cause != PlugCause::Operator) continue;
             if (c.blink) {
                 if (in_place) all.push_back({d, number, since, c.at, unplugged});
                 ++number;
@@ -214,7 +214,7 @@ std::optional<std::string> Broken(const Generated& g, const StationRun& r) {
             if (s.end + kGraceMs > from && s.end < p.to) done = true;
         }
         for (const PlugChange& c : r.applied) {
-            if (c.device == p.device && c.cause == Cause::Device && c.at + kGraceMs > from && c.at <= p.from) done = true;
+            if (c.device == p.device && c.cause == PlugCause::Device && c.at + kGraceMs > from && c.at <= p.from) done = true;
         }
         // Back while its write was being confirmed: the confirmation takes it for the restart.
         for (const SessionRecord& s : r.sessions) {

@@ -129,14 +129,14 @@ INSTANTIATE_TEST_SUITE_P(
                 {}, 1, "written/interrupted", WatchState::EndedWell, 500},
 
         // Devices that restart after their write.
-        LifeRow{"WrittenAndRestarting", Loop(), {Ends(kWritten)}, {{500, 0, false, Cause::Device}, {800, 0, true, Cause::Device}},
+        LifeRow{"WrittenAndRestarting", Loop(), {Ends(kWritten)}, {{500, 0, false, PlugCause::Device}, {800, 0, true, PlugCause::Device}},
                 1, "written/not asked", WatchState::EndedWell},
         // Unplugged after the grace: plugged in again on purpose, and written again.
         LifeRow{"WrittenAndUnpluggedAfterTheGrace", Loop(), {Ends(kWritten), Ends(kWritten)},
                 {{3500, 0, false}, {4000, 0, true}}, 2, "written/not asked", WatchState::EndedWell},
         // Gone within the grace: a restart, however late it is back.
         LifeRow{"WrittenAndGoneWithinTheGraceBackLate", Loop(), {Ends(kWritten)},
-                {{500, 0, false, Cause::Device}, {7000, 0, true, Cause::Device}}, 1, "written/not asked",
+                {{500, 0, false, PlugCause::Device}, {7000, 0, true, PlugCause::Device}}, 1, "written/not asked",
                 WatchState::EndedWell},
         // Each device once: other devices coming and going do not bring it back.
         LifeRow{"WrittenWhileOthersComeAndGo", Loop(), {Ends(kWritten)},
@@ -161,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(
                 }()},
                 {}, 1, "mismatch/mismatch", WatchState::EndedBadly},
         // Its loader started and the user replugs it, as told, however short the replug.
-        LifeRow{"LoaderStartThenReplugged0ms", Loop(), {LoaderStart()}, {{1000, 0, false, Cause::Operator, true}}, 2,
+        LifeRow{"LoaderStartThenReplugged0ms", Loop(), {LoaderStart()}, {{1000, 0, false, PlugCause::Operator, true}}, 2,
                 "written/not asked", WatchState::EndedWell},
         LifeRow{"LoaderStartThenReplugged200ms", Loop(), {LoaderStart()}, {{1000, 0, false}, {1200, 0, true}}, 2,
                 "written/not asked", WatchState::EndedWell},

@@ -22,7 +22,7 @@ namespace ff::watch_timeline {
 inline DeviceKey KeyOfDevice(int device) { return {"10000" + std::to_string(device), "1-" + std::to_string(device + 1)}; }
 
 // Who took a device away or brought it back.
-enum class Cause { Operator, Device };
+enum class PlugCause { Operator, Device };
 
 // One plug or unplug; each raises a device-change notification at that moment. A blink is a
 // replug so short that the listing made at its notification already finds the device back.
@@ -30,7 +30,7 @@ struct PlugChange {
     std::uint32_t at;
     int device;
     bool plugged;
-    Cause cause = Cause::Operator;
+    PlugCause cause = PlugCause::Operator;
     bool blink = false;
     // A device's own change: made only if the operator has not touched the device since
     // (counted by the operator's changes of it); none: always.
@@ -164,7 +164,7 @@ inline StationRun RunTimeline(Timeline t, const std::vector<std::pair<std::uint3
         return std::find_if(running.begin(), running.end(), [&](const auto& r) { return r.second.device == device; });
     };
     std::map<int, int> plug_in;  // each device's operator plug-ins so far
-    std::map<int, Cause> gone_by;
+    std::map<int, PlugCause> gone_by;
     StationRun out;
     auto log = [&](std::uint32_t now, const std::string& what) {
         out.trace.push_back(std::to_string(now) + " ms: " + what);
@@ -178,10 +178,10 @@ inline StationRun RunTimeline(Timeline t, const std::vector<std::pair<std::uint3
     auto own_restart = [&](std::uint32_t from, int device, const OwnRestart& r) {
         if (!present.contains(device)) return;
         const std::uint32_t gone = from + r.after_ms;
-        pending.emplace(gone, PlugChange{gone, device, false, Cause::Device, r.blink, touches[device]});
+        pending.emplace(gone, PlugChange{gone, device, false, PlugCause::Device, r.blink, touches[device]});
         if (!r.blink) {
             const std::uint32_t back = gone + std::max<std::uint32_t>(r.down_ms, 10);
-            pending.emplace(back, PlugChange{back, device, true, Cause::Device, false, touches[device]});
+            pending.emplace(back, PlugChange{back, device, true, PlugCause::Device, false, touches[device]});
         }
     };
     bool pass_now = true;
@@ -192,24 +192,24 @@ inline StationRun RunTimeline(Timeline t, const std::vector<std::pair<std::uint3
             const PlugChange& c = it->second;
             const bool was = present.contains(c.device);
             if (c.touches && *c.touches != touches[c.device]) continue;
-            if (c.cause == Cause::Operator) ++touches[c.device];
+            if (c.cause == PlugCause::Operator) ++touches[c.device];
             if (c.blink) {
                 if (!was) continue;
                 out.applied.push_back(c);
                 log(now, "device " + std::to_string(c.device) + " replugged in a blink");
-                if (c.cause == Cause::Operator) ++plug_in[c.device];
+                if (c.cause == PlugCause::Operator) ++plug_in[c.device];
             } else if (c.plugged) {
                 // A device does not come back by itself from the operator's unplug.
-                if (was || (c.cause == Cause::Device && gone_by[c.device] != Cause::Device)) continue;
+                if (was || (c.cause == PlugCause::Device && gone_by[c.device] != PlugCause::Device)) continue;
                 out.applied.push_back(c);
                 present.insert(c.device);
-                if (c.cause == Cause::Operator) ++plug_in[c.device];
-                log(now, "device " + std::to_string(c.device) + (c.cause == Cause::Operator ? " plugged in" : " back"));
+                if (c.cause == PlugCause::Operator) ++plug_in[c.device];
+                log(now, "device " + std::to_string(c.device) + (c.cause == PlugCause::Operator ? " plugged in" : " back"));
             } else {
                 if (!was) {
                     // The operator takes away a device that is restarting: it does not come back.
-                    if (c.cause == Cause::Operator && gone_by[c.device] == Cause::Device) {
-                        gone_by[c.device] = Cause::Operator;
+                    if (c.cause == PlugCause::Operator && gone_by[c.device] == PlugCause::Device) {
+                        gone_by[c.device] = PlugCause::Operator;
                         out.applied.push_back(c);
                         log(now, "device " + std::to_string(c.device) + " taken away while it restarts");
                     }
@@ -219,10 +219,10 @@ inline StationRun RunTimeline(Timeline t, const std::vector<std::pair<std::uint3
                 present.erase(c.device);
                 gone_by[c.device] = c.cause;
                 for (auto& [record, r] : running) {
-                    if (c.cause == Cause::Operator && r.device == c.device) r.unplugged = true;
+                    if (c.cause == PlugCause::Operator && r.device == c.device) r.unplugged = true;
                 }
                 log(now, "device " + std::to_string(c.device) +
-                             (c.cause == Cause::Operator ? " unplugged" : " gone by itself"));
+                             (c.cause == PlugCause::Operator ? " unplugged" : " gone by itself"));
             }
             watch.OnChange(now);
             watch.Observe(now, listed());

@@ -310,10 +310,78 @@ TEST_F(WriteJob, HiddenLogDropsWorkerLines) {
 }
 
 TEST(WorkerLines, StampHasAtLeastFiveDigits) {
-    EXPECT_EQ(StampedLine(0, "a"), "(00000) a");
-    EXPECT_EQ(StampedLine(123, "a"), "(00123) a");
-    EXPECT_EQ(StampedLine(100000, "a"), "(100000) a");
-    EXPECT_EQ(StampedLine(1234567, "a"), "(1234567) a");
+    WorkerLine line;
+    line.kind = WorkerLineKind::JobEnd;
+    for (const auto& [ms, stamp] : std::vector<std::pair<std::uint32_t, std::string>>{
+             {0, "(00000) "}, {123, "(00123) "}, {100000, "(100000) "}, {1234567, "(1234567) "}}) {
+        line.elapsed_ms = ms;
+        EXPECT_EQ(WorkerLineText(line), stamp + "Прошивка завершена.");
+    }
+}
+
+// Each kind's text, made from its values, is the log's text as it always was.
+TEST(WorkerLines, EachKindMakesItsText) {
+    auto line = [](WorkerLineKind kind, std::optional<int> sector = std::nullopt) {
+        WorkerLine l;
+        l.kind = kind;
+        l.sector = sector;
+        return l;
+    };
+    WorkerLine block = line(WorkerLineKind::Block, 4);
+    block.block = 5;
+    block.blocks = 64;
+    WorkerLine erased = line(WorkerLineKind::EraseResult, 4);
+    erased.ok = true;
+    WorkerLine erase_protected = line(WorkerLineKind::Protected, 4);
+    erase_protected.erase = true;
+    WorkerLine failed = line(WorkerLineKind::SectorFailed, 14);
+    failed.reply = {14, 14, 140, 14, 229888, 0};
+    WorkerLine cut = line(WorkerLineKind::PayloadCut);
+    cut.count = 17;
+    WorkerLine broke_off = line(WorkerLineKind::Exception);
+    broke_off.detail = "bad_alloc";
+    const std::vector<std::pair<WorkerLine, std::string>> cases = {
+        {line(WorkerLineKind::JobStart), "Начало прошивки."},
+        {line(WorkerLineKind::NoData), "Нет данных для записи."},
+        {cut, "Прошивка длиннее 512 КБ: последние 17 байт не записываются."},
+        {line(WorkerLineKind::ReadOnlySkip, 0), "Cектор 0 только для чтения. Пропускаем."},
+        {line(WorkerLineKind::SectorStart, 4), "Перепрошивка сектора 4:"},
+        {line(WorkerLineKind::EmptySkip, 17), "Сектор 17 пустой. Пропускаем."},
+        {line(WorkerLineKind::Erase, 4), "Стираем сектор 4..."},
+        {erased, "Стирание сектора 4: OK"},
+        {line(WorkerLineKind::EraseResult, 4), "Стирание сектора 4: Ошибка!"},
+        {line(WorkerLineKind::WriteStart, 4), "Запись сектора 4:"},
+        {block, "  Часть 5 из 64"},
+        {line(WorkerLineKind::Protected, 4), "Сектор защищен от записи"},
+        {erase_protected, "Сектор защищен от стирания"},
+        {line(WorkerLineKind::SectorWritten, 4), "Сектор 4 записан"},
+        {failed, "Ошибка при записи сектора 14 (14, 14, 140, 14, 229888)"},
+        {broke_off, "Исключение при прошивке: bad_alloc"},
+        {line(WorkerLineKind::JobEnd), "Прошивка завершена."},
+    };
+    for (const auto& [l, text] : cases) EXPECT_EQ(WorkerLineBody(l), text) << WorkerLineKindName(l.kind);
+}
+
+// Which lines a reader who does not want every detail is spared, by kind.
+TEST(WorkerLines, WeightFollowsTheKind) {
+    auto weight = [](WorkerLineKind kind, bool ok = false) {
+        WorkerLine l;
+        l.kind = kind;
+        l.ok = ok;
+        return WeightOf(l);
+    };
+    EXPECT_EQ(weight(WorkerLineKind::Block), WorkerLineWeight::Block);
+    for (WorkerLineKind k : {WorkerLineKind::ReadOnlySkip, WorkerLineKind::SectorStart, WorkerLineKind::EmptySkip,
+                             WorkerLineKind::Erase, WorkerLineKind::WriteStart, WorkerLineKind::SectorWritten}) {
+        EXPECT_EQ(weight(k), WorkerLineWeight::Sector) << WorkerLineKindName(k);
+    }
+    EXPECT_EQ(weight(WorkerLineKind::EraseResult, true), WorkerLineWeight::Sector);
+    EXPECT_EQ(weight(WorkerLineKind::EraseResult, false), WorkerLineWeight::Job);  // a failure is kept
+    for (WorkerLineKind k : {WorkerLineKind::JobStart, WorkerLineKind::NoData, WorkerLineKind::PayloadCut,
+                             WorkerLineKind::Protected, WorkerLineKind::SectorFailed, WorkerLineKind::Exception,
+                             WorkerLineKind::JobEnd}) {
+        EXPECT_EQ(weight(k), WorkerLineWeight::Job) << WorkerLineKindName(k);
+    }
 }
 
 TEST(WriteResult, ReportTable) {

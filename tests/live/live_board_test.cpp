@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "live/board.h"
+#include "device/outcome.h"
 #include "live/metrics.h"
 #include "live/shift.h"
 #include "live/status_json.h"
@@ -216,6 +217,27 @@ TEST_F(BoardTest, EveryResultSeriesIsThereAtZeroBeforeTheFirstDevice) {
     const std::string after = board.Metrics();
     EXPECT_NE(after.find("flashfeeder_writes_total{result=\"failed\",stage=\"write\"} 1\n"), std::string::npos);
     EXPECT_NE(after.find("flashfeeder_writes_total{result=\"failed\",stage=\"open\"} 0\n"), std::string::npos);
+}
+
+// Every cause is a series from the start; a name off the list counts as unknown, so no client
+// can make a series of its own.
+TEST_F(BoardTest, OutcomesAreCountedByTheirBoundedCause) {
+    const std::string before = board.Metrics();
+    for (Cause cause : kCauses) {
+        const std::string line = std::string("flashfeeder_outcomes_total{cause=\"") + CauseName(cause) + "\"} 0\n";
+        EXPECT_NE(before.find(line), std::string::npos) << line;
+    }
+    board.Finished("1-1", {Result::Failed, "write", "", "", 1, "unplugged"});
+    board.Finished("1-2", {Result::Failed, "write", "", "", 1, "unplugged"});
+    board.Finished("1-3", {Result::Failed, "write", "", "", 1, "no such cause"});
+    const std::string after = board.Metrics();
+    EXPECT_NE(after.find("flashfeeder_outcomes_total{cause=\"unplugged\"} 2\n"), std::string::npos) << after;
+    EXPECT_NE(after.find("flashfeeder_outcomes_total{cause=\"unknown\"} 1\n"), std::string::npos) << after;
+    EXPECT_EQ(after.find("no such cause"), std::string::npos);
+    EXPECT_EQ(TileAt("1-1").cause, "unplugged");
+    const auto status = nlohmann::json::parse(*board.StatusJson());
+    EXPECT_EQ(status["results"][0]["cause"], "unknown");
+    EXPECT_EQ(status["results"][2]["cause"], "unplugged");
 }
 
 struct ShiftStartsCase {

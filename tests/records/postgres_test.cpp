@@ -23,6 +23,8 @@ namespace {
 using ff::testing_support::ProgramRun;
 using testing::HasSubstr;
 using testing::Not;
+using testing_support::InsertOldRecord;
+using testing_support::kOldRecordCauses;
 using testing_support::kSchemaVersion1;
 using testing_support::kVersion1RecordId;
 using testing_support::SampleRecord;
@@ -274,6 +276,20 @@ TEST_F(PostgresTest, MigratesADatabaseOfThePreviousVersion) {
     ASSERT_TRUE(central.Add(fresh, error)) << error;
     EXPECT_EQ(*central.Find(fresh.id, error), fresh);
     EXPECT_EQ(Query("SELECT version FROM schema_info"), std::vector<std::string>{std::to_string(kSchemaVersion)});
+}
+
+TEST_F(PostgresTest, OldRecordsGetTheCauseTheirResultTells) {
+    for (const char* sql : kSchemaVersion1) Query(sql);
+    for (const auto& r : kOldRecordCauses) Query(InsertOldRecord(r));
+    PostgresStore central(url_);
+    std::string error;
+    ASSERT_TRUE(central.Connect(error)) << error;
+    EXPECT_EQ(central.Find(kVersion1RecordId, error)->cause, "protected");
+    for (const auto& r : kOldRecordCauses) {
+        const auto found = central.Find(r.id, error);
+        ASSERT_TRUE(found) << r.id << error;
+        EXPECT_EQ(found->cause, r.cause) << r.id;
+    }
 }
 
 TEST_F(PostgresTest, ANewerSchemaIsRefused) {

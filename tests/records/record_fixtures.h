@@ -73,4 +73,35 @@ inline constexpr const char* kSchemaVersion2OnTheStation[] = {
 };
 inline constexpr const char* kVersion2ConfirmedRecordId = "0b5cd5a4-6d0e-4a55-9a43-2f8e1f0c0002";
 
+// Records a version 1 program kept, one per result it could give, and the cause the migration
+// to version 4 derives for each (inserted after kSchemaVersion1, whose own record was written
+// with protected sectors).
+struct OldRecordCause {
+    const char* id;
+    const char* stage;
+    const char* result;
+    int last_status;
+    const char* protected_sectors;
+    const char* cause;
+};
+inline constexpr OldRecordCause kOldRecordCauses[] = {
+    {"c-confirmed", "confirm", "confirmed", 128, "", "none"},
+    {"c-written", "write", "written", 128, "", "none"},
+    {"c-protected", "write", "written", 131, "4", "protected"},
+    {"c-mismatch", "confirm", "mismatch", 128, "", "version_mismatch"},
+    {"c-stopped", "write", "stopped", 128, "", "stopped"},
+    {"c-blocked", "write", "failed", 138, "", "blocked"},
+    {"c-refused-140", "write", "failed", 140, "", "refused"},
+    {"c-write-no-status", "write", "failed", 128, "", "unknown"},  // unplugged or silent: not told
+    {"c-open", "open", "failed", 128, "", "unknown"},              // busy or no permission: not told
+    {"c-identify", "identify", "failed", 128, "", "unknown"},
+    {"c-image", "check", "refused", 128, "", "unknown"},            // which rule: not told
+};
+inline std::string InsertOldRecord(const OldRecordCause& r) {
+    return std::string("INSERT INTO records VALUES ('") + r.id + "', 1797249600000, 'line-1', 'operator', '0.0.9', "
+           "'1000777', '1-2', 'PRMA-10.64;', 'PRMA-10.65;', '12.11.2014 10:13:23', 311296, 10199, "
+           "'899a66f19dceaa5d1dda40bb1e9aaa147d54e230f7af200ab7f7cf2e5228a57f', '" + r.stage + "', '" + r.result +
+           "', " + std::to_string(r.last_status) + ", '" + r.protected_sectors + "', 5400)";
+}
+
 }  // namespace ff::records::testing_support

@@ -17,6 +17,8 @@
 namespace ff::records {
 namespace {
 
+using testing_support::InsertOldRecord;
+using testing_support::kOldRecordCauses;
 using testing_support::kSchemaVersion1;
 using testing_support::kSchemaVersion2OnTheStation;
 using testing_support::kVersion1RecordId;
@@ -164,6 +166,28 @@ TEST_F(SqliteStoreTest, MigratesADatabaseOfThePreviousVersion) {
     EXPECT_EQ(sqlite3_step(s), SQLITE_DONE) << "one version row";
     sqlite3_finalize(s);
     sqlite3_close(db);
+}
+
+// The migration to causes gives older records the cause their result tells, else unknown.
+TEST_F(SqliteStoreTest, OldRecordsGetTheCauseTheirResultTells) {
+    RunSql({std::begin(kSchemaVersion1), std::end(kSchemaVersion1)});
+    std::vector<std::string> inserts;
+    for (const auto& r : kOldRecordCauses) inserts.push_back(InsertOldRecord(r));
+    RunSql(inserts);
+    auto store = Open();
+    ASSERT_TRUE(store);
+    std::string error;
+    EXPECT_EQ(store->Find(kVersion1RecordId, error)->cause, "protected");
+    for (const auto& r : kOldRecordCauses) {
+        const auto found = store->Find(r.id, error);
+        ASSERT_TRUE(found) << r.id << error;
+        EXPECT_EQ(found->cause, r.cause) << r.id;
+    }
+    RecordFilter filter;
+    filter.cause = "unknown";
+    std::size_t unknown = 0;
+    ASSERT_TRUE(store->List(filter, [&](const WriteRecord&) { return ++unknown, true; }, error)) << error;
+    EXPECT_EQ(unknown, 4u);
 }
 
 TEST_F(SqliteStoreTest, MigratesAVersion2StationFileKeepingLogsAndForwarding) {
@@ -394,12 +418,13 @@ TEST_F(SqliteStoreTest, TextsFromTheFileAreBounded) {
     store.reset();
     const std::string huge(100000, 'x');
     RunSql({"INSERT INTO records VALUES ('big', 1, '" + huge + "', 'o', 'v', 's', 'p', 'f', 'i', 'd', -5, NULL, "
-            "'h', 'write', 'written', 0, '1,,2', -3, 0, '', '', '')"});
+            "'h', 'write', 'written', 0, '1,,2', -3, 0, '', '', '', '" + huge + "')"});
     store = Open();
     std::string error;
     const auto r = store->Find("big", error);
     ASSERT_TRUE(r) << error;
     EXPECT_EQ(r->station.size(), kMaxFieldBytes);
+    EXPECT_EQ(r->cause.size(), kMaxFieldBytes);
     EXPECT_EQ(r->image_length, 0u);
     EXPECT_EQ(r->duration_ms, 0u);
     EXPECT_FALSE(r->image_checksum);

@@ -13,7 +13,8 @@ namespace ff::testing_support {
 class DirectHost : public WriteHost {
 public:
     bool log_visible = true;
-    std::vector<std::string> lines;
+    std::vector<std::string> lines;        // as the log shows them
+    std::vector<WorkerLine> worker_lines;  // as the job told them
     std::vector<int> progress;
     std::vector<std::string> errors;
 
@@ -22,7 +23,10 @@ public:
         fn();
     }
     bool IsLogVisible() override { return log_visible; }
-    void AppendWorkerLine(const std::string& line) override { lines.push_back(line); }
+    void AppendWorkerLine(const WorkerLine& line) override {
+        worker_lines.push_back(line);
+        lines.push_back(WorkerLineText(line));
+    }
     void SetProgress(int percent) override { progress.push_back(percent); }
     void ReportError(const std::string& text) override { errors.push_back(text); }
 
