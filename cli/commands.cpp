@@ -219,13 +219,6 @@ KeptRecord KeepRecord(Environment& env, const DeviceRun& run) {
     return kept;
 }
 
-// A version for a JSON event: null where none was read.
-json VersionField(const std::optional<TFirmwareVersion>& version) {
-    return version ? json(DisplayText(*version)) : json(nullptr);
-}
-std::string VersionOrUnknown(const std::optional<TFirmwareVersion>& version) {
-    return version ? DisplayText(*version) : "?";
-}
 
 // The one result event and the one summary line of a device the program worked on, once its
 // record is kept.
@@ -510,6 +503,14 @@ int WatchAndWrite(Environment& env, const FlashOptions& options, const ImageToWr
 }
 
 }  // namespace
+
+// A version for a JSON event: null where none was read.
+json VersionField(const std::optional<TFirmwareVersion>& version) {
+    return version ? json(DisplayText(*version)) : json(nullptr);
+}
+std::string VersionOrUnknown(const std::optional<TFirmwareVersion>& version) {
+    return version ? DisplayText(*version) : "?";
+}
 
 int ExitCodeOf(const SessionOutcome& o) {
     switch (o.result) {

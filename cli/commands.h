@@ -61,5 +61,8 @@ int RunSelfTest(Environment& env, const DeviceSelection& selection);
 
 // The exit code of a device's outcome.
 int ExitCodeOf(const SessionOutcome& outcome);
+// A version for a JSON event, null where none was read; for a line, "?".
+nlohmann::json VersionField(const std::optional<TFirmwareVersion>& version);
+std::string VersionOrUnknown(const std::optional<TFirmwareVersion>& version);
 
 }  // namespace ff::cli

@@ -143,12 +143,14 @@ int ReportDryRun(Environment& env, const ListedDevice& listed, const ImageToWrit
     const std::string stage = run.ended ? StageName(run.ended->stage) : StageName(SessionStage::Check);
     const std::string result = run.ended ? ResultName(run.ended->result) : "dry-run";
     const std::string message = run.ended ? run.ended->message : Tr("dry run: no erase and no write was sent");
+    const Cause cause = run.ended ? run.ended->cause : Cause::None;
     json fields = {{"stage", stage},
                    {"result", result},
+                   {"cause", CauseName(cause)},
                    {"message", message},
                    {"last_status", stOk},
-                   {"firmware_before", DisplayText(run.device.device_version)},
-                   {"loader_version", DisplayText(run.device.loader_version)},
+                   {"firmware_before", VersionField(run.device.DeviceVersion())},
+                   {"loader_version", VersionField(run.device.LoaderVersion())},
                    {"image_version", DisplayText(image.version)},
                    {"protected_sectors", json::array()},
                    {"duration_s", run.duration_ms / 1000.0},
@@ -161,7 +163,7 @@ int ReportDryRun(Environment& env, const ListedDevice& listed, const ImageToWrit
     env.console.Event("result", tag, fields);
     env.console.Summary(Fill(Tr("summary: serial %1, port %2, firmware before %3, image %4, %5, %6: %7"),
                              {tag.serial.empty() ? "?" : tag.serial, tag.port.empty() ? "?" : tag.port,
-                              DisplayText(run.device.device_version), DisplayText(image.version),
+                              VersionOrUnknown(run.device.DeviceVersion()), DisplayText(image.version),
                               Seconds(run.duration_ms), stage, result}) +
                             ", " + message,
                         code == kExitSuccess);

@@ -12,9 +12,12 @@ DryRun RunDryRun(Driver& driver, Clock& clock, Reports& reports, const ListedDev
                  const ImageToWrite& image, const SessionOptions& options) {
     const std::uint32_t start = clock.TickMs();
     DryRun run;
-    auto end = [&](SessionStage stage, SessionResult result, std::string message) {
-        run.ended = EndedBeforeWrite(run.device, stage, result, std::move(message));
-        if (clock.Cancelled() && result == SessionResult::Failed) run.ended->result = SessionResult::Stopped;
+    auto end = [&](SessionStage stage, SessionResult result, Cause cause, std::string message) {
+        run.ended = EndedBeforeWrite(run.device, stage, result, cause, std::move(message));
+        if (clock.Cancelled() && result == SessionResult::Failed) {
+            run.ended->result = SessionResult::Stopped;
+            run.ended->cause = Cause::Stopped;
+        }
         run.duration_ms = clock.TickMs() - start;
         run.ended->duration_ms = run.duration_ms;
         return run;
@@ -23,15 +26,18 @@ DryRun RunDryRun(Driver& driver, Clock& clock, Reports& reports, const ListedDev
     UsbLink link(driver, clock);
     run.device = IdentifyListed(link, clock, reports, device);
     if (run.device.identification == Identification::OpenFailed) {
-        return end(SessionStage::Open, SessionResult::Failed, OpenFailureText(run.device.open_status));
+        return end(SessionStage::Open, SessionResult::Failed, IdentificationFailureCause(run.device),
+                   OpenFailureCauseText(run.device.open_status));
     }
-    if (!run.device.Writable()) return end(SessionStage::Identify, SessionResult::Failed, UnwritableDeviceText(run.device));
+    if (!run.device.Writable()) {
+        return end(SessionStage::Identify, SessionResult::Failed, IdentificationFailureCause(run.device),
+                   UnwritableDeviceText(run.device));
+    }
 
-    if (const auto refusal =
-            CheckImageForDevice(run.device, image.version, image.payload.size(),
-                                CompatibilityOptions{options.dont_check_version})) {
-        reports.ReportError(*refusal);
-        return end(SessionStage::Check, SessionResult::Refused, *refusal);
+    if (const auto refusal = JudgeImageForDevice(run.device, image.version, image.payload.size(),
+                                                 CompatibilityOptions{options.dont_check_version})) {
+        reports.ReportError(refusal->text);
+        return end(SessionStage::Check, SessionResult::Refused, refusal->cause, refusal->text);
     }
     // Opened as a write opens it: a device another program took meanwhile fails here as there.
     if (!link.OpenDevice()) {
@@ -39,7 +45,7 @@ DryRun RunDryRun(Driver& driver, Clock& clock, Reports& reports, const ListedDev
         if (status == DriverStatus::PermissionDenied) reports.AddLog(PermissionHintLine());
         const std::string text = OpenFailureText(status);
         reports.ReportError(text);
-        end(SessionStage::Open, SessionResult::Failed, text);
+        end(SessionStage::Open, SessionResult::Failed, OpenFailureCause(status), text);
         run.ended->device.open_status = status;
         return run;
     }

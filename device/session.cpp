@@ -14,18 +14,6 @@ namespace {
 // pass and a cancel.
 constexpr std::uint32_t kWriteWatchMs = 100;
 
-Cause IdentificationFailureCause(const FoundDevice& found) {
-    switch (found.identification) {
-        case Identification::OpenFailed: return OpenFailureCause(found.open_status);
-        case Identification::NoAnswer: return Cause::NoAnswer;
-        case Identification::LoaderStarted: return Cause::LoaderStarted;
-        case Identification::Cancelled: return Cause::Stopped;
-        case Identification::LoaderStartError:
-        case Identification::UnknownAnswer:
-        case Identification::Answered: break;
-    }
-    return Cause::NotIdentified;
-}
 
 // The session's log lines and reports, as events about its device.
 class SessionReports final : public Reports {
@@ -65,6 +53,19 @@ private:
 };
 
 }  // namespace
+
+Cause IdentificationFailureCause(const FoundDevice& found) {
+    switch (found.identification) {
+        case Identification::OpenFailed: return OpenFailureCause(found.open_status);
+        case Identification::NoAnswer: return Cause::NoAnswer;
+        case Identification::LoaderStarted: return Cause::LoaderStarted;
+        case Identification::Cancelled: return Cause::Stopped;
+        case Identification::LoaderStartError:
+        case Identification::UnknownAnswer:
+        case Identification::Answered: break;
+    }
+    return Cause::NotIdentified;
+}
 
 std::string UnwritableDeviceText(const FoundDevice& found) {
     switch (found.identification) {

@@ -45,5 +45,7 @@ SessionOutcome RunDeviceSession(Driver& driver, Clock& clock, Tones& tones, Sess
 
 // The user's report of an identification that leaves a device unwritable.
 std::string UnwritableDeviceText(const FoundDevice& found);
+// The cause of a session that ended before its write, from its device's identification.
+Cause IdentificationFailureCause(const FoundDevice& found);
 
 }  // namespace ff
