@@ -27,7 +27,7 @@ struct ImageRefusal {
     std::string text;
 };
 std::optional<ImageRefusal> JudgeImageForDevice(const FoundDevice& device, const TFirmwareVersion& image_version,
-                                                std::size_t payload_size, bool dont_check_version);
+                                                std::size_t payload_size, const CompatibilityOptions& options);
 // The same judgement's text alone.
 std::optional<std::string> CheckImageForDevice(const FoundDevice& device,
                                                const TFirmwareVersion& image_version,
