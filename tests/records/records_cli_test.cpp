@@ -304,6 +304,7 @@ TEST_F(RecordsCliTest, AStopKeepsTheRecordOfAWriteWhileTheFileIsHeld) {
     std::this_thread::sleep_for(milliseconds(1000));
     sqlite3* holder = nullptr;
     ASSERT_EQ(sqlite3_open(StationFile().c_str(), &holder), SQLITE_OK);
+    sqlite3_busy_timeout(holder, 5000);  // while the program is still opening the file
     const int held = sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr);
     std::this_thread::sleep_for(milliseconds(2500));
     sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
