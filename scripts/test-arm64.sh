@@ -15,8 +15,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=build-arm64
 jobs=$(nproc)
-# As in the normal tree, most cases wait rather than compute: two at a time on each core.
-test_jobs=$((jobs * 2))
+# Under the emulator the cases compute rather than wait: one at a time on each core, so that
+# none is starved into missing a time of its own.
+test_jobs=$jobs
 
 echo "== arm64: packages and tests built for arm64, run under emulation"
 scripts/package.sh --arch arm64 "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFLASHFEEDER_TESTS=ON \
