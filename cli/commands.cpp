@@ -49,26 +49,7 @@ std::string PermissionHint() {
 }
 const char* BusyText() { return Tr("the device is held by another program"); }
 
-DeviceTag TagOf(const ListedDevice& device) { return {device.serial, device.port}; }
 
-// Identification's lines and reports for one device, on the console under its tag.
-class ConsoleReports final : public Reports {
-public:
-    ConsoleReports(Console& console, DeviceTag tag) : console_(console), tag_(std::move(tag)) {}
-    void AddLog(const std::string& line) override {
-        if (!line.empty()) console_.Log(tag_, line);
-    }
-    void ReportError(const std::string& text) override { console_.Error(tag_, text); }
-    void ReportMessage(const std::string& text, bool is_error) override {
-        is_error ? console_.Error(tag_, text) : console_.Info(tag_, text);
-    }
-
-private:
-    Console& console_;
-    DeviceTag tag_;
-};
-
-DeviceTag TagOf(const DeviceKey& key) { return {key.serial, key.port}; }
 
 // A device session's events on the console, each line also kept for the device's record.
 class ConsoleEvents final : public SessionEvents {
@@ -503,6 +484,9 @@ int WatchAndWrite(Environment& env, const FlashOptions& options, const ImageToWr
 }
 
 }  // namespace
+
+DeviceTag TagOf(const ListedDevice& device) { return {device.serial, device.port}; }
+DeviceTag TagOf(const DeviceKey& key) { return {key.serial, key.port}; }
 
 // A version for a JSON event: null where none was read.
 json VersionField(const std::optional<TFirmwareVersion>& version) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "cli/console.h"
 #include "cli/exit_codes.h"
@@ -61,6 +62,27 @@ int RunSelfTest(Environment& env, const DeviceSelection& selection);
 
 // The exit code of a device's outcome.
 int ExitCodeOf(const SessionOutcome& outcome);
+// A device's tag on the console: its serial number and port.
+DeviceTag TagOf(const ListedDevice& device);
+DeviceTag TagOf(const DeviceKey& key);
+
+// A device's log lines and reports (its identification's, a dry run's), on the console under its tag.
+class ConsoleReports final : public Reports {
+public:
+    ConsoleReports(Console& console, DeviceTag tag) : console_(console), tag_(std::move(tag)) {}
+    void AddLog(const std::string& line) override {
+        if (!line.empty()) console_.Log(tag_, line);
+    }
+    void ReportError(const std::string& text) override { console_.Error(tag_, text); }
+    void ReportMessage(const std::string& text, bool is_error) override {
+        is_error ? console_.Error(tag_, text) : console_.Info(tag_, text);
+    }
+
+private:
+    Console& console_;
+    DeviceTag tag_;
+};
+
 // A version for a JSON event, null where none was read; for a line, "?".
 nlohmann::json VersionField(const std::optional<TFirmwareVersion>& version);
 std::string VersionOrUnknown(const std::optional<TFirmwareVersion>& version);

@@ -13,24 +13,6 @@ namespace {
 
 using nlohmann::json;
 
-DeviceTag TagOf(const ListedDevice& device) { return {device.serial, device.port}; }
-
-// A dry run's log lines and reports, on the console under the device's tag.
-class DeviceLines final : public Reports {
-public:
-    DeviceLines(Console& console, DeviceTag tag) : console_(console), tag_(std::move(tag)) {}
-    void AddLog(const std::string& line) override {
-        if (!line.empty()) console_.Log(tag_, line);
-    }
-    void ReportError(const std::string& text) override { console_.Error(tag_, text); }
-    void ReportMessage(const std::string& text, bool is_error) override {
-        is_error ? console_.Error(tag_, text) : console_.Info(tag_, text);
-    }
-
-private:
-    Console& console_;
-    DeviceTag tag_;
-};
 
 // "4-9, 12", or "none".
 std::string SectorRanges(const std::vector<int>& sectors) {
@@ -180,7 +162,7 @@ int RunDryRuns(Environment& env, const std::vector<ListedDevice>& devices, const
     for (const ListedDevice& device : devices) {
         if (env.clock.Cancelled()) return kExitInterrupted;
         env.console.Event("device", TagOf(device), {{"index", device.index}, {"description", device.description}});
-        DeviceLines lines(env.console, TagOf(device));
+        ConsoleReports lines(env.console, TagOf(device));
         const DryRun run = RunDryRun(env.driver, env.clock, lines, device, image, session);
         worst = std::max(worst, ReportDryRun(env, device, image, run));
     }
