@@ -52,16 +52,32 @@ void OnWindowThread::Call(const std::function<void()>& fn) {
     static_cast<void>(served.load(std::memory_order_acquire));
 }
 
-void OnWindowThread::AddLog(const std::string& line) {
-    Call([&] { reports_.AddLog(line); });
+void OnWindowThread::OnLogLine(const LogLineEvent& e) {
+    Call([&] { events_.OnLogLine(e); });
 }
 
-void OnWindowThread::ReportError(const std::string& text) {
-    Call([&] { reports_.ReportError(text); });
+void OnWindowThread::OnReport(const ReportEvent& e) {
+    Call([&] { events_.OnReport(e); });
 }
 
-void OnWindowThread::ReportMessage(const std::string& text, bool is_error) {
-    Call([&] { reports_.ReportMessage(text, is_error); });
+void OnWindowThread::OnWorkerLine(const WorkerLineEvent& e) {
+    Call([&] { events_.OnWorkerLine(e); });
+}
+
+void OnWindowThread::OnProgress(const ProgressEvent& e) {
+    Call([&] { events_.OnProgress(e); });
+}
+
+void OnWindowThread::OnStage(const StageEvent& e) {
+    Call([&] { events_.OnStage(e); });
+}
+
+void OnWindowThread::OnIdentified(const IdentifiedEvent& e) {
+    Call([&] { events_.OnIdentified(e); });
+}
+
+void OnWindowThread::OnResult(const ResultEvent& e) {
+    Call([&] { events_.OnResult(e); });
 }
 
 void OnWindowThread::ShowDevice(const std::string& serial, const std::string& device_version,

@@ -4,7 +4,8 @@
 #include <functional>
 #include <string>
 
-#include "device/reports.h"
+#include "device/device_view.h"
+#include "device/session_events.h"
 
 namespace ff {
 
@@ -14,18 +15,22 @@ namespace ff {
 // An exception thrown by the pass is thrown again here.
 void RunServingEvents(const std::function<void()>& pass);
 
-// The window's reports and device view as a pass on another thread reaches them: each call is
+// The window's events and device view as a pass on another thread reaches them: each call is
 // made on the window's thread, the pass waiting for it, so that the window sees the calls one at
 // a time and in the order the pass makes them. Called on the window's thread, a call is made at
 // once.
-class OnWindowThread final : public Reports, public DeviceView {
+class OnWindowThread final : public SessionEvents, public DeviceView {
 public:
-    OnWindowThread(QObject& window, Reports& reports, DeviceView& view)
-        : window_(window), reports_(reports), view_(view) {}
+    OnWindowThread(QObject& window, SessionEvents& events, DeviceView& view)
+        : window_(window), events_(events), view_(view) {}
 
-    void AddLog(const std::string& line) override;
-    void ReportError(const std::string& text) override;
-    void ReportMessage(const std::string& text, bool is_error) override;
+    void OnLogLine(const LogLineEvent& e) override;
+    void OnReport(const ReportEvent& e) override;
+    void OnWorkerLine(const WorkerLineEvent& e) override;
+    void OnProgress(const ProgressEvent& e) override;
+    void OnStage(const StageEvent& e) override;
+    void OnIdentified(const IdentifiedEvent& e) override;
+    void OnResult(const ResultEvent& e) override;
     void ShowDevice(const std::string& serial, const std::string& device_version,
                     const std::string& loader_version) override;
     void SetWriteEnabled(bool enabled) override;
@@ -36,7 +41,7 @@ private:
     void Call(const std::function<void()>& fn);
 
     QObject& window_;
-    Reports& reports_;
+    SessionEvents& events_;
     DeviceView& view_;
 };
 

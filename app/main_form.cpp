@@ -35,10 +35,6 @@ namespace ff {
 namespace {
 
 constexpr const char* kTitle = "Flash Feeder Studio";
-// The write worker reports a block of nothing but 0xFF bytes in these very words, which the
-// Russian window shows as they are; marked here so that the English window words it as its own.
-[[maybe_unused]] constexpr const char* kTextBlockOfOnlyFf = FF_TEXT("Block contain only FF");
-
 
 QFont DesignFont(int pixel_size, bool bold = false) {
     QFont font;
@@ -183,7 +179,7 @@ TMainForm::TMainForm(FormServices services, const CommandLineOptions& options, Q
       services_(services),
       link_(services.driver, clock_),
       discovery_(link_, clock_, window_thread_, window_thread_),
-      flow_(link_, *this, *this, services.clock, services.tones) {
+      flow_(link_, *this, *this, services.clock, services.tones, ResultTeller::Flow) {
     BuildControls();
     message_box = [this](const QString& text, bool is_error) {
         QMessageBox box(is_error ? QMessageBox::Critical : QMessageBox::Information, kTitle, text,
@@ -556,8 +552,11 @@ void TMainForm::AddLog(const std::string& line) {
     ShowNewestLine();
 }
 
-void TMainForm::AppendWorkerLine(const WorkerLine& line) {
-    logMemo->appendPlainText(Q(WorkerLineText(line)));
+void TMainForm::OnWorkerLine(const WorkerLineEvent& e) {
+    // A block of only 0xFF is a warning in a box, whether the log is shown or not.
+    if (e.line.kind == WorkerLineKind::AllFfBlock) return ReportError(WorkerLineBody(e.line));
+    if (!LogVisible) return;
+    logMemo->appendPlainText(Q(e.text));
     ShowNewestLine();
 }
 
@@ -761,19 +760,18 @@ void TMainForm::btnLoadClick() {
         record_first_line_ = first_line;
         record_image_ = image_facts_;
     }
-    const WriteFlow::Begun begun = flow_.Begin(
+    // A write that ends before its job (a refused image, a device that would not open) is
+    // recorded as any other: the flow tells its result.
+    flow_.Begin(
         discovery_.found(), ImageVersion, Payload, CompatibilityOptions{DontCheckVersion},
         [this] {
             btnLoad->setEnabled(false);
             btnFwOpen->setEnabled(false);
         },
         [this](const WriteResult& result) { WriterTerminated(result); });
-    if (begun.ended) Record(*begun.ended);
 }
 
 void TMainForm::WriterTerminated(const WriteResult& result) {
-    // Handed to the records before the result is shown; storing it never holds the window.
-    Record(flow_.OutcomeOf(result));
     btnLoad->setEnabled(true);
     btnFwOpen->setEnabled(true);
     flow_.Finish(result, !close_after_write_);
@@ -803,7 +801,7 @@ void TMainForm::ListenToRecords() {
         });
 }
 
-void TMainForm::RunOnMainThread(const std::function<void()>& fn) {
+void TMainForm::Run(const std::function<void()>& fn) {
     if (QThread::currentThread() == thread()) {
         fn();
         return;

@@ -15,11 +15,13 @@
 #include "device/discovery.h"
 #include "device/outcome.h"
 #include "device/write_flow.h"
-#include "device/reports.h"
+#include "device/device_view.h"
+#include "device/session_events.h"
 #include "device/self_test.h"
 #include "flash/write_firmware.h"
 #include "image/firmware_version.h"
 #include "link/clock.h"
+#include "link/main_thread.h"
 #include "link/usb_link.h"
 #include "records/attempt.h"
 
@@ -57,7 +59,7 @@ qsizetype VersionHeadLength(const TFirmwareVersion& version);
 
 // The one main window. It owns the application state and wires the core's discovery,
 // identification, self-test and write worker to its controls.
-class TMainForm final : public QWidget, public Reports, public DeviceView, public WriteHost {
+class TMainForm final : public QWidget, public SessionEvents, public DeviceView, public MainThread {
     Q_OBJECT
 
 public:
@@ -138,22 +140,27 @@ public:
     bool FormKeyDown(int key, Qt::KeyboardModifiers modifiers);
     std::vector<std::string> LogLines() const;
 
-    // Reports
-    void AddLog(const std::string& line) override;
-    void ReportError(const std::string& text) override;
-    void ReportMessage(const std::string& text, bool is_error) override;
+    // The log and the user's reports.
+    void AddLog(const std::string& line);
+    void ReportError(const std::string& text);
+    void ReportMessage(const std::string& text, bool is_error);
+    // SessionEvents: what the core tells, shown as the window shows it.
+    void OnLogLine(const LogLineEvent& e) override { AddLog(e.text); }
+    void OnReport(const ReportEvent& e) override { ReportMessage(e.text, e.is_error); }
+    void OnWorkerLine(const WorkerLineEvent& e) override;
+    void OnProgress(const ProgressEvent& e) override { SetProgress(e.percent); }
+    // Handed to the records before the result is shown; storing it never holds the window.
+    void OnResult(const ResultEvent& e) override { Record(e.outcome); }
     // DeviceView
     void ShowDevice(const std::string& serial, const std::string& device_version,
                     const std::string& loader_version) override;
     void SetWriteEnabled(bool enabled) override;
     void ClearMessageLine() override;
     void ClickWrite() override;
-    // WriteHost
-    void RunOnMainThread(const std::function<void()>& fn) override;
-    bool IsLogVisible() override { return LogVisible; }
-    void AppendWorkerLine(const WorkerLine& line) override;
-    void SetProgress(int percent) override;
+    // MainThread: the write job's calls, on the window's thread.
+    void Run(const std::function<void()>& fn) override;
     void ServeUntil(const std::function<bool()>& done) override;
+    void SetProgress(int percent);
 
 protected:
     void showEvent(QShowEvent* event) override;

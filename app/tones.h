@@ -1,6 +1,6 @@
 #pragma once
 
-#include "device/reports.h"
+#include "link/tones.h"
 #include "link/clock.h"
 
 namespace ff {

@@ -70,17 +70,20 @@ public:
         if (live_ != nullptr) live_->Stage(TagOf(e.device), e.stage);
     }
     void OnWorkerLine(const WorkerLineEvent& e) override {
-        console_.WorkerLine(TagOf(e.device), e.line, e.text);
-        log_.Add(e.text);
+        if (e.line.kind == WorkerLineKind::AllFfBlock) {
+            // A warning the user must see, as the window shows it in a box.
+            const std::string text = WorkerLineBody(e.line);
+            console_.Error(TagOf(e.device), text);
+            log_.Add("error: " + text);
+        } else {
+            console_.WorkerLine(TagOf(e.device), e.line, e.text);
+            log_.Add(e.text);
+        }
         if (live_ != nullptr) live_->WorkerLine(TagOf(e.device), e.line);
     }
     void OnProgress(const ProgressEvent& e) override {
         console_.Progress(TagOf(e.device), std::min(e.percent, 100));
         if (live_ != nullptr) live_->Progress(TagOf(e.device), e.percent);
-    }
-    void OnBlockReport(const BlockReportEvent& e) override {
-        console_.Error(TagOf(e.device), e.text);
-        log_.Add("error: " + e.text);
     }
     void OnIdentified(const IdentifiedEvent& e) override {
         if (live_ != nullptr) live_->Identified(TagOf(e.device), e.found);
@@ -96,22 +99,6 @@ private:
     std::optional<SessionOutcome> result_;
 };
 
-// The lines of a pass that belong to no device yet.
-class PassLines final : public Reports {
-public:
-    explicit PassLines(Console& console) : console_(console) {}
-    void AddLog(const std::string& line) override {
-        if (!line.empty()) console_.Log({}, line);
-    }
-    void ReportError(const std::string& text) override { console_.Error({}, text); }
-    void ReportMessage(const std::string& text, bool is_error) override {
-        is_error ? console_.Error({}, text) : console_.Info({}, text);
-    }
-
-private:
-    Console& console_;
-};
-
 DeviceFilter FilterOf(const DeviceSelection& selection) {
     return [selection](const ListedDevice& d) {
         return (!selection.serial || d.serial == *selection.serial) &&
@@ -120,7 +107,7 @@ DeviceFilter FilterOf(const DeviceSelection& selection) {
 }
 
 EnumerationResult Enumerate(Environment& env, const DeviceSelection& selection, bool all) {
-    PassLines lines(env.console);
+    ConsoleLines lines(env.console);
     return EnumerateDevices(env.driver, env.clock, lines, kDescriptionPrefix, FilterOf(selection), all,
                             RefusedIndex::PassOver);
 }
@@ -571,9 +558,9 @@ int RunInfo(Environment& env, const DeviceSelection& selection,
     if (listing.devices.empty()) return ReportNoDevice(env, listing);
     const ListedDevice& target = listing.devices.front();
     const DeviceTag tag = TagOf(target);
-    ConsoleReports host(env.console, tag);
+    ConsoleLines lines(env.console);
     UsbLink link(env.driver, env.clock);
-    const FoundDevice found = IdentifyListed(link, env.clock, host, target);
+    const FoundDevice found = IdentifyListed(link, env.clock, EventsAbout(lines, KeyOf(target)), target);
     env.console.Say(Fill(Tr("serial:          %1"), {target.serial}));
     env.console.Say(Fill(Tr("port:            %1"), {target.port.empty() ? "?" : target.port}));
     json fields = {{"index", target.index}};

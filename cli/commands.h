@@ -66,21 +66,18 @@ int ExitCodeOf(const SessionOutcome& outcome);
 DeviceTag TagOf(const ListedDevice& device);
 DeviceTag TagOf(const DeviceKey& key);
 
-// A device's log lines and reports (its identification's, a dry run's), on the console under its tag.
-class ConsoleReports final : public Reports {
+// The log lines and reports of a pass, an identification or a dry run, on the console, each
+// under the tag of the device it is about.
+class ConsoleLines final : public SessionEvents {
 public:
-    ConsoleReports(Console& console, DeviceTag tag) : console_(console), tag_(std::move(tag)) {}
-    void AddLog(const std::string& line) override {
-        if (!line.empty()) console_.Log(tag_, line);
-    }
-    void ReportError(const std::string& text) override { console_.Error(tag_, text); }
-    void ReportMessage(const std::string& text, bool is_error) override {
-        is_error ? console_.Error(tag_, text) : console_.Info(tag_, text);
+    explicit ConsoleLines(Console& console) : console_(console) {}
+    void OnLogLine(const LogLineEvent& e) override { console_.Log(TagOf(e.device), e.text); }
+    void OnReport(const ReportEvent& e) override {
+        e.is_error ? console_.Error(TagOf(e.device), e.text) : console_.Info(TagOf(e.device), e.text);
     }
 
 private:
     Console& console_;
-    DeviceTag tag_;
 };
 
 // A version for a JSON event, null where none was read; for a line, "?".

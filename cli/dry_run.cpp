@@ -162,8 +162,8 @@ int RunDryRuns(Environment& env, const std::vector<ListedDevice>& devices, const
     for (const ListedDevice& device : devices) {
         if (env.clock.Cancelled()) return kExitInterrupted;
         env.console.Event("device", TagOf(device), {{"index", device.index}, {"description", device.description}});
-        ConsoleReports lines(env.console, TagOf(device));
-        const DryRun run = RunDryRun(env.driver, env.clock, lines, device, image, session);
+        ConsoleLines lines(env.console);
+        const DryRun run = RunDryRun(env.driver, env.clock, EventsAbout(lines, KeyOf(device)), device, image, session);
         worst = std::max(worst, ReportDryRun(env, device, image, run));
     }
     return worst;

@@ -57,7 +57,7 @@ Answer AskFirmwareVersion(UsbLink& link) {
 
 }  // namespace
 
-ConfirmationResult ConfirmWrite(Driver& driver, Clock& clock, Reports& reports, PassSource& passes,
+ConfirmationResult ConfirmWrite(Driver& driver, Clock& clock, const EventsAbout& tell, PassSource& passes,
                                 const ListedDevice& written, const TFirmwareVersion& expected,
                                 const std::string& description_prefix, std::uint32_t timeout_ms) {
     DeadlineClock until_timeout(clock, clock.TickMs() + timeout_ms);
@@ -80,7 +80,7 @@ ConfirmationResult ConfirmWrite(Driver& driver, Clock& clock, Reports& reports, 
         if (!pass_due && !passes.WaitForPass(seen, std::min<std::uint32_t>(until_timeout.Left(), 250))) continue;
         pass_due = false;
         const EnumerationResult listed =
-            EnumerateDevices(driver, until_timeout, reports, description_prefix, same_device, false);
+            EnumerateDevices(driver, until_timeout, tell, description_prefix, same_device, false);
         if (listed.devices.empty()) {
             seen_absent = true;
             continue;
@@ -96,7 +96,7 @@ ConfirmationResult ConfirmWrite(Driver& driver, Clock& clock, Reports& reports, 
             const Answer answer = AskFirmwareVersion(link);
             if (answer.asked == Asked::HandleDead) break;
             if (answer.asked == Asked::Version) {
-                reports.AddLog(Translate("Версия прошивки ") + DisplayText(answer.version));
+                tell.Log(Translate("Версия прошивки ") + DisplayText(answer.version));
                 if (SameVersion(answer.version, expected)) return {Confirmation::Confirmed, answer.version};
                 // The device may not have restarted yet; only a device that went away and came
                 // back with another version is a mismatch for certain.

@@ -7,7 +7,7 @@
 #include "device/discovery.h"
 #include "device/outcome.h"
 #include "device/pass_source.h"
-#include "device/reports.h"
+#include "device/session_events.h"
 #include "image/firmware_version.h"
 #include "link/clock.h"
 #include "link/driver.h"
@@ -31,7 +31,7 @@ struct ConfirmationResult {
 // about what the device runs. A device that is there but silent is asked again; a handle that
 // fails a send is closed at once, and the next pass finds the device again. A device that
 // answers no firmware version in time is not seen; a cancel of `clock` makes it interrupted.
-ConfirmationResult ConfirmWrite(Driver& driver, Clock& clock, Reports& reports, PassSource& passes,
+ConfirmationResult ConfirmWrite(Driver& driver, Clock& clock, const EventsAbout& tell, PassSource& passes,
                                 const ListedDevice& written, const TFirmwareVersion& expected,
                                 const std::string& description_prefix, std::uint32_t timeout_ms);
 

@@ -1,5 +1,7 @@
 #include "device/discovery.h"
 
+#include "device/session_events.h"
+
 #include <climits>
 
 #include "device/access.h"
@@ -45,18 +47,18 @@ ListingEntry ReadListingAt(Driver& driver, std::uint32_t index, const std::strin
     return entry;
 }
 
-EnumerationResult EnumerateDevices(Driver& driver, Clock& clock, Reports& reports,
+EnumerationResult EnumerateDevices(Driver& driver, Clock& clock, const EventsAbout& tell,
                                    const std::string& description_prefix,
                                    const DeviceFilter& wanted, bool all, RefusedIndex refused) {
     EnumerationResult result;
     std::uint32_t count = 0;
     if (driver.CountDevices(count) != DriverStatus::Ok) {
-        reports.AddLog("FT_ListDevices failed");
+        tell.Log("FT_ListDevices failed");
         result.listing_failed = true;
         return result;
     }
     if (count == 0) {
-        reports.AddLog("FT_ListDevices = 0");
+        tell.Log("FT_ListDevices = 0");
         return result;
     }
     int budget = kEnumerationBudget;
@@ -68,11 +70,11 @@ EnumerationResult EnumerateDevices(Driver& driver, Clock& clock, Reports& report
             const DriverStatus listed = entry.described;
             if (listed != DriverStatus::Ok) {
                 result.permission_denied |= listed == DriverStatus::PermissionDenied;
-                reports.AddLog("FT_ListDevices(" + std::to_string(index) + ") failed with " +
+                tell.Log("FT_ListDevices(" + std::to_string(index) + ") failed with " +
                                std::to_string(StatusNumber(listed)));
                 if (listed == DriverStatus::PermissionDenied && refused == RefusedIndex::PassOver) break;
             } else {
-                reports.AddLog("found dev " + description_prefix);
+                tell.Log("found dev " + description_prefix);
                 if (entry.supported) {
                     if (!wanted || wanted(entry.device)) {
                         result.devices.push_back(std::move(entry.device));
@@ -92,35 +94,37 @@ EnumerationResult EnumerateDevices(Driver& driver, Clock& clock, Reports& report
     return result;
 }
 
-FoundDevice IdentifyListed(UsbLink& link, Clock& clock, Reports& reports, const ListedDevice& device) {
+FoundDevice IdentifyListed(UsbLink& link, Clock& clock, const EventsAbout& tell, const ListedDevice& device) {
     FoundDevice found;
     found.listed = device;
     found.serial_number = SerialNumberFromText(device.serial);
-    reports.AddLog(Translate(kTextNewDevice));
+    tell.Log(Translate(kTextNewDevice));
     // Open the device that matched, where it is plugged: the driver's index 0 may be another
     // bridge altogether, and two devices may carry one serial number.
     DeviceChoice choice{device.index, device.serial, std::nullopt};
     if (!device.port.empty()) choice.port = device.port;
     link.ChooseDevice(choice);
-    found.identification = QueryDeviceInfo(link, clock, reports, found.device_version, found.loader_version);
+    found.identification = QueryDeviceInfo(link, clock, tell, found.device_version, found.loader_version);
     if (found.identification == Identification::OpenFailed) found.open_status = link.LastOpenStatus();
-    reports.AddLog(Translate("Серийный номер ") + std::to_string(found.serial_number));
-    reports.AddLog(Translate("Версия прошивки ") + DisplayText(found.device_version));
-    reports.AddLog(Translate("Версия загрузчика ") + DisplayText(found.loader_version));
+    tell.Log(Translate("Серийный номер ") + std::to_string(found.serial_number));
+    tell.Log(Translate("Версия прошивки ") + DisplayText(found.device_version));
+    tell.Log(Translate("Версия загрузчика ") + DisplayText(found.loader_version));
     return found;
 }
 
 std::string DeviceChangeLine(int event) { return "Message " + std::to_string(event) + " rised"; }
 
+EventsAbout Discovery::Tell() const { return EventsAbout(events_); }
+
 bool Discovery::OnDeviceChange(int event) {
-    reports_.AddLog(DeviceChangeLine(event));
+    Tell().Log(DeviceChangeLine(event));
     return event == kDeviceTreeChanged;
 }
 
 void Discovery::FindDevice() {
     view_.ClearMessageLine();
     if (busy_) {
-        reports_.AddLog("FindDevice busy");
+        Tell().Log("FindDevice busy");
         return;
     }
     busy_ = true;
@@ -132,19 +136,19 @@ void Discovery::FindDevice() {
     busy_ = false;
 }
 
-bool DeviceStillAttached(UsbLink& link, Reports& reports, const std::string& description_prefix) {
+bool DeviceStillAttached(UsbLink& link, const EventsAbout& tell, const std::string& description_prefix) {
     std::string description;
     std::string serial;
     const bool present = link.DeviceInfo(description, serial) == DriverStatus::Ok &&
                          description.compare(0, description_prefix.size(), description_prefix) == 0;
     if (present) return true;
-    reports.AddLog(Translate(kTextDeviceGone));
+    tell.Log(Translate(kTextDeviceGone));
     link.CloseDevice();
     return false;
 }
 
 bool Discovery::CheckPresence() {
-    if (DeviceStillAttached(link_, reports_, description_prefix)) return true;
+    if (DeviceStillAttached(link_, Tell(), description_prefix)) return true;
     view_.ShowDevice(kPlaceholder, kPlaceholder, kPlaceholder);
     view_.SetWriteEnabled(false);
     return false;
@@ -152,15 +156,15 @@ bool Discovery::CheckPresence() {
 
 void Discovery::Enumerate() {
     const EnumerationResult result =
-        EnumerateDevices(link_.driver(), clock_, reports_, description_prefix, nullptr, false);
+        EnumerateDevices(link_.driver(), clock_, Tell(), description_prefix, nullptr, false);
     permission_denied_ = result.permission_denied;
     if (!result.devices.empty()) return IdentifyDevice(result.devices.front());
-    if (result.permission_denied) reports_.AddLog(PermissionHintLine());
+    if (result.permission_denied) Tell().Log(PermissionHintLine());
     FinishNotFound();
 }
 
 void Discovery::IdentifyDevice(const ListedDevice& device) {
-    found_ = IdentifyListed(link_, clock_, reports_, device);
+    found_ = IdentifyListed(link_, clock_, Tell(), device);
     const std::int32_t serial = found_.serial_number;
     view_.ShowDevice(serial != 0 ? std::to_string(serial) : kPlaceholder,
                      NumberOrPlaceholder(found_.device_version),
@@ -179,7 +183,7 @@ void Discovery::IdentifyDevice(const ListedDevice& device) {
 void Discovery::FinishNotFound() {
     view_.SetWriteEnabled(false);
     view_.ShowDevice(kPlaceholder, kPlaceholder, kPlaceholder);
-    reports_.AddLog(Translate(kTextDeviceNotFound));
+    Tell().Log(Translate(kTextDeviceNotFound));
 }
 
 }  // namespace ff

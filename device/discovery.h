@@ -7,12 +7,15 @@
 #include <vector>
 
 #include "device/identification.h"
-#include "device/reports.h"
+#include "device/device_view.h"
 #include "image/firmware_version.h"
 #include "link/clock.h"
 #include "link/usb_link.h"
 
 namespace ff {
+
+class EventsAbout;
+class SessionEvents;
 
 inline constexpr const char* kDescriptionPrefix = "Mileframe";
 inline constexpr int kEnumerationBudget = 20;
@@ -65,7 +68,7 @@ enum class RefusedIndex {
 
 // The enumeration of a pass, with its log lines, its pauses and its budget of attempts. Stops at
 // the first supported device unless `all` is set, in which case every index is tried.
-EnumerationResult EnumerateDevices(Driver& driver, Clock& clock, Reports& reports,
+EnumerationResult EnumerateDevices(Driver& driver, Clock& clock, const EventsAbout& tell,
                                    const std::string& description_prefix,
                                    const DeviceFilter& wanted, bool all,
                                    RefusedIndex refused = RefusedIndex::Retry);
@@ -95,12 +98,12 @@ private:
 
 // Identifies a listed device: opens it where it is plugged, asks it, closes it, and logs what it
 // read. Later OpenDevice calls of the link open the same device.
-FoundDevice IdentifyListed(UsbLink& link, Clock& clock, Reports& reports, const ListedDevice& device);
+FoundDevice IdentifyListed(UsbLink& link, Clock& clock, const EventsAbout& tell, const ListedDevice& device);
 
 // Whether the open device is still attached: its description, read through the open handle,
 // begins with the prefix. When it has gone, logs so and closes the device, which makes a running
 // write fail at its next exchange.
-bool DeviceStillAttached(UsbLink& link, Reports& reports, const std::string& description_prefix);
+bool DeviceStillAttached(UsbLink& link, const EventsAbout& tell, const std::string& description_prefix);
 
 // The log line of a device-change notification.
 std::string DeviceChangeLine(int event);
@@ -111,8 +114,9 @@ std::int32_t SerialNumberFromText(const std::string& text);
 // Finds the supported device and watches the open one. Runs on the main thread.
 class Discovery {
 public:
-    Discovery(UsbLink& link, Clock& clock, Reports& reports, DeviceView& view)
-        : link_(link), clock_(clock), reports_(reports), view_(view) {}
+    // What the passes tell goes to `events`, about no device in particular.
+    Discovery(UsbLink& link, Clock& clock, SessionEvents& events, DeviceView& view)
+        : link_(link), clock_(clock), events_(events), view_(view) {}
 
     bool auto_write = false;
     std::string description_prefix = kDescriptionPrefix;
@@ -139,7 +143,9 @@ private:
 
     UsbLink& link_;
     Clock& clock_;
-    Reports& reports_;
+    EventsAbout Tell() const;
+
+    SessionEvents& events_;
     DeviceView& view_;
     FoundDevice found_;
     bool busy_ = false;

@@ -8,7 +8,7 @@
 
 namespace ff {
 
-DryRun RunDryRun(Driver& driver, Clock& clock, Reports& reports, const ListedDevice& device,
+DryRun RunDryRun(Driver& driver, Clock& clock, const EventsAbout& tell, const ListedDevice& device,
                  const ImageToWrite& image, const SessionOptions& options) {
     const std::uint32_t start = clock.TickMs();
     DryRun run;
@@ -24,7 +24,7 @@ DryRun RunDryRun(Driver& driver, Clock& clock, Reports& reports, const ListedDev
     };
 
     UsbLink link(driver, clock);
-    run.device = IdentifyListed(link, clock, reports, device);
+    run.device = IdentifyListed(link, clock, tell, device);
     if (run.device.identification == Identification::OpenFailed) {
         return end(SessionStage::Open, SessionResult::Failed, IdentificationFailureCause(run.device),
                    OpenFailureCauseText(run.device.open_status));
@@ -36,15 +36,15 @@ DryRun RunDryRun(Driver& driver, Clock& clock, Reports& reports, const ListedDev
 
     if (const auto refusal = JudgeImageForDevice(run.device, image.version, image.payload.size(),
                                                  CompatibilityOptions{options.dont_check_version})) {
-        reports.ReportError(refusal->text);
+        tell.Error(refusal->text);
         return end(SessionStage::Check, SessionResult::Refused, refusal->cause, refusal->text);
     }
     // Opened as a write opens it: a device another program took meanwhile fails here as there.
     if (!link.OpenDevice()) {
         const DriverStatus status = link.LastOpenStatus();
-        if (status == DriverStatus::PermissionDenied) reports.AddLog(PermissionHintLine());
+        if (status == DriverStatus::PermissionDenied) tell.Log(PermissionHintLine());
         const std::string text = OpenFailureText(status);
-        reports.ReportError(text);
+        tell.Error(text);
         end(SessionStage::Open, SessionResult::Failed, OpenFailureCause(status), text);
         run.ended->device.open_status = status;
         return run;

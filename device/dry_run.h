@@ -6,7 +6,7 @@
 
 #include "device/discovery.h"
 #include "device/outcome.h"
-#include "device/reports.h"
+#include "device/session_events.h"
 #include "device/session.h"
 #include "device/write_estimate.h"
 #include "flash/write_plan.h"
@@ -32,7 +32,7 @@ struct DryRun {
 // against it by the rules a write applies, opens it as a write would, asks the driver what it
 // knows of the exchanges' times, and closes it again. Identification may ask a silent device to
 // start its loader, as before a write. No erase or write request is sent.
-DryRun RunDryRun(Driver& driver, Clock& clock, Reports& reports, const ListedDevice& device,
+DryRun RunDryRun(Driver& driver, Clock& clock, const EventsAbout& tell, const ListedDevice& device,
                  const ImageToWrite& image, const SessionOptions& options);
 
 }  // namespace ff

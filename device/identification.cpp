@@ -1,5 +1,7 @@
 #include "device/identification.h"
 
+#include "device/session_events.h"
+
 #include <array>
 
 #include "device/texts.h"
@@ -36,9 +38,9 @@ void ReadVersionChain(UsbLink& link, Buffer& reply, int firmware_received,
 
 enum class LoaderStartStep { TryAgain, Started, StartError, Unrecognised };
 
-LoaderStartStep StartLoader(UsbLink& link, Clock& clock, Reports& reports, Buffer& reply) {
-    reports.AddLog(Translate("Прибор не ответил на запрос версии прошивки."));
-    reports.AddLog(Translate("Отправляем команду запуска загрузчика."));
+LoaderStartStep StartLoader(UsbLink& link, Clock& clock, const EventsAbout& tell, Buffer& reply) {
+    tell.Log(Translate("Прибор не ответил на запрос версии прошивки."));
+    tell.Log(Translate("Отправляем команду запуска загрузчика."));
     const auto* text = reinterpret_cast<const std::uint8_t*>(kLoaderStartText.data());
     if (!link.SendPacket(text, static_cast<std::uint32_t>(kLoaderStartText.size()))) {
         clock.SleepMs(kIdentifyPauseMs);
@@ -48,27 +50,27 @@ LoaderStartStep StartLoader(UsbLink& link, Clock& clock, Reports& reports, Buffe
                                     kLoaderStartTimeoutMs);
     switch (ClassifyLoaderStartReply(reply, n)) {
         case LoaderStartOutcome::NoAnswer:
-            reports.AddLog(Translate("Прибор не отвечает."));
+            tell.Log(Translate("Прибор не отвечает."));
             clock.SleepMs(kIdentifyPauseMs);
             return LoaderStartStep::TryAgain;
         case LoaderStartOutcome::Started:
-            reports.AddLog(Translate("Загрузчик запущен. Перегрузите прибор."));
-            reports.ReportMessage(Translate(kTextReplugDevice), false);
+            tell.Log(Translate("Загрузчик запущен. Перегрузите прибор."));
+            tell.Report(Translate(kTextReplugDevice), false);
             return LoaderStartStep::Started;
         case LoaderStartOutcome::StartError:
-            reports.ReportError(Translate("Ошибка запуска загрузчика"));
+            tell.Error(Translate("Ошибка запуска загрузчика"));
             break;
         case LoaderStartOutcome::Unrecognised:
             break;
     }
-    reports.AddLog(Translate("Неизвестный ответ прибора: ") + Cp1251ToUtf8(ReplyText(reply, n)));
+    tell.Log(Translate("Неизвестный ответ прибора: ") + Cp1251ToUtf8(ReplyText(reply, n)));
     return ClassifyLoaderStartReply(reply, n) == LoaderStartOutcome::StartError ? LoaderStartStep::StartError
                                                                                 : LoaderStartStep::Unrecognised;
 }
 
 }  // namespace
 
-Identification QueryDeviceInfo(UsbLink& link, Clock& clock, Reports& reports,
+Identification QueryDeviceInfo(UsbLink& link, Clock& clock, const EventsAbout& tell,
                                TFirmwareVersion& device, TFirmwareVersion& loader) {
     device.Clear();
     loader.Clear();
@@ -95,7 +97,7 @@ Identification QueryDeviceInfo(UsbLink& link, Clock& clock, Reports& reports,
             break;
         }
         if (clock.Cancelled()) continue;  // the wait ended early; no loader start for it
-        const LoaderStartStep step = StartLoader(link, clock, reports, reply);
+        const LoaderStartStep step = StartLoader(link, clock, tell, reply);
         if (step == LoaderStartStep::TryAgain) continue;
         result = step == LoaderStartStep::Started      ? Identification::LoaderStarted
                  : step == LoaderStartStep::StartError ? Identification::LoaderStartError

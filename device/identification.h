@@ -1,11 +1,12 @@
 #pragma once
 
-#include "device/reports.h"
 #include "image/firmware_version.h"
 #include "link/clock.h"
 #include "link/usb_link.h"
 
 namespace ff {
+
+class EventsAbout;
 
 inline constexpr int kIdentifyAttempts = 20;
 inline constexpr std::uint32_t kIdentifyPauseMs = 500;
@@ -24,7 +25,7 @@ enum class Identification {
 // Asks the device for its firmware version, loader version and part identification; when the
 // firmware does not answer, asks it to start its loader. Opens the device and closes it again.
 // Both records are cleared first; a record that could not be read stays cleared.
-Identification QueryDeviceInfo(UsbLink& link, Clock& clock, Reports& reports,
+Identification QueryDeviceInfo(UsbLink& link, Clock& clock, const EventsAbout& tell,
                                TFirmwareVersion& device, TFirmwareVersion& loader);
 
 }  // namespace ff

@@ -1,7 +1,6 @@
 #include "device/session.h"
 
 #include <algorithm>
-#include <mutex>
 
 #include "device/texts.h"
 #include "link/frames.h"
@@ -13,44 +12,6 @@ namespace {
 // How long a session's thread waits for its running job's end before it looks for a discovery
 // pass and a cancel.
 constexpr std::uint32_t kWriteWatchMs = 100;
-
-
-// The session's log lines and reports, as events about its device.
-class SessionReports final : public Reports {
-public:
-    SessionReports(SessionEvents& events, DeviceKey key) : events_(events), key_(std::move(key)) {}
-    void AddLog(const std::string& line) override {
-        if (!line.empty()) events_.OnLogLine({key_, line});
-    }
-    void ReportError(const std::string& text) override { ReportMessage(text, true); }
-    void ReportMessage(const std::string& text, bool is_error) override {
-        events_.OnReport({key_, text, is_error});
-    }
-
-private:
-    SessionEvents& events_;
-    DeviceKey key_;
-};
-
-// The write job's main-thread calls, as events about its device. The session's own thread
-// waits for the job meanwhile, so the calls run at once, one at a time.
-class JobEvents final : public WriteHost {
-public:
-    JobEvents(SessionEvents& events, DeviceKey key) : events_(events), key_(std::move(key)) {}
-    void RunOnMainThread(const std::function<void()>& fn) override {
-        std::lock_guard lock(mutex_);
-        fn();
-    }
-    bool IsLogVisible() override { return true; }
-    void AppendWorkerLine(const WorkerLine& line) override { events_.OnWorkerLine({key_, line, WorkerLineText(line)}); }
-    void SetProgress(int percent) override { events_.OnProgress({key_, percent}); }
-    void ReportError(const std::string& text) override { events_.OnBlockReport({key_, text}); }
-
-private:
-    SessionEvents& events_;
-    DeviceKey key_;
-    std::recursive_mutex mutex_;  // one main-thread call at a time, as on a real main thread
-};
 
 }  // namespace
 
@@ -153,8 +114,10 @@ SessionOutcome RunDeviceSession(Driver& driver, Clock& clock, Tones& tones, Sess
                                 const ImageToWrite& image, const SessionOptions& options) {
     const std::uint32_t start = clock.TickMs();
     const DeviceKey key = KeyOf(device);
-    SessionReports reports(events, key);
-    JobEvents job_events(events, key);
+    const EventsAbout tell(events, key);
+    // The session's own thread serves as the job's main thread: it waits for the job meanwhile,
+    // so the job's calls run at once.
+    DirectMainThread main_thread;
     auto stage = [&](SessionStage s) { events.OnStage({key, s}); };
     auto finish = [&](SessionOutcome outcome) {
         if (clock.Cancelled() && outcome.result == SessionResult::Failed) {
@@ -171,7 +134,7 @@ SessionOutcome RunDeviceSession(Driver& driver, Clock& clock, Tones& tones, Sess
 
     UsbLink link(driver, clock);
     stage(SessionStage::Identify);
-    const FoundDevice found = IdentifyListed(link, clock, reports, device);
+    const FoundDevice found = IdentifyListed(link, clock, tell, device);
     events.OnIdentified({key, found});
     if (found.identification == Identification::OpenFailed) {
         return ended(found, SessionStage::Open, SessionResult::Failed, OpenFailureCauseText(found.open_status));
@@ -181,7 +144,7 @@ SessionOutcome RunDeviceSession(Driver& driver, Clock& clock, Tones& tones, Sess
     }
 
     stage(SessionStage::Check);
-    WriteFlow flow(link, reports, job_events, clock, tones);
+    WriteFlow flow(link, events, main_thread, clock, tones, ResultTeller::Caller);
     WriteResult result;
     const WriteFlow::Begun begun =
         flow.Begin(found, image.version, image.payload, CompatibilityOptions{options.dont_check_version},
@@ -197,12 +160,12 @@ SessionOutcome RunDeviceSession(Driver& driver, Clock& clock, Tones& tones, Sess
         // are looked for (each with its presence test), and a cancel.
         if (flow.WaitForEnd(kWriteWatchMs)) break;
         if (passes.WaitForPass(seen, 0) && link.IsOpen()) {
-            gone |= !DeviceStillAttached(link, reports, options.description_prefix);
+            gone |= !DeviceStillAttached(link, tell, options.description_prefix);
         }
     }
     flow.Wait();
     if (clock.Cancelled() && !result.succeeded) {
-        reports.AddLog(Translate("Запись прервана: прибор может содержать неполную прошивку."));
+        tell.Log(Translate("Запись прервана: прибор может содержать неполную прошивку."));
     }
     SessionOutcome outcome = flow.Finish(result);
     if (gone && outcome.result == SessionResult::Failed) outcome.cause = Cause::Unplugged;
@@ -211,7 +174,7 @@ SessionOutcome RunDeviceSession(Driver& driver, Clock& clock, Tones& tones, Sess
     stage(SessionStage::Confirm);
     outcome.stage = SessionStage::Confirm;
     const ConfirmationResult confirmed =
-        ConfirmWrite(driver, clock, reports, passes, found.listed, image.version, options.description_prefix,
+        ConfirmWrite(driver, clock, tell, passes, found.listed, image.version, options.description_prefix,
                      options.confirm_timeout_ms);
     outcome.confirmation = confirmed.confirmation;
     if (confirmed.found_version) outcome.firmware_after = *confirmed.found_version;

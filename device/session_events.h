@@ -7,8 +7,10 @@
 
 namespace ff {
 
-// What a device session tells its front end, as values. Each names the device it is about, so a
-// view per port can be driven from them. Texts are UTF-8 and are the window's own words.
+// What the core tells its front ends, as values: the one way a discovery pass, an identification,
+// a write and its confirmation speak outward. Each event names the device it is about (empty for a
+// pass's lines before any device), so a view per port can be driven from them. Texts are UTF-8
+// and are the window's own words; a listener decides by the values beside them, never by a text.
 
 // A line of the log (discovery, identification, the session's own notes).
 struct LogLineEvent {
@@ -39,12 +41,6 @@ struct ProgressEvent {
     int percent = 0;
 };
 
-// The write job met a block it cannot judge and stops; reported as an error.
-struct BlockReportEvent {
-    DeviceKey device;
-    std::string text;
-};
-
 // The session moved on to a stage.
 struct StageEvent {
     DeviceKey device;
@@ -73,10 +69,31 @@ public:
     virtual void OnReport(const ReportEvent&) {}
     virtual void OnWorkerLine(const WorkerLineEvent&) {}
     virtual void OnProgress(const ProgressEvent&) {}
-    virtual void OnBlockReport(const BlockReportEvent&) {}
     virtual void OnStage(const StageEvent&) {}
     virtual void OnIdentified(const IdentifiedEvent&) {}
     virtual void OnResult(const ResultEvent&) {}
+};
+
+// How core code speaks of one device: its log lines and reports as events about it.
+class EventsAbout {
+public:
+    // About no device yet (a pass's lines), or about `device`.
+    EventsAbout(SessionEvents& sink) : sink_(sink) {}
+    EventsAbout(SessionEvents& sink, DeviceKey device) : sink_(sink), device_(std::move(device)) {}
+
+    // A log line; an empty one is not told.
+    void Log(const std::string& text) const {
+        if (!text.empty()) sink_.OnLogLine({device_, text});
+    }
+    void Report(const std::string& text, bool is_error) const { sink_.OnReport({device_, text, is_error}); }
+    void Error(const std::string& text) const { Report(text, true); }
+
+    SessionEvents& sink() const { return sink_; }
+    const DeviceKey& device() const { return device_; }
+
+private:
+    SessionEvents& sink_;
+    DeviceKey device_;
 };
 
 }  // namespace ff

@@ -76,6 +76,11 @@ SessionOutcome WriteFlow::Ended(SessionStage stage, SessionResult result, Cause 
     return outcome;
 }
 
+WriteFlow::Begun WriteFlow::EndedBeforeJob(SessionOutcome outcome) {
+    if (teller_ == ResultTeller::Flow) events_.OnResult({device_key_, outcome});
+    return {false, std::move(outcome)};
+}
+
 WriteFlow::Begun WriteFlow::Begin(const FoundDevice& device, const TFirmwareVersion& image_version,
                                   std::span<const std::uint8_t> payload, const CompatibilityOptions& rules,
                                   const std::function<void()>& on_opened,
@@ -83,24 +88,27 @@ WriteFlow::Begun WriteFlow::Begin(const FoundDevice& device, const TFirmwareVers
     const bool idle = !session_.Running();
     if (idle) {
         device_ = device;
+        device_key_ = KeyOf(device.listed);
         start_ms_ = clock_.TickMs();
         stopped_ = false;
     }
+    // While a job runs, a refusal is told about the device asked for, not the one being written.
+    const EventsAbout tell(events_, KeyOf(device.listed));
     if (const auto refusal = JudgeImageForDevice(device, image_version, payload.size(), rules)) {
-        reports_.ReportError(refusal->text);
+        tell.Error(refusal->text);
         if (!idle) return {};
-        return {false, Ended(SessionStage::Check, SessionResult::Refused, refusal->cause, refusal->text)};
+        return EndedBeforeJob(Ended(SessionStage::Check, SessionResult::Refused, refusal->cause, refusal->text));
     }
     if (!link_.OpenDevice()) {
         const DriverStatus status = link_.LastOpenStatus();
         // The cause stays in the log too, after the report has been closed.
-        if (status == DriverStatus::PermissionDenied) reports_.AddLog(PermissionHintLine());
+        if (status == DriverStatus::PermissionDenied) tell.Log(PermissionHintLine());
         const std::string text = OpenFailureText(status);
-        reports_.ReportError(text);
+        tell.Error(text);
         if (!idle) return {};
         SessionOutcome outcome = Ended(SessionStage::Open, SessionResult::Failed, OpenFailureCause(status), text);
         outcome.device.open_status = status;
-        return {false, std::move(outcome)};
+        return EndedBeforeJob(std::move(outcome));
     }
     if (on_opened) on_opened();
     if (!idle) return {};
@@ -110,7 +118,8 @@ WriteFlow::Begun WriteFlow::Begin(const FoundDevice& device, const TFirmwareVers
 
 SessionOutcome WriteFlow::Finish(const WriteResult& result, bool report) {
     SessionOutcome outcome = OutcomeOf(result);
-    if (report) reports_.ReportMessage(outcome.message, outcome.result != SessionResult::Written);
+    if (teller_ == ResultTeller::Flow) events_.OnResult({device_key_, outcome});
+    if (report) Tell().Report(outcome.message, outcome.result != SessionResult::Written);
     link_.CloseDevice();
     return outcome;
 }

@@ -7,11 +7,12 @@
 #include <string>
 
 #include "device/outcome.h"
-#include "device/reports.h"
+#include "device/session_events.h"
 #include "device/write_session.h"
 #include "image/compatibility.h"
 #include "image/firmware_version.h"
 #include "link/clock.h"
+#include "link/main_thread.h"
 #include "link/text_catalog.h"
 #include "link/usb_link.h"
 
@@ -43,14 +44,26 @@ Cause OpenFailureCause(DriverStatus status);
 // The cause of a finished job's result.
 Cause CauseOfJob(const WriteResult& result);
 
+// Who tells a session's result when its write flow ends.
+enum class ResultTeller {
+    Flow,    // the flow is the whole session (the window's write): its end is the result
+    Caller,  // the session goes on after the write (a confirmation) and tells its own
+};
+
 // The one road of a write, for every front end: check the image for the device, open the
 // device, start the job; at the job's end, report its result, close the device and give the
-// device's outcome. Runs on the front end's main thread; the job's main-thread calls go through
-// the WriteHost.
+// device's outcome. Runs on the front end's main thread, to which the job hands its calls.
+// Everything it and its job have to tell goes to `events`, about the device being written.
 class WriteFlow {
 public:
-    WriteFlow(UsbLink& link, Reports& reports, WriteHost& host, Clock& clock, Tones& tones)
-        : link_(link), reports_(reports), session_(link, host, clock, tones), clock_(clock) {}
+    WriteFlow(UsbLink& link, SessionEvents& events, MainThread& main_thread, Clock& clock, Tones& tones,
+              ResultTeller teller)
+        : link_(link),
+          events_(events),
+          job_host_(main_thread, events, device_key_),
+          session_(link, job_host_, clock, tones),
+          clock_(clock),
+          teller_(teller) {}
 
     // What Begin did.
     struct Begun {
@@ -71,8 +84,8 @@ public:
     // The outcome of a job that ended with `result`. A job stopped by Stop or by the clock's
     // cancel ends as stopped.
     SessionOutcome OutcomeOf(const WriteResult& result) const;
-    // The end of a job: reports the result (unless `report` is false), closes the device, and
-    // gives the outcome.
+    // The end of a job: tells its outcome as the session's result when the flow is its teller,
+    // reports the result (unless `report` is false), closes the device, and gives the outcome.
     SessionOutcome Finish(const WriteResult& result, bool report = true);
 
     bool Running() const { return session_.Running(); }
@@ -88,12 +101,36 @@ public:
     void Shutdown() { session_.Shutdown(); }
 
 private:
+    // The job's calls, on the main thread, as events about the device being written.
+    class JobEvents final : public WriteHost {
+    public:
+        JobEvents(MainThread& main_thread, SessionEvents& events, const DeviceKey& device)
+            : main_thread_(main_thread), events_(events), device_(device) {}
+        void RunOnMainThread(const std::function<void()>& fn) override { main_thread_.Run(fn); }
+        void AppendWorkerLine(const WorkerLine& line) override {
+            events_.OnWorkerLine({device_, line, WorkerLineText(line)});
+        }
+        void SetProgress(int percent) override { events_.OnProgress({device_, percent}); }
+        void ServeUntil(const std::function<bool()>& done) override { main_thread_.ServeUntil(done); }
+
+    private:
+        MainThread& main_thread_;
+        SessionEvents& events_;
+        const DeviceKey& device_;
+    };
+
     SessionOutcome Ended(SessionStage stage, SessionResult result, Cause cause, std::string message) const;
+    EventsAbout Tell() const { return EventsAbout(events_, device_key_); }
+    // The flow's end before a job ran, told as the session's result when the flow tells it.
+    Begun EndedBeforeJob(SessionOutcome outcome);
 
     UsbLink& link_;
-    Reports& reports_;
+    SessionEvents& events_;
+    DeviceKey device_key_;  // the device being written, or last written
+    JobEvents job_host_;
     WriteSession session_;
     Clock& clock_;
+    ResultTeller teller_;
     FoundDevice device_;
     std::uint32_t start_ms_ = 0;
     bool stopped_ = false;

@@ -11,7 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include "device/reports.h"
 #include "flash/write_firmware.h"
 #include "link/clock.h"
 #include "link/usb_link.h"

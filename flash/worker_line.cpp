@@ -31,6 +31,7 @@ WorkerLineWeight WeightOf(const WorkerLine& line) {
         case WorkerLineKind::PayloadCut:
         case WorkerLineKind::Protected:
         case WorkerLineKind::SectorFailed:
+        case WorkerLineKind::AllFfBlock:
         case WorkerLineKind::Exception:
         case WorkerLineKind::JobEnd: break;
     }
@@ -52,6 +53,7 @@ const char* WorkerLineKindName(WorkerLineKind kind) {
         case WorkerLineKind::Protected: return "protected";
         case WorkerLineKind::SectorWritten: return "sector_written";
         case WorkerLineKind::SectorFailed: return "sector_failed";
+        case WorkerLineKind::AllFfBlock: return "all_ff_block";
         case WorkerLineKind::Exception: return "exception";
         case WorkerLineKind::JobEnd: return "job_end";
     }
@@ -85,6 +87,8 @@ std::string WorkerLineBody(const WorkerLine& line) {
                           line.reply.Address);
             return text;
         }
+        // English in the Russian window too, as the write job has always worded it.
+        case WorkerLineKind::AllFfBlock: return Translate("Block contain only FF");
         case WorkerLineKind::Exception: return std::string(Translate("Исключение при прошивке: ")) + line.detail;
         case WorkerLineKind::JobEnd: return Translate("Прошивка завершена.");
     }

@@ -24,6 +24,7 @@ enum class WorkerLineKind {
     Protected,      // the device answered that the sector is protected (`erase`: from erasing)
     SectorWritten,  // every block of the sector was written
     SectorFailed,   // a block of the sector was not written; `reply` is the last reply's header
+    AllFfBlock,     // block `block` of `blocks` holds only 0xFF bytes: the user is warned before it is sent
     Exception,      // the job broke off; `detail` says why
     JobEnd,         // "Прошивка завершена."
 };

@@ -73,7 +73,7 @@ void TWriteFirmware::Log(WorkerLine line) {
 }
 
 void TWriteFirmware::SyncLog() {
-    if (host_.IsLogVisible() && LogLine) {
+    if (LogLine) {
         LogLine->elapsed_ms = clock_.TickMs() - WriteStartTick;
         host_.AppendWorkerLine(*LogLine);
     }
@@ -229,7 +229,10 @@ bool TWriteFirmware::WriteSector(std::uint16_t n) {
         FormRequest(frame, command_set_.write, n, address, data);
         if (std::ranges::all_of(data, [](std::uint8_t b) { return b == 0xFF; })) {
             tones_.Beep(kBlockBeepHz, kBlockBeepMs);
-            host_.RunOnMainThread([this] { host_.ReportError("Block contain only FF"); });
+            WorkerLine only_ff = Line(WorkerLineKind::AllFfBlock, n);
+            only_ff.block = static_cast<int>(k);
+            only_ff.blocks = static_cast<int>(blocks);
+            Log(std::move(only_ff));
         }
         written = FlashStep(
             frame, reply, [&](int received) { return JudgeWriteReply(reply, received, n, address); },

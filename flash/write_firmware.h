@@ -50,18 +50,18 @@ private:
     std::size_t size_ = 0;
 };
 
-// What a write job needs of its window. The job calls RunOnMainThread and waits until the
-// function has run there; the other calls are made only from inside such a function.
+// What a write job needs of its owner: a main thread for its calls, and a place for what it
+// tells. The job calls RunOnMainThread and waits until the function has run there; the other
+// calls are made only from inside such a function. The device layer's write flow is the one
+// owner: it turns the lines and progress into its session's events.
 class WriteHost {
 public:
     virtual ~WriteHost() = default;
     virtual void RunOnMainThread(const std::function<void()>& fn) = 0;
-    virtual bool IsLogVisible() = 0;
     // One finished log line, as values; WorkerLineText makes its text.
     virtual void AppendWorkerLine(const WorkerLine& line) = 0;
     // Percent of blocks done; may exceed 100 (shown as a full bar).
     virtual void SetProgress(int percent) = 0;
-    virtual void ReportError(const std::string& text) = 0;
     // Waits until `done` answers true, meanwhile running the main-thread calls that a job makes
     // (a window keeps its event loop turning). Called on the main thread.
     virtual void ServeUntil(const std::function<bool()>& done);

@@ -91,7 +91,7 @@ TEST_F(WriteJob, BuiltinImageOnThe28SectorMap) {
     EXPECT_EQ(host.Texts().front(), "Начало прошивки.");
     EXPECT_EQ(host.Texts().back(), "Прошивка завершена.");
     EXPECT_THAT(host.lines.front(), testing::MatchesRegex("\\(0000[0-9]\\) Начало прошивки\\."));
-    EXPECT_TRUE(host.errors.empty());
+    EXPECT_EQ(host.Count(WorkerLineKind::AllFfBlock), 0u);
     EXPECT_EQ(DescribeWriteResult(job->Succeeded, job->LastStatus).text, "Прошивка завершена успешно");
 }
 
@@ -242,7 +242,17 @@ TEST_F(WriteJob, AllFFBlockIsReportedThenWritten) {
     Bytes payload(4096, 0x44);
     std::fill_n(payload.begin() + 512, 512, 0xFF);
     EXPECT_TRUE(Write(payload)->Succeeded);
-    EXPECT_EQ(host.errors, (std::vector<std::string>{"Block contain only FF"}));
+    // Told as a line of its own after the block's, with the block's place.
+    const auto at = std::find_if(host.worker_lines.begin(), host.worker_lines.end(),
+                                 [](const WorkerLine& l) { return l.kind == WorkerLineKind::AllFfBlock; });
+    ASSERT_NE(at, host.worker_lines.end());
+    EXPECT_EQ(host.Count(WorkerLineKind::AllFfBlock), 1u);
+    EXPECT_EQ(at->sector, 4);
+    EXPECT_EQ(at->block, 1);
+    EXPECT_EQ(at->blocks, 8);
+    EXPECT_EQ((at - 1)->kind, WorkerLineKind::Block);
+    EXPECT_EQ((at - 1)->block, 1);
+    EXPECT_EQ(WorkerLineBody(*at), "Block contain only FF");
     EXPECT_EQ(tones.beeps, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{500, 50}}));
     EXPECT_EQ(Requests(d, cmdWriteB).size(), 8u);
     const Bytes flash = d.flash();
@@ -301,14 +311,6 @@ TEST_F(WriteJob, PayloadLongerThanTheBufferIsCutWithALogLine) {
     EXPECT_EQ(d.flash().back(), 0x66);  // the map ends before the buffer does
 }
 
-TEST_F(WriteJob, HiddenLogDropsWorkerLines) {
-    Add();
-    host.log_visible = false;
-    EXPECT_TRUE(Write(Bytes(100, 1))->Succeeded);
-    EXPECT_TRUE(host.lines.empty());
-    EXPECT_FALSE(host.progress.empty());
-}
-
 TEST(WorkerLines, StampHasAtLeastFiveDigits) {
     WorkerLine line;
     line.kind = WorkerLineKind::JobEnd;
@@ -357,6 +359,7 @@ TEST(WorkerLines, EachKindMakesItsText) {
         {line(WorkerLineKind::SectorWritten, 4), "Сектор 4 записан"},
         {failed, "Ошибка при записи сектора 14 (14, 14, 140, 14, 229888)"},
         {broke_off, "Исключение при прошивке: bad_alloc"},
+        {line(WorkerLineKind::AllFfBlock, 4), "Block contain only FF"},
         {line(WorkerLineKind::JobEnd), "Прошивка завершена."},
     };
     for (const auto& [l, text] : cases) EXPECT_EQ(WorkerLineBody(l), text) << WorkerLineKindName(l.kind);
@@ -378,8 +381,8 @@ TEST(WorkerLines, WeightFollowsTheKind) {
     EXPECT_EQ(weight(WorkerLineKind::EraseResult, true), WorkerLineWeight::Sector);
     EXPECT_EQ(weight(WorkerLineKind::EraseResult, false), WorkerLineWeight::Job);  // a failure is kept
     for (WorkerLineKind k : {WorkerLineKind::JobStart, WorkerLineKind::NoData, WorkerLineKind::PayloadCut,
-                             WorkerLineKind::Protected, WorkerLineKind::SectorFailed, WorkerLineKind::Exception,
-                             WorkerLineKind::JobEnd}) {
+                             WorkerLineKind::Protected, WorkerLineKind::SectorFailed, WorkerLineKind::AllFfBlock,
+                             WorkerLineKind::Exception, WorkerLineKind::JobEnd}) {
         EXPECT_EQ(weight(k), WorkerLineWeight::Job) << WorkerLineKindName(k);
     }
 }

@@ -46,7 +46,7 @@ Sent WriteWithAJob(const sim::DeviceConfig& config, const Bytes& payload, const 
         if (h.Code == cmdEraseA || h.Code == cmdEraseB) sent.erased.push_back(h.Sector);
         if (h.Code == cmdWriteA || h.Code == cmdWriteB) ++sent.blocks;
     }
-    sent.all_ff_reports = host.errors.size();
+    sent.all_ff_reports = host.Count(WorkerLineKind::AllFfBlock);
     return sent;
 }
 

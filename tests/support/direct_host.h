@@ -1,10 +1,10 @@
 #pragma once
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "device/reports.h"
 #include "flash/write_firmware.h"
 
 namespace ff::testing_support {
@@ -12,23 +12,25 @@ namespace ff::testing_support {
 // Runs the worker's main-thread calls at once, one at a time, and keeps what they show.
 class DirectHost : public WriteHost {
 public:
-    bool log_visible = true;
     std::vector<std::string> lines;        // as the log shows them
     std::vector<WorkerLine> worker_lines;  // as the job told them
     std::vector<int> progress;
-    std::vector<std::string> errors;
 
     void RunOnMainThread(const std::function<void()>& fn) override {
         std::lock_guard lock(mutex_);
         fn();
     }
-    bool IsLogVisible() override { return log_visible; }
     void AppendWorkerLine(const WorkerLine& line) override {
         worker_lines.push_back(line);
         lines.push_back(WorkerLineText(line));
     }
     void SetProgress(int percent) override { progress.push_back(percent); }
-    void ReportError(const std::string& text) override { errors.push_back(text); }
+
+    // How many lines of `kind` the job told.
+    std::size_t Count(WorkerLineKind kind) const {
+        return static_cast<std::size_t>(
+            std::count_if(worker_lines.begin(), worker_lines.end(), [&](const WorkerLine& l) { return l.kind == kind; }));
+    }
 
     // The lines without their stamps.
     std::vector<std::string> Texts() const {

@@ -4,21 +4,26 @@
 #include <string>
 #include <vector>
 
-#include "device/reports.h"
+#include "device/device_view.h"
+#include "device/session_events.h"
 
 namespace ff::testing_support {
 
-// Keeps every log line and report, in order.
-class RecordingReports : public Reports {
+// Keeps every log line and report, in order, and the devices they were about.
+class RecordingReports : public SessionEvents {
 public:
     std::vector<std::string> log;
     std::vector<std::string> errors;
     std::vector<std::string> messages;
+    std::vector<DeviceKey> devices;  // of each line and report, in order
 
-    void AddLog(const std::string& line) override { log.push_back(line); }
-    void ReportError(const std::string& text) override { errors.push_back(text); }
-    void ReportMessage(const std::string& text, bool is_error) override {
-        (is_error ? errors : messages).push_back(text);
+    void OnLogLine(const LogLineEvent& e) override {
+        log.push_back(e.text);
+        devices.push_back(e.device);
+    }
+    void OnReport(const ReportEvent& e) override {
+        (e.is_error ? errors : messages).push_back(e.text);
+        devices.push_back(e.device);
     }
 };
 

@@ -1,24 +1,11 @@
 #pragma once
 
-#include <cstdint>
 #include <string>
-
-#include "link/tones.h"
 
 namespace ff {
 
-// What device and flash code needs of a window: log lines and user reports. Texts are UTF-8.
-// The desktop window shows message boxes (or tones and its message line); the command-line
-// program prints.
-class Reports {
-public:
-    virtual ~Reports() = default;
-    virtual void AddLog(const std::string& line) = 0;
-    virtual void ReportError(const std::string& text) = 0;
-    virtual void ReportMessage(const std::string& text, bool is_error) = 0;
-};
-
-// What a discovery pass changes in a window.
+// What a discovery pass changes in a window: the controls the pass drives. What the pass has to
+// tell (its log lines and reports) goes out as session events (device/session_events.h).
 class DeviceView {
 public:
     virtual ~DeviceView() = default;
