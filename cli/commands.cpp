@@ -73,7 +73,7 @@ public:
         if (e.line.kind == WorkerLineKind::AllFfBlock) {
             // A warning the user must see, as the window shows it in a box.
             const std::string text = WorkerLineBody(e.line);
-            console_.Error(TagOf(e.device), text);
+            console_.JobWarning(TagOf(e.device), e.line, text);
             log_.Add("error: " + text);
         } else {
             console_.WorkerLine(TagOf(e.device), e.line, e.text);

@@ -207,13 +207,19 @@ void Console::WorkerLine(const DeviceTag& device, const ff::WorkerLine& line, co
     PrintLog(device, text, Verbosity::Normal, fields);
 }
 
-void Console::Report(const DeviceTag& device, bool is_error, const std::string& text, const char* cause) {
+void Console::JobWarning(const DeviceTag& device, const ff::WorkerLine& line, const std::string& text) {
+    Report(device, true, text, nullptr, WorkerLineFields(line));
+}
+
+void Console::Report(const DeviceTag& device, bool is_error, const std::string& text, const char* cause,
+                     const nlohmann::json& extra) {
     std::lock_guard lock(mutex_);
     WriteLogFile(device, is_error ? "error: " + text : text);
     if (!is_error && verbosity_ == Verbosity::Quiet) return;
     if (mode_ == OutputMode::Json) {
         nlohmann::json fields = {{"kind", is_error ? "error" : "information"}, {"text", text}};
         if (cause != nullptr) fields["cause"] = cause;
+        fields.update(extra);
         return PrintEvent("report", device, std::move(fields));
     }
     PrintLine(is_error ? stderr : stdout,

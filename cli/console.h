@@ -67,6 +67,9 @@ public:
     // line's kind, sector and block.
     void WorkerLine(const DeviceTag& device, const ff::WorkerLine& line, const std::string& text);
     void Error(const DeviceTag& device, const std::string& text) { Report(device, true, text); }
+    // A line of the write job the user must see as an error (a block of only 0xFF bytes): shown
+    // as an error, and as a JSON report that carries the line's kind and place.
+    void JobWarning(const DeviceTag& device, const ff::WorkerLine& line, const std::string& text);
     // An error that ends the command before a device's outcome: the JSON report names its cause.
     void Error(const DeviceTag& device, const std::string& text, const char* cause) {
         Report(device, true, text, cause);
@@ -91,7 +94,8 @@ public:
     OutputMode mode() const { return mode_; }
 
 private:
-    void Report(const DeviceTag& device, bool is_error, const std::string& text, const char* cause = nullptr);
+    void Report(const DeviceTag& device, bool is_error, const std::string& text, const char* cause = nullptr,
+                const nlohmann::json& extra = nlohmann::json::object());
     void PrintEvent(const std::string& type, const DeviceTag& device, nlohmann::json fields, bool detail = false);
     void WriteLogFile(const DeviceTag& device, const std::string& line);
     void PrintLine(std::FILE* stream, const std::string& line, const char* colour = nullptr);

@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include "app/main_form.h"
@@ -436,6 +437,28 @@ private slots:
         QCOMPARE(plain_tip(b.form->lblDevVer), QString("PRMANIGHTLYLINESEVEN-10.65;"));
     }
 
+
+    // With the log hidden the job's lines are not kept, the bar still fills, and the job's warning
+    // of a block of only 0xFF bytes is still a box of its own, before the result's.
+    void hiddenLogKeepsTheBarAndTheJobsWarning() {
+        std::vector<std::uint8_t> payload(4096, 0x5A);
+        const std::string version = "PRMA-10.66;";
+        std::copy(version.begin(), version.end(), payload.begin());
+        payload[version.size()] = 0;
+        std::fill_n(payload.begin() + 512, 512, 0xFF);
+        const auto image = BuildImage(version, std::nullopt, payload).bytes;
+        Bench b({}, {sim::DeviceConfig{}}, image);
+        b.Show();
+        QVERIFY(!b.form->LogVisible);
+        b.Pass();
+        b.form->btnLoadClick();
+        QVERIFY(b.WaitForWrite());
+        QCOMPARE(b.boxes, (std::vector<std::string>{"error: Block contain only FF", "info: Прошивка завершена успешно"}));
+        QCOMPARE(b.form->ProgressBar->value(), 100);
+        QVERIFY(!b.form->LogLines().empty());  // discovery's lines are kept
+        const std::regex stamped(R"(^\([0-9]{5,}\) .*)");
+        for (const auto& line : b.form->LogLines()) QVERIFY2(!std::regex_match(line, stamped), line.c_str());
+    }
 
     // Under an English locale every text of the window, its reports and its log lines is English.
     void englishWindowHasNoRussianLeft() {
