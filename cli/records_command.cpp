@@ -450,7 +450,7 @@ std::optional<std::string> RecordAttempt(Console& console, RecordContext& contex
     if (!context.recorder || !context.image) return std::nullopt;
     std::string error;
     auto id = context.recorder->Store(outcome, *context.image, std::move(log), error);
-    if (!id) console.Error(tag, Fill(Tr("the record of this write could not be stored: %1"), {error}));
+    if (!id) console.Error(tag, records::RecordNotStoredText(error));
     return id;
 }
 

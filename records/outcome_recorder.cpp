@@ -12,6 +12,10 @@
 
 namespace ff::records {
 
+std::string RecordNotStoredText(const std::string& reason) {
+    return FillIn(Translate(kTextRecordNotStored), {reason});
+}
+
 // What the caller and the recorder's thread share. The thread holds it too, so a thread left
 // behind by a store that never answers outlives the recorder without using freed memory.
 struct OutcomeRecorder::Shared {
@@ -179,7 +183,7 @@ void OutcomeRecorder::Work(const std::shared_ptr<Shared>& shared) {
         } else if (!kept) {
             // Told with the lock held, so that a listener that has gone (Listen with nothing)
             // is never called after.
-            if (shared->notice) shared->notice("the record of this write could not be stored: " + error);
+            if (shared->notice) shared->notice(RecordNotStoredText(error));
             if (!shared->failure_told && shared->failure) {
                 shared->failure_told = true;
                 shared->failure(error);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "device/outcome.h"
+#include "link/text_catalog.h"
 #include "records/attempt.h"
 #include "records/location.h"
 #include "records/station.h"
@@ -25,6 +26,11 @@ struct RecordsChoice {
     std::optional<std::string> batch;
     CancelCheck cancelled;  // ends every wait of the stores
 };
+
+// What the user is told of a write whose record could not be stored, with the reason; in the
+// installed catalogue's language, the same in the window's log and on the command line.
+inline constexpr const char* kTextRecordNotStored = FF_TEXT("запись об этой прошивке не сохранена: %1");
+std::string RecordNotStoredText(const std::string& reason);
 
 // The one recorder of both front ends. It keeps each device's record on a thread of its own:
 // the window hands an outcome over (Submit) and never waits for a database; the command line

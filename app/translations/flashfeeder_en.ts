@@ -127,6 +127,10 @@
         <source>Block contain only FF</source>
         <translation>The block holds only FF bytes</translation>
     </message>
+    <message>
+        <source>запись об этой прошивке не сохранена: %1</source>
+        <translation>the record of this write could not be stored: %1</translation>
+    </message>
 </context>
 <context>
     <name>ff::TMainForm</name>

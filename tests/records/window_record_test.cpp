@@ -181,7 +181,7 @@ private slots:
                                                    std::string("error: ") + TMainForm::kTextRecordsNotKept,
                                                    "info: Прошивка завершена успешно"};
         QCOMPARE(w.boxes, expected);
-        QVERIFY(w.Logged("could not be stored"));
+        QVERIFY(w.Logged("запись об этой прошивке не сохранена: "));
         QVERIFY(w.Logged("not a regular file"));
     }
 
