@@ -1,9 +1,8 @@
 #include "device/discovery.h"
 
-#include "device/session_events.h"
-
 #include <climits>
 
+#include "device/session_events.h"
 #include "device/access.h"
 #include "device/texts.h"
 #include "link/text_catalog.h"

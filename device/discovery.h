@@ -140,11 +140,10 @@ public:
 private:
     void Enumerate();
     void FinishNotFound();
+    EventsAbout Tell() const;
 
     UsbLink& link_;
     Clock& clock_;
-    EventsAbout Tell() const;
-
     SessionEvents& events_;
     DeviceView& view_;
     FoundDevice found_;

@@ -1,9 +1,8 @@
 #include "device/identification.h"
 
-#include "device/session_events.h"
-
 #include <array>
 
+#include "device/session_events.h"
 #include "device/texts.h"
 #include "link/frames.h"
 #include "link/text.h"

@@ -67,7 +67,7 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build-asan --output-on-failure -j "$test_jobs"
 
 echo "== thread sanitizer, threaded parts"
-tsan_suites="link_tests sim_tests flash_tests device_tests ftdi_emulation_tests cli_tests records_tests postgres_tests"
+tsan_suites="link_tests sim_tests flash_tests device_tests ftdi_emulation_tests cli_tests cli_listener_tests records_tests postgres_tests"
 TARGETS="$tsan_suites live_tests main_form_tests flashfeeder-cli" scripts/build.sh build-tsan "${sanitizer_flags[@]}" -DFLASHFEEDER_SANITIZE=thread \
     -DFLASHFEEDER_BENCH=OFF
 # Through ctest, so that the cases run side by side as in the other trees (most of them wait on
