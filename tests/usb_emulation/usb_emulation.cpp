@@ -1333,9 +1333,7 @@ struct Async {
     std::map<int, int> most_in_pending;  // by bridge: bulk IN transfers submitted and unfinished at once
     std::map<int, int> out_failures_told;  // by bridge: failed bulk OUT transfers whose callback has run
     // The host controller (RunController): the endpoints with something to do, by when.
-    // An entry without an endpoint: the earliest report still to come is due.
     std::multimap<Clock::time_point, EndpointQueue*> schedule;
-    std::optional<std::multimap<Clock::time_point, EndpointQueue*>::iterator> report_due;  // that entry
     std::condition_variable controller_wake;  // an endpoint has something to do sooner
     std::condition_variable endpoint_idle;    // an endpoint's current transfer has ended
     std::thread controller;
@@ -1449,20 +1447,15 @@ void PokeBulkIn(libusb_device_handle* h) {
     if (queue.current != nullptr || !queue.waiting.empty()) ScheduleLocked(queue, Clock::now());
 }
 
-// Under A().mutex. Reports come in the order of their times: event handling is woken when one is
-// due (by the controller, for a report still to come), not before.
+// Under A().mutex. Reports come in the order of their times. Event handling waits for the
+// earliest one as a thread waits for a controller's interrupt, waking once at its time; it is
+// told of a report that comes sooner than the one it waits for, so that it waits for that one.
 void FinishLocked(libusb_transfer* t, Clock::time_point report_at) {
     Async& a = A();
     a.in_flight.erase(t);
+    const bool earliest = a.done.empty() || report_at < a.done.begin()->first;
     a.done.emplace(report_at, t);
-    if (report_at <= Clock::now()) {
-        a.wake.notify_all();
-    } else if (!a.report_due || report_at < (*a.report_due)->first) {
-        if (a.report_due) a.schedule.erase(*a.report_due);
-        const bool earliest = a.schedule.empty() || report_at < a.schedule.begin()->first;
-        a.report_due = a.schedule.emplace(report_at, nullptr);
-        if (earliest) a.controller_wake.notify_one();
-    }
+    if (earliest) a.wake.notify_all();
 }
 
 // Takes the endpoint's next step: begins its next transfer if none is under way, and works the
@@ -1536,16 +1529,6 @@ void RunController() {
         }
         EndpointQueue* queue = first->second;
         a.schedule.erase(first);
-        if (queue == nullptr) {
-            // Reports are due: the next one still to come gets an entry of its own.
-            a.report_due.reset();
-            const auto later = a.done.upper_bound(Clock::now());
-            if (later != a.done.end()) {
-                a.report_due = a.schedule.emplace(later->first, nullptr);
-            }
-            a.wake.notify_all();
-            continue;
-        }
         queue->scheduled.reset();
         AdvanceLocked(*queue, lock);
     }
@@ -1721,8 +1704,9 @@ int libusb_handle_events_timeout_completed(libusb_context*, struct timeval* tv, 
             const Clock::time_point now = Clock::now();
             const bool due = !A().done.empty() && A().done.begin()->first <= now;
             if (due || A().interrupted || (completed != nullptr && *completed != 0) || now >= until) break;
-            // Woken when a report is due (see FinishLocked), an interrupt, or the time-out.
-            A().wake.wait_until(lock, until);
+            // Until the earliest report's time (see FinishLocked), an interrupt, or the time-out.
+            const Clock::time_point report = A().done.empty() ? until : std::min(until, A().done.begin()->first);
+            A().wake.wait_until(lock, report);
         }
         A().interrupted = false;
         const Clock::time_point now = Clock::now();
