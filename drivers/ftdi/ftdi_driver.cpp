@@ -58,11 +58,14 @@ std::optional<int> BaudFromEnvironment() {
 
 // How much earlier the next answer of a kind is asked for after one that was in the chip when
 // asked for, and how much later after one asked for too early (which costs up to a latency tick,
-// as a read always pending does).
-constexpr auto kAskEarlierBy = std::chrono::microseconds(2);
-constexpr auto kAskLaterBy = std::chrono::microseconds(40);
-// One answer of a kind in so many is read with the read always pending, to see it come sooner.
-constexpr int kCheckEvery = 32;
+// as a read always pending does). The ask saws between the answer's moment and this much after
+// it: a step back of L every L / E answers costs a tick T each time and L / 2 on average, least
+// when L is about the square root of 2 T E (22 us for a 1 ms tick).
+constexpr auto kAskEarlierBy = std::chrono::nanoseconds(250);
+constexpr auto kAskLaterBy = std::chrono::microseconds(25);
+// One answer of a kind in so many is read with the read always pending, to see it come sooner
+// than the slow step earlier finds it.
+constexpr int kCheckEvery = 128;
 
 // How long a port that fails transfers with an I/O or pipe error may take before the host
 // reports it unplugged, and how often to ask meanwhile.
