@@ -53,7 +53,7 @@ void Listen(int port, std::atomic<long>& events) {
         ::close(fd);
         return;
     }
-    const std::string request = "GET /events HTTP/1.1\r\nHost: bench\r\n\r\n";
+    const std::string request = "GET /events HTTP/1.1\r\nHost: localhost\r\n\r\n";
     ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     std::string tail;
     char buffer[16384];
@@ -116,6 +116,10 @@ Run Write(const std::string& cli, const std::string& scenario, bool serve) {
     run.cpu_s = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
     run.peak_rss_kb = usage.ru_maxrss;
     for (auto& e : events) run.events_per_client.push_back(e);
+    // A page that reached no client measured nothing.
+    if (serve && std::any_of(run.events_per_client.begin(), run.events_per_client.end(), [](long e) { return e == 0; })) {
+        run.ok = false;
+    }
     return run;
 }
 
@@ -146,7 +150,7 @@ double WorstDelay(int changes, std::size_t& delivered) {
             addr.sin_port = htons(static_cast<std::uint16_t>(port));
             addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
             if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
-            const std::string request = "GET /events HTTP/1.1\r\nHost: bench\r\n\r\n";
+            const std::string request = "GET /events HTTP/1.1\r\nHost: localhost\r\n\r\n";
             ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
             std::string text;
             char buffer[16384];
@@ -173,7 +177,19 @@ double WorstDelay(int changes, std::size_t& delivered) {
             ::close(fd);
         });
     }
-    while (server.EventClients() < static_cast<std::size_t>(kClients)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // A client the server refused would never be counted: the wait is bounded, and the clients
+    // are told to end.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (server.EventClients() < static_cast<std::size_t>(kClients) && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (server.EventClients() < static_cast<std::size_t>(kClients)) {
+        std::printf("only %zu of %d event-stream clients were served\n", server.EventClients(), kClients);
+        board.Identifying("1-1", "end");
+        server.Stop();
+        for (auto& t : clients) t.join();
+        return 1e9;
+    }
     for (int i = 0; i < changes; ++i) {
         board.Identifying("1-1", std::to_string(SteadyNs()));
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -211,7 +227,8 @@ int main(int argc, char** argv) {
         for (bool serve : {false, true}) {
             const Run r = Write(argv[1], scenario, serve);
             if (!r.ok) {
-                std::printf("the simulated write%s failed\n", serve ? " with --serve" : "");
+                std::printf("the simulated write%s failed%s\n", serve ? " with --serve" : "",
+                            serve ? ", or a client of its page got no event" : "");
                 std::filesystem::remove_all(dir);
                 return 1;
             }
