@@ -161,12 +161,6 @@ std::optional<ImageToWrite> LoadImage(Console& console, const std::optional<std:
     return image;
 }
 
-std::string Seconds(std::uint32_t ms) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f s", ms / 1000.0);
-    return text;
-}
-
 // A device's outcome and the lines its session logged.
 struct DeviceRun {
     SessionOutcome outcome;
@@ -473,6 +467,12 @@ int WatchAndWrite(Environment& env, const FlashOptions& options, const ImageToWr
 }  // namespace
 
 DeviceTag TagOf(const ListedDevice& device) { return {device.serial, device.port}; }
+
+std::string Seconds(std::uint32_t ms) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f s", ms / 1000.0);
+    return text;
+}
 DeviceTag TagOf(const DeviceKey& key) { return {key.serial, key.port}; }
 
 // A version for a JSON event: null where none was read.

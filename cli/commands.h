@@ -65,6 +65,8 @@ int ExitCodeOf(const SessionOutcome& outcome);
 // A device's tag on the console: its serial number and port.
 DeviceTag TagOf(const ListedDevice& device);
 DeviceTag TagOf(const DeviceKey& key);
+// A duration for people: "4.9 s".
+std::string Seconds(std::uint32_t ms);
 
 // The log lines and reports of a pass, an identification or a dry run, on the console, each
 // under the tag of the device it is about.

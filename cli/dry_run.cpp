@@ -5,6 +5,7 @@
 
 #include "cli/translate.h"
 #include "device/dry_run.h"
+#include "flash/sector_maps.h"
 #include "link/frames.h"
 #include "link/usb_link.h"
 
@@ -16,23 +17,7 @@ using nlohmann::json;
 
 // "4-9, 12", or "none".
 std::string SectorRanges(const std::vector<int>& sectors) {
-    if (sectors.empty()) return Tr("none");
-    std::string text;
-    for (std::size_t i = 0; i < sectors.size();) {
-        std::size_t j = i;
-        while (j + 1 < sectors.size() && sectors[j + 1] == sectors[j] + 1) ++j;
-        if (!text.empty()) text += ", ";
-        text += std::to_string(sectors[i]);
-        if (j > i) text += "-" + std::to_string(sectors[j]);
-        i = j + 1;
-    }
-    return text;
-}
-
-std::string Seconds(std::uint32_t ms) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f s", ms / 1000.0);
-    return text;
+    return sectors.empty() ? std::string(Tr("none")) : SectorRangesText(sectors);
 }
 
 // What the estimate counted, in words.

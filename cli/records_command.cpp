@@ -25,6 +25,17 @@ bool Cancelled(const RecordsOptions& options) { return options.cancelled && opti
 // A failure of the records, or the run's stop when that is what ended it.
 int FailureCode(const RecordsOptions& options) { return Cancelled(options) ? kExitInterrupted : kExitRecordFailed; }
 
+// The code a scan of the records ends the command with when it did not read them all (its reason
+// printed) or was stopped; nothing when every record was read.
+std::optional<int> ScanEnd(const RecordsOptions& options, bool read_all, const std::string& error) {
+    if (!read_all) {
+        PrintError(error);
+        return FailureCode(options);
+    }
+    if (Cancelled(options)) return kExitInterrupted;
+    return std::nullopt;
+}
+
 // Standard output for listings; remembers the first failure instead of losing it.
 class Output {
 public:
@@ -561,11 +572,7 @@ int RunRecordsYield(const RecordsOptions& options, ReadOptions read, const std::
             return !Cancelled(options);
         },
         error);
-    if (!read_all) {
-        PrintError(error);
-        return FailureCode(options);
-    }
-    if (Cancelled(options)) return kExitInterrupted;
+    if (const auto ended = ScanEnd(options, read_all, error)) return *ended;
     const bool image = *by == records::YieldGrouping::Image;
     std::vector<Cell> header = {{records::YieldGroupingName(*by)}};
     if (image) header.push_back({"image_version"});
@@ -604,11 +611,7 @@ int RunRecordsCauses(const RecordsOptions& options, ReadOptions read) {
             return !Cancelled(options);
         },
         error);
-    if (!read_all) {
-        PrintError(error);
-        return FailureCode(options);
-    }
-    if (Cancelled(options)) return kExitInterrupted;
+    if (const auto ended = ScanEnd(options, read_all, error)) return *ended;
     Report report(read.format, read.csv, separator);
     report.Header(Padded(Tr("cause"), 20) + Padded(Tr("attempts"), 9) + Tr("first-pass failures"),
                   {{"cause"}, {"attempts"}, {"first_pass_failures"}});
@@ -648,11 +651,7 @@ int RunRecordsRepeats(const RecordsOptions& options, ReadOptions read) {
     const bool read_all = store->ScanAttempts(
         records::AttemptOrder::Device, read.filter,
         [&](const records::AttemptRow& row) { return finder.Add(row) && !Cancelled(options); }, error);
-    if (!read_all) {
-        PrintError(error);
-        return report.Finish(FailureCode(options));
-    }
-    if (Cancelled(options)) return report.Finish(kExitInterrupted);
+    if (const auto ended = ScanEnd(options, read_all, error)) return report.Finish(*ended);
     finder.Finish();
     return report.Finish(kExitSuccess);
 }

@@ -84,6 +84,19 @@ bool SectorBytesHoldData(std::span<const std::uint8_t> bytes) {
     return std::ranges::any_of(bytes, [](std::uint8_t b) { return b != 0xFF; });
 }
 
+std::string SectorRangesText(const std::vector<int>& sectors) {
+    std::string text;
+    for (std::size_t i = 0; i < sectors.size();) {
+        std::size_t j = i;
+        while (j + 1 < sectors.size() && sectors[j + 1] == sectors[j] + 1) ++j;
+        if (!text.empty()) text += ", ";
+        text += std::to_string(sectors[i]);
+        if (j > i) text += "-" + std::to_string(sectors[j]);
+        i = j + 1;
+    }
+    return text;
+}
+
 std::vector<int> SectorsWithPayloadData(const JobGeometry& geometry,
                                         std::span<const std::uint8_t> payload) {
     std::vector<int> sectors;

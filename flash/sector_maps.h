@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -59,6 +60,9 @@ namespace ff {
 
 // True when any 32-bit word of `bytes` is not 0xFFFFFFFF: an erased sector needs no writing.
 bool SectorBytesHoldData(std::span<const std::uint8_t> bytes);
+
+// Sector numbers in order as runs: "4-16" for a run, "4-6, 9" for gaps; empty for none.
+std::string SectorRangesText(const std::vector<int>& sectors);
 
 // Sectors from first to last that a write of `payload` would erase and write: those whose bytes
 // (payload, zero-filled to the sector's end) are not all 0xFF and start inside the payload.

@@ -31,17 +31,7 @@ std::string Hex(std::uint32_t v, int width) {
 
 // "4-16" for a run, "4-6, 9" for gaps.
 std::string Ranges(const std::vector<int>& sectors) {
-    if (sectors.empty()) return Tr("none");
-    std::string out;
-    for (std::size_t i = 0; i < sectors.size();) {
-        std::size_t j = i;
-        while (j + 1 < sectors.size() && sectors[j + 1] == sectors[j] + 1) ++j;
-        if (!out.empty()) out += ", ";
-        out += std::to_string(sectors[i]);
-        if (j > i) out += "-" + std::to_string(sectors[j]);
-        i = j + 1;
-    }
-    return out;
+    return sectors.empty() ? std::string(Tr("none")) : ff::SectorRangesText(sectors);
 }
 
 // A header text as a terminal may show it: decoded from Windows-1251, control characters escaped.
