@@ -326,6 +326,13 @@ TEST_F(RecordsCliTest, AReadOnlyStationFileStopsTheRunBeforeAnyWrite) {
     if (superuser && !std::filesystem::exists(setpriv)) {
         GTEST_SKIP() << "setpriv (util-linux) is needed to run as another user than the superuser";
     }
+    if (superuser) {
+        // A build tree in a folder only its owner may enter (a private temporary folder) keeps
+        // the other user from the program itself, which would prove nothing about the file.
+        const ProgramRun reach = ff::testing_support::RunProgram(
+            setpriv, {"--reuid=65534", "--regid=65534", "--clear-groups", CLI_PROGRAM, "--version"}, dir_);
+        if (reach.exit_code != 0) GTEST_SKIP() << "another user cannot run " << CLI_PROGRAM << ": " << reach.err;
+    }
     const std::string image = SmallImage();
     const auto file = dir_ / "readonly.sqlite";
     {
