@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "drivers/ftdi/answer_time.h"
 #include "drivers/ftdi/rx_buffer.h"
 
 namespace ff {
@@ -55,17 +56,6 @@ std::optional<int> BaudFromEnvironment() {
     if (*end != '\0' || value <= 0 || value > 12'000'000) return -1;
     return static_cast<int>(value);
 }
-
-// How much earlier the next answer of a kind is asked for after one that was in the chip when
-// asked for, and how much later after one asked for too early (which costs up to a latency tick,
-// as a read always pending does). The ask saws between the answer's moment and this much after
-// it: a step back of L every L / E answers costs a tick T each time and L / 2 on average, least
-// when L is about the square root of 2 T E (22 us for a 1 ms tick).
-constexpr auto kAskEarlierBy = std::chrono::nanoseconds(250);
-constexpr auto kAskLaterBy = std::chrono::microseconds(25);
-// One answer of a kind in so many is read with the read always pending, to see it come sooner
-// than the slow step earlier finds it.
-constexpr int kCheckEvery = 128;
 
 // How long a port that fails transfers with an I/O or pipe error may take before the host
 // reports it unplugged, and how often to ask meanwhile.
@@ -197,15 +187,9 @@ struct FtdiDriver::Open {
     // may be in the chip), now once the buffer was purged.
     std::optional<std::chrono::steady_clock::time_point> towards_line_empty_by;
 
-    // The read held until the answer is due (see ExpectAnswer). With a read always pending the
-    // chip hands a short answer over only at its next latency tick; a chip whose timer has run
-    // out hands it over as soon as the host asks. So while a send is under way the IN transfer
-    // is not started again, and it is asked for once the answer should be in the chip: when as
-    // long has passed since the send's last piece as answers of the same kind took before.
-    struct AnswerTime {
-        std::chrono::nanoseconds after{};  // the answer is in the chip this long after the last piece
-        int held = 0;                      // answers of the kind awaited since it was first seen
-    };
+    // The read held until the answer is due (see ExpectAnswer and AnswerTime): while a send is
+    // under way the IN transfer is not started again, and it is asked for once the answer should
+    // be in the chip.
     std::unordered_map<std::uint32_t, AnswerTime> answer_after;  // by kind
     std::uint32_t kind = 0;
     bool awaiting = false;  // the current send's answer has not come yet
@@ -213,6 +197,7 @@ struct FtdiDriver::Open {
     bool asked = false;     // it was started again at asked_at, for the held answer
     bool asked_too_early = false;   // and came back empty
     bool answered_at_once = false;  // and brought the answer's first bytes at once
+    bool reported_late = false;     // or brought them, but only after half a latency tick
     int answer_pieces = 0;          // completions that brought bytes of the answer since
     std::optional<std::chrono::steady_clock::time_point> last_piece_at;
     std::optional<std::chrono::steady_clock::time_point> ask_at;
@@ -451,30 +436,31 @@ struct FtdiDriver::Open {
         const auto seen = std::max(std::chrono::nanoseconds(0), now - *last_piece_at - latency_tick);
         const auto found = answer_after.find(kind);
         if (found == answer_after.end()) {
-            answer_after[kind].after = seen;
-        } else if (!held && now - *last_piece_at < found->second.after) {
-            found->second.after = seen;  // the device has become quicker
+            answer_after.emplace(kind, AnswerTime(seen));
+        } else if (!held && now - *last_piece_at < found->second.After()) {
+            found->second.SeenSooner(seen);
         } else if (asked) {
             answered_at_once = now - asked_at < latency_tick / 2;
+            reported_late = !answered_at_once;
         }
     }
 
-    // Under `state`. A held read whose answer came whole at once may have been asked for later
-    // than needed: the next one is asked for a little earlier. One that came back empty, or got
-    // only part of the answer (the rest came at the next latency tick), was asked for too early:
-    // the next is asked for later.
+    // Under `state`. A held read that came back empty, or got only part of the answer (the rest
+    // came at the next latency tick), was asked for too early.
+    AskOutcome AskOutcomeLocked() const {
+        if (asked_too_early || answer_pieces > 1) return AskOutcome::TooEarly;
+        if (answer_pieces == 1 && answered_at_once) return AskOutcome::WholeAtOnce;
+        if (answer_pieces == 1 && reported_late) return AskOutcome::WholeReportedLate;
+        return AskOutcome::Unjudged;
+    }
+
     void JudgeAskLocked() {
         const auto found = answer_after.find(kind);
-        if (asked && found != answer_after.end()) {
-            if (asked_too_early || answer_pieces > 1) {
-                found->second.after += kAskLaterBy;
-            } else if (answered_at_once && answer_pieces == 1) {
-                found->second.after = std::max(std::chrono::nanoseconds(0), found->second.after - kAskEarlierBy);
-            }
-        }
+        if (asked && found != answer_after.end()) found->second.Judge(AskOutcomeLocked());
         asked = false;
         asked_too_early = false;
         answered_at_once = false;
+        reported_late = false;
         answer_pieces = 0;
     }
 
@@ -485,7 +471,7 @@ struct FtdiDriver::Open {
         if (!awaiting) return;
         last_piece_at = std::chrono::steady_clock::now();
         if (const auto found = answer_after.find(kind); holding && found != answer_after.end()) {
-            ask_at = *last_piece_at + found->second.after;
+            ask_at = *last_piece_at + found->second.After();
         }
     }
 
@@ -877,7 +863,7 @@ void FtdiDriver::ExpectAnswer(DriverHandle handle, std::uint32_t kind) {
     // The first answer of a kind, and every so often one more, is read as before, with the read
     // always pending: a device that has become quicker is not kept waiting for long.
     const auto found = open->answer_after.find(kind);
-    open->holding = found != open->answer_after.end() && ++found->second.held % kCheckEvery != 0;
+    open->holding = found != open->answer_after.end() && found->second.HoldNext();
     open->last_piece_at.reset();
     open->ask_at.reset();
 }
