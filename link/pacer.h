@@ -22,6 +22,9 @@ public:
     // A pause of a run ends its length after the previous one was due to end, so that a late
     // wake-up is not added to every pause; never less than its length less this after now.
     static constexpr std::chrono::microseconds kPauseAbsorbs{100};
+    // How long before the end of a run's last pause a pacer that runs its caller's steps itself
+    // wakes, to spin through the rest: a sleep overruns by some tens of microseconds.
+    static constexpr std::chrono::microseconds kLastWakeAhead{60};
 
     // What one step of a paced run answers. Busy: it could not be done without waiting for
     // another thread; it is tried again a little later.

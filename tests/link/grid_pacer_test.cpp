@@ -132,5 +132,23 @@ TEST(GridPacer, ManyCallersAtOnceEachGetEveryStepOnceInOrder) {
     for (int c = 0; c < kCallers; ++c) EXPECT_EQ(indexes[c], expected) << c;
 }
 
+// With few devices open a caller paces its own steps, the last one woken a little early and spun
+// to its time: no step comes before its pause on the grid has ended.
+TEST(SteadyPacer, EachStepComesNoSoonerThanItsPauseOnTheGrid) {
+    SteadyPacer pacer;
+    StepLog log;
+    for (int run = 0; run < 5; ++run) {
+        const auto start = steady_clock::now();
+        ASSERT_TRUE(pacer.Run(1, 4, log.Function()));
+        const std::vector<StepSeen> seen = log.Seen();
+        ASSERT_EQ(seen.size(), 4u * static_cast<std::size_t>(run + 1));
+        for (std::uint32_t i = 0; i < 4; ++i) {
+            const StepSeen& step = seen[seen.size() - 4 + i];
+            EXPECT_TRUE(step.on_caller);
+            EXPECT_GE(step.at - start, std::chrono::milliseconds(i + 1)) << "run " << run << ", step " << i;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace ff
