@@ -19,7 +19,8 @@ bool ManyDevicesOpen() { return g_open_devices.load(std::memory_order_relaxed) >
 
 // A sleep runs over by the thread's timer slack (50 us by default) plus the kernel's wake-up
 // latency, which the link's 1 ms pauses pay eight times a block: ask for 1 us of slack and sleep
-// to the deadline. No spinning: with many devices at once a busy wait costs more processor time
+// to the deadline. Only the last piece of a send, with few devices open, spins through the end
+// of its pause (SteadyPacer): with many devices at once a busy wait costs more processor time
 // than the few microseconds it saves. With many devices open, the default slack comes back: the
 // kernel then wakes the threads whose sleeps end within it together, which saves more processor
 // time (and so lateness) than the tight slack saves a single device.
