@@ -467,13 +467,13 @@ int WatchAndWrite(Environment& env, const FlashOptions& options, const ImageToWr
 }  // namespace
 
 DeviceTag TagOf(const ListedDevice& device) { return {device.serial, device.port}; }
+DeviceTag TagOf(const DeviceKey& key) { return {key.serial, key.port}; }
 
 std::string Seconds(std::uint32_t ms) {
     char text[32];
     std::snprintf(text, sizeof text, "%.1f s", ms / 1000.0);
     return text;
 }
-DeviceTag TagOf(const DeviceKey& key) { return {key.serial, key.port}; }
 
 // A version for a JSON event: null where none was read.
 json VersionField(const std::optional<TFirmwareVersion>& version) {

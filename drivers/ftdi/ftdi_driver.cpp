@@ -196,8 +196,8 @@ struct FtdiDriver::Open {
     bool holding = false;   // the IN transfer waits for ask_at
     bool asked = false;     // it was started again at asked_at, for the held answer
     bool asked_too_early = false;   // and came back empty
-    bool answered_at_once = false;  // and brought the answer's first bytes at once
-    bool reported_late = false;     // or brought them, but only after half a latency tick
+    // and brought the answer's first bytes: at once, or only after half a latency tick
+    std::optional<AskOutcome> answered_as;
     int answer_pieces = 0;          // completions that brought bytes of the answer since
     std::optional<std::chrono::steady_clock::time_point> last_piece_at;
     std::optional<std::chrono::steady_clock::time_point> ask_at;
@@ -440,8 +440,7 @@ struct FtdiDriver::Open {
         } else if (!held && now - *last_piece_at < found->second.After()) {
             found->second.SeenSooner(seen);
         } else if (asked) {
-            answered_at_once = now - asked_at < latency_tick / 2;
-            reported_late = !answered_at_once;
+            answered_as = now - asked_at < latency_tick / 2 ? AskOutcome::WholeAtOnce : AskOutcome::WholeReportedLate;
         }
     }
 
@@ -449,8 +448,7 @@ struct FtdiDriver::Open {
     // came at the next latency tick), was asked for too early.
     AskOutcome AskOutcomeLocked() const {
         if (asked_too_early || answer_pieces > 1) return AskOutcome::TooEarly;
-        if (answer_pieces == 1 && answered_at_once) return AskOutcome::WholeAtOnce;
-        if (answer_pieces == 1 && reported_late) return AskOutcome::WholeReportedLate;
+        if (answer_pieces == 1 && answered_as) return *answered_as;
         return AskOutcome::Unjudged;
     }
 
@@ -459,8 +457,7 @@ struct FtdiDriver::Open {
         if (asked && found != answer_after.end()) found->second.Judge(AskOutcomeLocked());
         asked = false;
         asked_too_early = false;
-        answered_at_once = false;
-        reported_late = false;
+        answered_as.reset();
         answer_pieces = 0;
     }
 
